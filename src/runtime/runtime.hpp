@@ -1,0 +1,73 @@
+// The async run time: a worker pool for tasks (C++20 coroutines on standalone Asio), a separate blocking
+// pool for file work, timers, and "first of several" waits.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <future>
+#include <type_traits>
+#include <utility>
+
+namespace tessaro::rt {
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+using Executor = asio::thread_pool::executor_type;
+
+// The process's pools, created on first use and stopped by shutdown().
+asio::thread_pool& workers();
+asio::thread_pool& blocking_pool();
+Executor worker_executor();
+// Stops both pools and joins their threads; tasks still parked are dropped.
+void shutdown();
+
+// Runs a task on the worker pool and forgets it. An exception escaping the task is logged, not rethrown.
+void spawn(Task<void> task);
+
+// Runs a task on the worker pool and hands its result (or the exception that ended it) to `done`.
+template <class T, class Done>
+void spawn(Task<T> task, Done done) {
+  asio::co_spawn(worker_executor(), std::move(task), std::move(done));
+}
+
+// Runs `fn` on the blocking pool and resumes the caller with its result on the caller's executor.
+template <class Fn>
+auto run_blocking(Fn fn) -> Task<std::invoke_result_t<Fn>> {
+  using R = std::invoke_result_t<Fn>;
+  co_return co_await asio::co_spawn(
+      blocking_pool().get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
+      asio::use_awaitable);
+}
+
+// Waits for the duration on the caller's executor. Cancellable.
+Task<void> sleep(std::chrono::steady_clock::duration duration);
+
+// "First of several": `a || b` starts both and finishes with the first to complete (the other is cancelled),
+// giving std::variant<A, B>. Callers that need a fixed order (e.g. a cancel signal before data) check the
+// already-ready conditions themselves before racing.
+using asio::experimental::awaitable_operators::operator||;
+using asio::experimental::awaitable_operators::operator&&;
+
+// Blocks the calling (non-pool) thread until the task on the worker pool finishes; for tests and start-up.
+template <class T>
+T block_on(Task<T> task) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(worker_executor(), std::move(task), [&promise](std::exception_ptr e, auto... value) {
+    if (e) promise.set_exception(e);
+    else promise.set_value(std::move(value)...);
+  });
+  return future.get();
+}
+
+}  // namespace tessaro::rt

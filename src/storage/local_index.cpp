@@ -1,0 +1,93 @@
+#include "storage/local_index.hpp"
+
+#include <chrono>
+
+namespace tessaro {
+namespace {
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS file_index (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  local_path TEXT NOT NULL UNIQUE,
+  remote_node_id TEXT,
+  size INTEGER NOT NULL,
+  sha256 TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_file_index_state ON file_index(state);
+CREATE INDEX IF NOT EXISTS idx_file_index_remote ON file_index(remote_node_id);
+CREATE TABLE IF NOT EXISTS app_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS upload_tasks (
+  task_id TEXT PRIMARY KEY,
+  local_path TEXT NOT NULL,
+  parent_id TEXT,
+  client_request_id TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT 'pending',
+  created_at INTEGER NOT NULL,
+  updated_at INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_upload_tasks_state ON upload_tasks(state);
+)sql";
+
+// A single integer from a one-row query; any failure is a value, not an error (the measure cannot fail).
+std::optional<std::int64_t> single_integer(db::Connection& conn, std::string_view sql) {
+  auto stmt = conn.prepare(sql);
+  if (!stmt.ok()) return std::nullopt;
+  auto row = stmt->step();
+  if (!row.ok() || !*row) return std::nullopt;
+  auto value = stmt->int64(0);
+  if (!value.ok()) return std::nullopt;
+  return *value;
+}
+
+bool measure_existed_before(db::Connection& conn) {
+  // NOTE: sqlite_sequence only exists once an AUTOINCREMENT table does; its absence means a sum of 0.
+  auto sequence_sum = single_integer(conn, "SELECT COALESCE(SUM(seq),0) FROM sqlite_sequence").value_or(0);
+  auto schema_version = single_integer(conn, "PRAGMA schema_version");
+  return schema_version && *schema_version + sequence_sum > 0;
+}
+
+}  // namespace
+
+std::int64_t now_unix_secs() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return secs.count() > 0 ? secs.count() : 0;
+}
+
+Result<std::shared_ptr<LocalIndex>> LocalIndex::open(const std::filesystem::path& file) {
+  auto conn = TRY(db::Connection::open(file));
+  TRY(conn.set_busy_timeout(5000));
+  TRY(conn.exec("PRAGMA journal_mode = WAL"));
+  TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+  bool existed_before = measure_existed_before(conn);
+  TRY(conn.exec(kSchema));
+  return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
+}
+
+Result<std::optional<std::string>> LocalIndex::get_meta(std::string_view key) {
+  return with_connection([&](db::Connection& conn) -> Result<std::optional<std::string>> {
+    auto stmt = TRY(conn.prepare("SELECT value FROM app_meta WHERE key = ?1"));
+    TRY(stmt.bind(1, key));
+    if (!TRY(stmt.step())) return std::optional<std::string>();
+    return std::optional<std::string>(TRY(stmt.text(0)));
+  });
+}
+
+Status LocalIndex::set_meta(std::string_view key, std::string_view value) {
+  return with_connection([&](db::Connection& conn) -> Status {
+    auto stmt = TRY(conn.prepare(
+        "INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+    TRY(stmt.bind(1, key));
+    TRY(stmt.bind(2, value));
+    TRY(stmt.bind(3, now_unix_secs()));
+    return stmt.run();
+  });
+}
+
+}  // namespace tessaro
