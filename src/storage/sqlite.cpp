@@ -59,7 +59,7 @@ Status Statement::bind_null(int index) {
   return {};
 }
 
-Status Statement::bind(int index, const std::optional<std::string>& text) {
+Status Statement::bind_optional(int index, const std::optional<std::string>& text) {
   return text ? bind(index, std::string_view(*text)) : bind_null(index);
 }
 

@@ -26,7 +26,7 @@ class Statement {
   Status bind(int index, std::string_view text);
   Status bind(int index, std::int64_t value);
   Status bind_null(int index);
-  Status bind(int index, const std::optional<std::string>& text);
+  Status bind_optional(int index, const std::optional<std::string>& text);
 
   // Advances: true when a row is ready, false when the statement is done.
   Result<bool> step();
