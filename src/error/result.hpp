@@ -69,6 +69,7 @@ using Status = Result<void>;
   })
 
 // CO_TRY(expr): the same inside a coroutine.
+// NOTE: never put co_await inside CO_TRY: g++ 12 crashes on co_await within a statement expression.
 #define CO_TRY(expr)                                   \
   ({                                                   \
     auto _tessaro_try = (expr);                        \

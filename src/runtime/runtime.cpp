@@ -37,6 +37,8 @@ asio::thread_pool& blocking_pool() {
 
 Executor worker_executor() { return workers().get_executor(); }
 
+asio::strand<Executor> task_executor() { return asio::make_strand(worker_executor()); }
+
 void shutdown() {
   std::call_once(pools_once, create_pools);
   worker_pool->stop();
@@ -46,7 +48,7 @@ void shutdown() {
 }
 
 void spawn(Task<void> task) {
-  asio::co_spawn(worker_executor(), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -7,6 +7,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -31,13 +32,17 @@ Executor worker_executor();
 // Stops both pools and joins their threads; tasks still parked are dropped.
 void shutdown();
 
+// A fresh strand of the worker pool. Every task runs on its own strand, so the branches of its `||` waits
+// and the cancellations between them never run on two threads at once.
+asio::strand<Executor> task_executor();
+
 // Runs a task on the worker pool and forgets it. An exception escaping the task is logged, not rethrown.
 void spawn(Task<void> task);
 
 // Runs a task on the worker pool and hands its result (or the exception that ended it) to `done`.
 template <class T, class Done>
 void spawn(Task<T> task, Done done) {
-  asio::co_spawn(worker_executor(), std::move(task), std::move(done));
+  asio::co_spawn(task_executor(), std::move(task), std::move(done));
 }
 
 // Runs `fn` on the blocking pool and resumes the caller with its result on the caller's executor.
@@ -52,18 +57,13 @@ auto run_blocking(Fn fn) -> Task<std::invoke_result_t<Fn>> {
 // Waits for the duration on the caller's executor. Cancellable.
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 
-// "First of several": `a || b` starts both and finishes with the first to complete (the other is cancelled),
-// giving std::variant<A, B>. Callers that need a fixed order (e.g. a cancel signal before data) check the
-// already-ready conditions themselves before racing.
-using asio::experimental::awaitable_operators::operator||;
-using asio::experimental::awaitable_operators::operator&&;
 
 // Blocks the calling (non-pool) thread until the task on the worker pool finishes; for tests and start-up.
 template <class T>
 T block_on(Task<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  asio::co_spawn(worker_executor(), std::move(task), [&promise](std::exception_ptr e, auto... value) {
+  asio::co_spawn(task_executor(), std::move(task), [&promise](std::exception_ptr e, auto... value) {
     if (e) promise.set_exception(e);
     else promise.set_value(std::move(value)...);
   });
@@ -71,3 +71,11 @@ T block_on(Task<T> task) {
 }
 
 }  // namespace tessaro::rt
+
+namespace tessaro {
+// "First of several": `a || b` starts both and finishes with the first to complete (the other is cancelled),
+// giving std::variant<A, B>. Callers that need a fixed order (e.g. a cancel signal before data) check the
+// already-ready conditions themselves before racing. Visible to all code in namespace tessaro.
+using asio::experimental::awaitable_operators::operator||;
+using asio::experimental::awaitable_operators::operator&&;
+}  // namespace tessaro
