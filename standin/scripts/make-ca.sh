@@ -39,7 +39,7 @@ openssl req -x509 -new -nodes \
   -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
   -keyout "$tmp/ca.key" -out "$tmp/ca.crt" \
   -days 3650 -sha256 \
-  -subj "/O=Tessaro development/CN=Tessaro stand-in test CA ($(hostname))" \
+  -subj "/O=Tessaro development/CN=Tessaro stand-in test CA ($(uname -n))" \
   -addext "basicConstraints=critical,CA:TRUE,pathlen:0" \
   -addext "keyUsage=critical,keyCertSign,cRLSign" \
   -addext "subjectKeyIdentifier=hash" >/dev/null 2>&1

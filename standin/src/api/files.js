@@ -1,6 +1,6 @@
 // Files and folders, trash, usage, access and download addresses, preview leases and records.
 import crypto from 'node:crypto';
-import { badRequest } from '../http/errors.js';
+import { badRequest, notFound } from '../http/errors.js';
 import { CATEGORIES } from '../store/drive.js';
 
 const SORTS = ['createdAt', 'name', 'size', 'updatedAt'];
@@ -50,7 +50,7 @@ export function fileRoutes(router, standin, requireUser) {
   router.delete('/files/trash/:id', requireUser, async (req, res) => {
     drive.owned(req.user, req.params.id);
     const result = await drive.purge(req.user, [req.params.id]);
-    if (!result.affected) throw badRequest('NOT_IN_TRASH', '回收站中没有该项目');
+    if (!result.affected) throw notFound('NOT_IN_TRASH', '回收站中没有该项目');
     changed(req, 'trash', { nodeIds: [req.params.id] });
     res.json(result);
   });

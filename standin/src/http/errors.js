@@ -4,7 +4,9 @@ import http from 'node:http';
 
 export class ServiceError extends Error {
   constructor(status, code, message, params) {
-    super(message);
+    super(Array.isArray(message) ? message.join('；') : message);
+    // The answer's `message`: a text, or a list of texts (validation problems).
+    this.answerMessage = message;
     this.status = status;
     this.code = code;
     this.params = params;
@@ -34,7 +36,7 @@ export function sendError(res, status, code, message, params) {
 // Express error handler for the service API.
 export function apiErrorHandler(err, req, res, _next) {
   if (err instanceof ServiceError) {
-    sendError(res, err.status, err.code, err.message, err.params);
+    sendError(res, err.status, err.code, err.answerMessage, err.params);
     return;
   }
   if (err?.type === 'entity.parse.failed') {

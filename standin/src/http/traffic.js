@@ -88,7 +88,7 @@ export function trafficMiddleware(standin) {
 }
 
 // Called by the JSON body parser's verify hook, so the log keeps what the client sent.
-export function recordJsonBody(req, buf) {
+export function recordJsonBody(req, _res, buf) {
   if (buf.length <= BODY_LOG_LIMIT) req.rawBody = buf;
   if (!req.traffic || req.traffic.kind === 'hooks') return;
   if (buf.length > BODY_LOG_LIMIT) {

@@ -258,8 +258,8 @@ export class Drive {
       node.parentId = null;
       this.#link(node);
     }
-    node.deletedAt = null;
     node.name = this.uniqueName(user.id, node.parentId, node.name, node.type);
+    node.deletedAt = null;
     node.updatedAt = nowIso();
     return node;
   }

@@ -5,8 +5,9 @@ import * as jose from 'jose';
 import { unauthorized } from '../http/errors.js';
 import { newId, randomToken, sha256Hex } from '../util.js';
 
-// A refresh token answered just before may be presented once more within this
-// window (its answer can be lost on the way); an older one ends the session.
+// The refresh token retired by the last renewal may be presented again within
+// this window (the renewal's answer can be lost on the way); any other
+// superseded token is a replay and ends the session.
 const REFRESH_REUSE_GRACE_MS = 60_000;
 
 export class Tokens {
@@ -14,7 +15,7 @@ export class Tokens {
     this.settings = settings;
     this.key = crypto.randomBytes(32);
     this.sessions = new Map(); // session id -> session
-    this.byRefreshHash = new Map(); // hash -> { sessionId, current, retiredAt }
+    this.byRefreshHash = new Map(); // hash -> { sessionId, current }
     this.issuer = 'tessaro-standin';
   }
 
@@ -24,6 +25,8 @@ export class Tokens {
       userId: user.id,
       generation: 0, // access tokens of an older generation are expired
       revoked: false,
+      previousHash: null, // the refresh token retired by the last renewal
+      previousRetiredAt: 0,
       createdAt: Date.now(),
       refreshExpiresAt: Date.now() + this.settings.refreshTokenTtlSec * 1000,
     };
@@ -42,7 +45,7 @@ export class Tokens {
       .setJti(newId())
       .sign(this.key);
     const refreshToken = `rt_${randomToken(32)}`;
-    this.byRefreshHash.set(sha256Hex(refreshToken), { sessionId: session.id, current: true, retiredAt: null });
+    this.byRefreshHash.set(sha256Hex(refreshToken), { sessionId: session.id, current: true });
     return { accessToken, refreshToken, expiresIn: this.settings.accessTokenTtlSec };
   }
 
@@ -72,19 +75,18 @@ export class Tokens {
       this.#end(session);
       throw unauthorized('REFRESH_EXPIRED', '登录已过期，请重新登录');
     }
-    if (!record.current && Date.now() - record.retiredAt > REFRESH_REUSE_GRACE_MS) {
-      // A stolen, replayed token: end the session for everyone holding it.
+    const lateRetry = !record.current && hash === session.previousHash
+      && Date.now() - session.previousRetiredAt <= REFRESH_REUSE_GRACE_MS;
+    if (!record.current && !lateRetry) {
+      // A replayed, superseded token: end the session for everyone holding it.
       this.#end(session);
       throw unauthorized('REFRESH_REUSED', '刷新凭证已失效，请重新登录');
     }
-    // Keep only the token that was current until now, as the one allowed a late retry.
     for (const [h, r] of this.byRefreshHash) {
-      if (r.sessionId !== session.id) continue;
-      if (r.current) {
+      if (r.sessionId === session.id && r.current) {
         r.current = false;
-        r.retiredAt = Date.now();
-      } else {
-        this.byRefreshHash.delete(h);
+        session.previousHash = h;
+        session.previousRetiredAt = Date.now();
       }
     }
     return { userId: session.userId, tokens: await this.#pair(session) };

@@ -1,0 +1,62 @@
+// The command that starts the stand-in alone: addresses file, loopback on both
+// address families, clean stop.
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import https from 'node:https';
+import os from 'node:os';
+import path from 'node:path';
+import { test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { request } from './helpers.js';
+
+const bin = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bin', 'standin.js');
+
+async function waitFor(check, ms) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const value = check();
+    if (value) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error('timed out');
+}
+
+test('started alone it writes its addresses, serves them on 127.0.0.1 and ::1, and stops on SIGTERM', async () => {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'standin-cli-'));
+  const file = path.join(dir, 'addresses.json');
+  const child = spawn(process.execPath, [bin, '--port', '0', '--addresses', file, '--sign-in', 'interactive'], { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  child.stdout.on('data', (c) => { out += c; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  try {
+    const addresses = await waitFor(() => fs.existsSync(file) && JSON.parse(fs.readFileSync(file, 'utf8')), 20000);
+    assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+    for (const key of ['origin', 'apiBase', 'issuer', 'discoveryUrl', 'caFile', 'hooksKey']) assert.ok(addresses[key], key);
+    assert.equal(addresses.apiBase, `${addresses.origin}/v1`);
+    assert.equal(addresses.signIn, 'interactive');
+    const demo = addresses.users.find((u) => u.username === 'demo');
+    await waitFor(() => out.includes(demo.password), 5000);
+
+    const ca = fs.readFileSync(addresses.caFile);
+    const families = addresses.ipv6 ? ['127.0.0.1', '[::1]'] : ['127.0.0.1'];
+    for (const host of families) {
+      const res = await request(`https://${host}:${addresses.port}/v1/health`, { agent: new https.Agent({ ca, servername: 'localhost' }) });
+      assert.equal(res.status, 200, host);
+    }
+  } finally {
+    child.kill('SIGTERM');
+  }
+  assert.equal(await exited, 0);
+  assert.equal(fs.existsSync(file), false);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
+
+test('a bad option is refused with the usage text', async () => {
+  const child = spawn(process.execPath, [bin, '--port', 'abc'], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let err = '';
+  child.stderr.on('data', (c) => { err += c; });
+  const code = await new Promise((resolve) => child.on('exit', resolve));
+  assert.equal(code, 2);
+  assert.match(err, /Usage: standin/);
+});
