@@ -22,9 +22,10 @@ describe('update check', () => {
       version: '0.5.0',
       notes: '修复若干问题',
       pub_date: '2026-11-20T08:00:00Z',
-      url: uploaded.url,
-      signature: 'untrusted comment: signature from minisign secret key\nRWQ...\n',
       mandatory: true,
+      platforms: {
+        'linux-x86_64': { url: uploaded.url, signature: 'untrusted comment: signature from minisign secret key\nRWQ...\n' },
+      },
     };
     const put = await s.hooks('/update', { method: 'PUT', json: { manifest, platforms: ['linux-x86_64'] } });
     assert.equal(put.status, 200);
@@ -32,7 +33,7 @@ describe('update check', () => {
     const offered = await check('0.4.0');
     assert.equal(offered.status, 200);
     assert.deepEqual(offered.json(), manifest);
-    const download = await s.request(offered.json().url);
+    const download = await s.request(offered.json().platforms['linux-x86_64'].url);
     assert.ok(download.body.equals(pkg));
 
     for (const current of ['0.5.0', '0.10.0', '1.0.0']) assert.equal((await check(current)).status, 204, current);

@@ -57,8 +57,10 @@ export function appRoutes(router, standin, requireUser) {
   // The manual download page offered when an update cannot be installed.
   router.get('/app/download', (req, res) => {
     const manifest = standin.release?.manifest;
-    const link = manifest && typeof manifest.url === 'string'
-      ? `<p><a href="${escapeHtml(manifest.url)}">下载 Tessaro ${escapeHtml(manifest.version)} · Download</a></p>`
+    // The release manifest names a package per platform (or one for all).
+    const url = manifest?.platforms?.[req.query.platform]?.url ?? manifest?.url;
+    const link = typeof url === 'string'
+      ? `<p><a href="${escapeHtml(url)}">下载 Tessaro ${escapeHtml(manifest.version)} · Download</a></p>`
       : '<p>暂无可下载的安装包。 No package is available.</p>';
     res.type('html').send(`<!doctype html><html lang="zh-CN"><head><meta charset="utf-8"><title>下载 Tessaro</title></head>
 <body><h1>下载 Tessaro 桌面端</h1><p>${escapeHtml(String(req.query.edition ?? ''))} · ${escapeHtml(String(req.query.platform ?? ''))}</p>${link}</body></html>`);
