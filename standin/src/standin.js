@@ -208,7 +208,7 @@ export async function startStandin(options = {}) {
       server.closeAllConnections?.();
       await new Promise((resolve) => server.close(() => resolve()));
       if (ownDataDir) await fsp.rm(dataDir, { recursive: true, force: true });
-      if (options.addressesFile) fs.rmSync(options.addressesFile, { force: true });
+      if (options.addressesFile) removeOwnAddresses(options.addressesFile, addresses);
     },
   };
 }
@@ -256,6 +256,16 @@ async function listenLoopback(server, wantedPort) {
     // ::1 taken on a port picked for us: try another one.
     await new Promise((resolve) => server.close(resolve));
     if (wantedPort !== 0 || attempt >= 5) throw v6;
+  }
+}
+
+// Another stand-in may have taken the file over since: leave its addresses alone.
+function removeOwnAddresses(file, addresses) {
+  try {
+    const current = JSON.parse(fs.readFileSync(file, 'utf8'));
+    if (current.pid === addresses.pid && current.port === addresses.port) fs.rmSync(file, { force: true });
+  } catch {
+    // Gone or unreadable: nothing of ours to remove.
   }
 }
 

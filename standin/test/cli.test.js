@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
@@ -10,7 +11,9 @@ import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { request } from './helpers.js';
 
-const bin = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bin', 'standin.js');
+const binDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..', 'bin');
+const bin = path.join(binDir, 'standin.js');
+const browserBin = path.join(binDir, 'browser.js');
 
 async function waitFor(check, ms) {
   const end = Date.now() + ms;
@@ -59,4 +62,36 @@ test('a bad option is refused with the usage text', async () => {
   const code = await new Promise((resolve) => child.on('exit', resolve));
   assert.equal(code, 2);
   assert.match(err, /Usage: standin/);
+});
+
+test('the scripted browser delivers the provider\'s redirect to a loopback callback', async () => {
+  const { startTestStandin } = await import('./helpers.js');
+  const crypto = await import('node:crypto');
+  const s = await startTestStandin();
+  const received = [];
+  const callback = http.createServer((req, res) => {
+    received.push(new URL(req.url, 'http://127.0.0.1'));
+    res.writeHead(200, { connection: 'close' }).end('ok');
+  });
+  await new Promise((r) => callback.listen(0, '127.0.0.1', r));
+  try {
+    const discovery = (await s.request(s.addresses.discoveryUrl)).json();
+    const url = new URL(discovery.authorization_endpoint);
+    const verifier = crypto.randomBytes(32).toString('base64url');
+    for (const [k, v] of Object.entries({
+      response_type: 'code', client_id: s.addresses.clientId, state: 'st', code_challenge_method: 'S256',
+      code_challenge: crypto.createHash('sha256').update(verifier).digest('base64url'),
+      redirect_uri: `http://127.0.0.1:${callback.address().port}/cb`, scope: 'openid profile email', nonce: 'n',
+    })) url.searchParams.append(k, v);
+    const child = spawn(process.execPath, [browserBin, '--ca', s.addresses.caFile, url.href], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const code = await new Promise((resolve) => child.on('exit', resolve));
+    assert.equal(code, 0);
+    assert.equal(received.length, 1);
+    assert.equal(received[0].pathname, '/cb');
+    assert.equal(received[0].searchParams.get('state'), 'st');
+    assert.ok(received[0].searchParams.get('code'));
+  } finally {
+    callback.close();
+    await s.close();
+  }
 });

@@ -50,8 +50,3 @@ export function apiErrorHandler(err, req, res, _next) {
   req.standin?.log?.(`internal error on ${req.method} ${req.path}: ${err?.stack ?? err}`);
   sendError(res, 500, 'INTERNAL_ERROR', '服务器内部错误');
 }
-
-// Wraps an async route handler so that a rejection reaches the error handler.
-export const route = (fn) => (req, res, next) => {
-  Promise.resolve(fn(req, res, next)).catch(next);
-};

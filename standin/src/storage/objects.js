@@ -126,7 +126,7 @@ export class ObjectStore {
   openRead(key, start, endInclusive) {
     const meta = this.objects.get(key);
     if (!meta) throw new StorageError(404, 'NoSuchKey', 'The specified key does not exist.');
-    return fs.createReadStream(meta.file, { start, end: endInclusive });
+    return fs.createReadStream(meta.file, { start, end: endInclusive, highWaterMark: 1024 * 1024 });
   }
 
   // Multipart uploads. The expected part layout is part of the upload, so a
