@@ -68,6 +68,12 @@ export function attachRealtime(standin, server) {
       for (const s of targets) expire(s);
       return targets.length;
     },
+    disconnectSessions(sessionIds) {
+      const ids = new Set(sessionIds);
+      const targets = [...files.sockets.values()].filter((s) => ids.has(s.data.sessionId));
+      for (const s of targets) s.disconnect(true);
+      return targets.length;
+    },
     disconnect(userId) {
       const targets = socketsOf(userId);
       for (const s of targets) s.disconnect(true);

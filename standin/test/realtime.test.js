@@ -79,6 +79,15 @@ describe('realtime channel', () => {
     assert.equal(await gone, 'io server disconnect');
   });
 
+  test('signing out drops the session\'s connections', async () => {
+    const { tokens } = await s.signedIn('test');
+    const socket = connect(tokens.accessToken);
+    await once(socket, 'connect');
+    const gone = once(socket, 'disconnect');
+    await s.api('/auth/logout', { method: 'POST', json: { refreshToken: tokens.refreshToken } });
+    assert.equal(await gone, 'io server disconnect');
+  });
+
   test('the hooks emit events and can refuse connections', async () => {
     // A user of its own, so no connection of another test receives the event.
     assert.equal((await s.hooks('/users', { method: 'POST', json: { username: 'rt-only' } })).status, 201);

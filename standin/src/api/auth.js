@@ -25,10 +25,11 @@ export function authRoutes(router, standin, requireUser) {
     res.json(publicUser(req.user));
   });
 
-  // Ends the session of the given refresh token; an unknown token is not an error.
+  // Ends the session of the given refresh token (and its realtime connections);
+  // an unknown token is not an error.
   router.post('/auth/logout', (req, res) => {
-    const refreshToken = req.body?.refreshToken;
-    if (typeof refreshToken === 'string') standin.tokens.logout(refreshToken);
+    const sessionId = standin.tokens.logout(req.body?.refreshToken);
+    if (sessionId) standin.realtime.disconnectSessions([sessionId]);
     res.status(204).end();
   });
 }

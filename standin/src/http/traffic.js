@@ -156,7 +156,10 @@ function wrapResponse(res, traffic) {
   };
   const limitChunk = (chunk, encoding) => {
     if (chunk === undefined || chunk === null || typeof chunk === 'function') return { chunk, over: false };
-    const buf = Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, typeof encoding === 'string' ? encoding : 'utf8');
+    let buf;
+    if (Buffer.isBuffer(chunk)) buf = chunk;
+    else if (ArrayBuffer.isView(chunk)) buf = Buffer.from(chunk.buffer, chunk.byteOffset, chunk.byteLength);
+    else buf = Buffer.from(String(chunk), typeof encoding === 'string' ? encoding : 'utf8');
     if (shaping.cutAfterBytes === undefined) {
       entry.bytesOut += buf.length;
       return { chunk: buf, over: false };

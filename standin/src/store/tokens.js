@@ -92,14 +92,15 @@ export class Tokens {
     return { userId: session.userId, tokens: await this.#pair(session) };
   }
 
-  // Ends the session that the refresh token belongs to; unknown tokens are ignored.
+  // Ends the session that the refresh token belongs to; answers its id, or null
+  // for an unknown token.
   logout(refreshToken) {
-    if (typeof refreshToken !== 'string') return false;
+    if (typeof refreshToken !== 'string') return null;
     const record = this.byRefreshHash.get(sha256Hex(refreshToken));
     const session = record && this.sessions.get(record.sessionId);
-    if (!session) return false;
+    if (!session) return null;
     this.#end(session);
-    return true;
+    return session.id;
   }
 
   endSession(sessionId) {
