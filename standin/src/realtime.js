@@ -2,7 +2,7 @@
 // A connection must carry a valid access token in its handshake auth {token};
 // it is told "auth:expired" (and dropped) when that token runs out or is expired by a hook.
 import { Server } from 'socket.io';
-import { isAllowedOrigin } from './api/index.js';
+import { isAllowedOrigin } from './http/cors.js';
 
 export const REALTIME_PATH = '/api/realtime';
 const MAX_TIMER_MS = 2 ** 31 - 1;

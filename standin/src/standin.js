@@ -11,6 +11,7 @@ import path from 'node:path';
 import express from 'express';
 import { apiRouter } from './api/index.js';
 import { hooksRouter } from './hooks.js';
+import { apiCors, storageCors } from './http/cors.js';
 import { FaultBook, faultMiddleware } from './http/faults.js';
 import { RequestLog, trafficMiddleware } from './http/traffic.js';
 import { attachRealtime, REALTIME_PATH } from './realtime.js';
@@ -93,6 +94,9 @@ export async function startStandin(options = {}) {
   app.set('etag', false);
   app.set('query parser', 'simple');
   app.use(trafficMiddleware(standin));
+  // CORS before the faults, so that a page also reads an injected failure.
+  app.use('/v1', apiCors(standin));
+  app.use('/s3', storageCors());
   app.use(faultMiddleware(standin));
   app.use('/__standin__', hooksRouter(standin));
   app.use('/v1', apiRouter(standin));

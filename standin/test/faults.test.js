@@ -49,9 +49,10 @@ describe('faults', () => {
 
   test('an API route by method and path pattern, with the service error format', async () => {
     await fault({ match: { method: 'POST', path: '/v1/uploads/*/complete' }, action: { status: 409, code: 'UPLOAD_COMPLETING', message: '服务端正在完成上传' } });
-    const res = await api('/uploads/whatever/complete', { method: 'POST', json: { parts: [] } });
+    const res = await api('/uploads/whatever/complete', { method: 'POST', json: { parts: [] }, headers: { origin: 'tessaro://localhost' } });
     assert.equal(res.status, 409);
     assert.equal(res.json().code, 'UPLOAD_COMPLETING');
+    assert.equal(res.headers['access-control-allow-origin'], 'tessaro://localhost', 'a page can read the injected failure');
     // Spent: the same request now reaches the service.
     assert.equal((await api('/uploads/whatever/complete', { method: 'POST', json: { parts: [] } })).json().code, 'UPLOAD_NOT_FOUND');
   });

@@ -10,7 +10,6 @@ import { uploadRoutes } from './uploads.js';
 
 export function apiRouter(standin) {
   const router = express.Router();
-  router.use(cors(standin));
   router.use(express.json({ limit: '1mb', strict: false, verify: recordJsonBody }));
 
   // The round-trip probe address only has to answer quickly.
@@ -43,36 +42,6 @@ function authenticate(standin) {
     if (user.disabled) throw forbidden('ACCOUNT_DISABLED', '账号已被禁用，请联系管理员。');
     req.user = user;
     req.sessionId = sessionId;
-    next();
-  };
-}
-
-// The web application's origins may call the API from a page: the desktop app's
-// own scheme and loopback pages (the front end under development and its tests).
-export function isAllowedOrigin(standin, origin) {
-  if (!origin) return false;
-  if (standin.allowedOrigins.includes(origin)) return true;
-  return /^https?:\/\/(localhost|127\.0\.0\.1|\[::1\])(:\d{1,5})?$/.test(origin);
-}
-
-function cors(standin) {
-  return (req, res, next) => {
-    const origin = req.headers.origin;
-    if (isAllowedOrigin(standin, origin)) {
-      res.setHeader('Access-Control-Allow-Origin', origin);
-      res.setHeader('Vary', 'Origin');
-      res.setHeader('Access-Control-Expose-Headers', 'Content-Type, Content-Length');
-      if (req.method === 'OPTIONS') {
-        res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PUT, PATCH, DELETE, OPTIONS');
-        res.setHeader('Access-Control-Allow-Headers', 'Authorization, Content-Type');
-        res.setHeader('Access-Control-Max-Age', '600');
-        res.status(204).end();
-        return;
-      }
-    } else if (req.method === 'OPTIONS' && origin) {
-      res.status(403).end();
-      return;
-    }
     next();
   };
 }

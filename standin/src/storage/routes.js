@@ -13,20 +13,6 @@ const MAX_OBJECT_BYTES = 5 * 1024 ** 3;
 export function storageRouter(standin) {
   const router = express.Router();
 
-  router.use((req, res, next) => {
-    // Object storage answers cross-origin reads and writes (the bucket's CORS rules).
-    res.setHeader('Access-Control-Allow-Origin', '*');
-    res.setHeader('Access-Control-Expose-Headers', 'ETag, Content-Length, Content-Range, Accept-Ranges, Content-Type');
-    if (req.method === 'OPTIONS') {
-      res.setHeader('Access-Control-Allow-Methods', 'GET, HEAD, PUT');
-      res.setHeader('Access-Control-Allow-Headers', 'Content-Type, Range, If-Range');
-      res.setHeader('Access-Control-Max-Age', '600');
-      res.status(204).end();
-      return;
-    }
-    next();
-  });
-
   router.use(async (req, res) => {
     const url = new URL(req.originalUrl, 'https://standin.invalid');
     const key = keyFromPath(url.pathname);
