@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ struct PluginSettings {
   std::string updater_install_mode;            // "passive"; no Linux effect
 };
 
+// Used only by the packaging step; nothing in the program reads them.
+struct PackagingConfig {
+  std::vector<std::string> icons;            // relative to config/
+  std::string license_file;
+  std::string bundle_version;                // "1"
+  std::string macos_minimum_system_version;  // "10.13"; no Linux effect
+  std::string ios_minimum_system_version;    // "15.0"; no Linux effect
+};
+
 struct Config {
   Identity identity;
   std::vector<WindowConfig> windows;  // exactly one: "main"
@@ -71,6 +81,7 @@ struct Config {
   std::string dev_url;       // build setting, never loaded by the program
   std::string frontend_dist;  // build setting
   PluginSettings plugins;
+  PackagingConfig packaging;
 };
 
 struct Icon {
@@ -118,7 +129,13 @@ struct AppContext {
   const WindowConfig& main_window() const { return config.windows.front(); }
 };
 
+struct ContextError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 // Assembles the context from the generated constants. Called once by start-up on its 8 MiB thread.
+// A constant that does not parse (the version, the development server address) throws ContextError: the
+// assembly ends abnormally and start-up reports a failed start.
 AppContext generate_context();
 
 // The policy text served with an HTML asset: the configured policy with a script directive holding 'self',
