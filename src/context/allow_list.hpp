@@ -12,9 +12,6 @@
 
 namespace tessaro::context {
 
-// The page's own origin: every app page is served from it.
-inline constexpr std::string_view kAppOrigin = "tessaro://localhost";
-
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;   // labels

@@ -14,6 +14,9 @@
 
 namespace tessaro::context {
 
+// The origin of every page the program serves from its embedded web application.
+inline constexpr std::string_view kAppOrigin = "tessaro://localhost";
+
 struct SemVer {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::string pre;    // pre-release identifiers, dot-separated ("" for a release)
@@ -141,7 +144,8 @@ AppContext generate_context();
 // The policy text served with an HTML asset: the configured policy with a script directive holding 'self',
 // one 'nonce-…' per nonce placeholder of the page, and the asset's script hashes; exempt directives stay as
 // written. `extra_media_origin` (the loopback media route, e.g. "http://127.0.0.1:41234") is appended to
-// img-src and media-src when not empty.
+// img-src and media-src when not empty. For a worker script (a key that is no page) the script directive gets
+// the global hashes alone: workers need a policy header of their own.
 std::string policy_for_page(const AppContext& context, std::string_view key, std::span<const std::string> nonces,
                             std::string_view extra_media_origin = {});
 
