@@ -159,7 +159,6 @@ Status check_callback_state(const CallbackParams& params, std::string_view expec
 
 rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, std::string expected_state,
                                              std::string desktop_scheme, CallbackLimits limits) {
-  using namespace asio::experimental::awaitable_operators;
   auto& impl = *listener.impl_;
 
   auto accepted = co_await (impl.acceptor.async_accept(kTupled) || rt::sleep(limits.connect_wait));

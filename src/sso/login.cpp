@@ -17,7 +17,6 @@ rt::Task<void> cancel_requested(rt::Watch<bool>::Receiver receiver) {
 
 rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, rt::Watch<bool>::Sender& cancel, SignInRequest request,
                                        RestoreMainWindow restore_window, FlowOptions options) {
-  using namespace asio::experimental::awaitable_operators;
   auto guard = co_await lock.lock();
   cancel.send(false);
   std::optional<Result<nlohmann::json>> outcome;
