@@ -88,15 +88,15 @@ rt::Task<std::error_code> read_request_line(tcp::socket& socket, std::string& re
   co_return std::error_code{};
 }
 
-// Writes the page; the outcome is `result`, or Io when writing failed.
-template <class T>
-rt::Task<Result<T>> answer(tcp::socket& socket, std::string_view status, CallbackPage page,
-                           std::string_view desktop_scheme, Result<T> result) {
+// Writes the whole response at once.
+// NOTE: arguments of coroutines called inside co_await stay trivially destructible or named: g++ 12 may
+// destroy a class-type temporary of such an expression twice.
+rt::Task<std::error_code> write_page(tcp::socket& socket, std::string_view status, CallbackPage page,
+                                     std::string_view desktop_scheme) {
   auto response = callback_response(status, page, desktop_scheme);
   auto [ec, n] = co_await asio::async_write(socket, asio::buffer(response), kTupled);
   (void)n;
-  if (ec) co_return AppError::io(ec, "write callback page");
-  co_return result;
+  co_return ec;
 }
 
 }  // namespace
@@ -157,8 +157,8 @@ Status check_callback_state(const CallbackParams& params, std::string_view expec
   return {};
 }
 
-rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, std::string expected_state,
-                                             std::string desktop_scheme, CallbackLimits limits) {
+rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, const std::string& expected_state,
+                                             const std::string& desktop_scheme, CallbackLimits limits) {
   auto& impl = *listener.impl_;
 
   auto accepted = co_await (impl.acceptor.async_accept(kTupled) || rt::sleep(limits.connect_wait));
@@ -173,9 +173,11 @@ rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, std::st
   if (auto ec = std::get<0>(read)) co_return AppError::io(ec, "read loopback request");
 
   auto [method, target] = method_and_target(utf8_lossy(request));
-  if (!method || *method != "GET")
-    co_return co_await answer<std::string>(impl.connection, "405 Method Not Allowed", CallbackPage::Unverified,
-                                           desktop_scheme, state_invalid());
+  if (!method || *method != "GET") {
+    auto written = co_await write_page(impl.connection, "405 Method Not Allowed", CallbackPage::Unverified, desktop_scheme);
+    if (written) co_return AppError::io(written, "write callback page");
+    co_return state_invalid();
+  }
   if (!target) co_return state_invalid();
 
   auto params = parse_callback_target(*target);
@@ -184,13 +186,15 @@ rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, std::st
   if (!checked.ok()) {
     auto error = checked.release_error();
     bool cancelled = error.text() == "SSO_CANCELLED";
-    co_return co_await answer<std::string>(impl.connection, cancelled ? "200 OK" : "400 Bad Request",
-                                           cancelled ? CallbackPage::Cancelled : CallbackPage::Unverified,
-                                           desktop_scheme, std::move(error));
+    auto written = co_await write_page(impl.connection, cancelled ? "200 OK" : "400 Bad Request",
+                                       cancelled ? CallbackPage::Cancelled : CallbackPage::Unverified, desktop_scheme);
+    if (written) co_return AppError::io(written, "write callback page");
+    co_return error;
   }
   if (!params->code) co_return AppError::other("SSO_CALLBACK_FAILED");
-  co_return co_await answer<std::string>(impl.connection, "200 OK", CallbackPage::Received, desktop_scheme,
-                                         std::move(*params->code));
+  auto written = co_await write_page(impl.connection, "200 OK", CallbackPage::Received, desktop_scheme);
+  if (written) co_return AppError::io(written, "write callback page");
+  co_return std::move(*params->code);
 }
 
 }  // namespace tessaro::sso

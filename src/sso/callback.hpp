@@ -59,7 +59,8 @@ class LoopbackListener {
 
  private:
   explicit LoopbackListener(std::unique_ptr<Impl> impl, std::uint16_t port);
-  friend rt::Task<Result<std::string>> await_callback(LoopbackListener&, std::string, std::string, CallbackLimits);
+  friend rt::Task<Result<std::string>> await_callback(LoopbackListener&, const std::string&, const std::string&,
+                                                      CallbackLimits);
   std::unique_ptr<Impl> impl_;
   std::uint16_t port_ = 0;
 };
@@ -69,7 +70,8 @@ class LoopbackListener {
 // code, or "SSO_LOOPBACK_TIMEOUT", "SSO_STATE_INVALID", "SSO_CANCELLED", "SSO_CALLBACK_FAILED" or Io.
 // The accepted connection stays open in the listener, unread, until the listener goes; nothing more is
 // accepted. Cancelling the awaiting coroutine abandons the wait where it stands.
-rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, std::string expected_state,
-                                             std::string desktop_scheme, CallbackLimits limits = {});
+// The arguments are the caller's and must outlive the await.
+rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, const std::string& expected_state,
+                                             const std::string& desktop_scheme, CallbackLimits limits = {});
 
 }  // namespace tessaro::sso

@@ -93,7 +93,8 @@ std::optional<std::string_view> reason_phrase(std::uint16_t status) {
 // GET of a provider document (the key set) that must answer 2xx with JSON.
 rt::Task<Result<nlohmann::json, std::string>> fetch_provider_json(net::HttpClient& client, const std::string& url) {
   if (!is_https_or_loopback(url)) co_return fmt::format("refusing a provider address that is not https: {}", url);
-  auto response = co_await client.send(net::Request{.method = "GET", .url = url});
+  net::Request request{.method = "GET", .url = url};
+  auto response = co_await client.send(std::move(request));
   if (!response.ok()) co_return response.error().display();
   if (!is_success(response->head.status))
     co_return fmt::format("HTTP {} at {}", status_with_reason(response->head.status), net::redact_url(url));
@@ -143,7 +144,7 @@ Result<nlohmann::json> handoff_outcome(const net::Response& response, std::strin
   return AppError::other("SSO_DESKTOP_LOGIN_FAILED");
 }
 
-rt::Task<Result<nlohmann::json>> run_sso_flow(SignInRequest request, FlowOptions options) {
+rt::Task<Result<nlohmann::json>> run_sso_flow(const SignInRequest& request, const FlowOptions& options) {
   // 1-2: the loopback listener and the redirect address.
   auto listener_result = LoopbackListener::bind(co_await asio::this_coro::executor);
   if (!listener_result.ok()) co_return listener_result.release_error();
@@ -161,7 +162,8 @@ rt::Task<Result<nlohmann::json>> run_sso_flow(SignInRequest request, FlowOptions
   // 5: discovery, fetched unchanged; the status is judged only after the whole body arrived.
   if (!is_https_or_loopback(request.discovery_url))
     co_return from_http_error(local_http_error("refusing a discovery address that is not https", request.discovery_url));
-  auto discovery = co_await client->send(net::Request{.method = "GET", .url = request.discovery_url});
+  net::Request discovery_request{.method = "GET", .url = request.discovery_url};
+  auto discovery = co_await client->send(std::move(discovery_request));
   if (!discovery.ok()) co_return from_http_error(discovery.release_error());
   if (!is_success(discovery->head.status))
     co_return log_sso_failure(fmt::format("discovery 请求失败：HTTP {} at {}", status_with_reason(discovery->head.status),

@@ -51,6 +51,7 @@ Result<nlohmann::json> handoff_outcome(const net::Response& response, std::strin
 // "{apiBase without trailing slashes}/auth/oidc/desktop".
 std::string handoff_url(std::string_view api_base);
 
-rt::Task<Result<nlohmann::json>> run_sso_flow(SignInRequest request, FlowOptions options = {});
+// The arguments are the caller's and must outlive the await.
+rt::Task<Result<nlohmann::json>> run_sso_flow(const SignInRequest& request, const FlowOptions& options);
 
 }  // namespace tessaro::sso

@@ -6,7 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace tessaro::sso::forge {
 namespace {
@@ -67,6 +71,21 @@ bool port_accepts(std::uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+bool port_listening(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // header
+  // Columns: sl local_address rem_address st ...; 0100007F is 127.0.0.1, state 0A is LISTEN.
+  auto wanted = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (local == wanted && state == "0A") return true;
+  }
+  return false;
 }
 
 }  // namespace tessaro::sso::forge

@@ -28,5 +28,7 @@ class BrowserSocket {
 
 // True when something accepts a connection on 127.0.0.1:port right now.
 bool port_accepts(std::uint16_t port);
+// True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp, without connecting).
+bool port_listening(std::uint16_t port);
 
 }  // namespace tessaro::sso::forge
