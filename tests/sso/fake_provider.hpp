@@ -3,6 +3,7 @@
 // after the user consented, ending on the program's loopback callback.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -79,7 +80,7 @@ class FakeProvider {
   // state); lets a test send something else.
   std::function<std::string(const std::string& redirect_path_and_query)> browser_request;
   // When false the browser never reaches the callback (the user leaves the page open).
-  bool browser_returns = true;
+  std::atomic<bool> browser_returns{true};
 
   // A stand-in for the system browser: records the authorization request and, on another thread, lands on
   // the redirect address with a fresh code and the state.

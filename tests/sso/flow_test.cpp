@@ -320,13 +320,16 @@ TEST(SignInFlowTest, EarlierCancelDoesNotEndTheNextSignIn) {
 TEST(SignInFlowTest, SignInsRunOneAtATime) {
   Harness h;
   h.provider.browser_returns = false;
-  h.limits.connect_wait = 300ms;
+  h.limits.connect_wait = 1s;
   auto first = h.start(h.request());
-  std::this_thread::sleep_for(50ms);
+  std::optional<forge::IssuedGrant> grant;
+  for (int i = 0; i < 500 && !(grant = h.provider.last_grant()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(grant);  // the first is waiting for its browser
   h.provider.browser_returns = true;
   auto second = h.start(h.request());
   // The second waits for the lock while the first waits for its browser.
-  EXPECT_EQ(second.wait_for(150ms), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(h.provider.last_grant()->code, grant->code);
   EXPECT_EQ(text_of(first.get()), "SSO_LOOPBACK_TIMEOUT");
   EXPECT_TRUE(second.get().ok());
   h.provider.wait_for_browser();
