@@ -21,9 +21,10 @@ namespace tessaro::sso {
 // there is no window. Runs the window calls on the main thread.
 using RestoreMainWindow = std::function<rt::Task<std::optional<std::string>>()>;
 
-// The scheme has passed the desktop scheme rule (the command checks it first). Takes `lock`, stores false in `cancel`, subscribes, and runs the flow against any later store ("SSO_CANCELLED"
-// when that comes first; the flow is dropped where it stands, closing its port). Then the window step,
-// then the lock is released.
+// The scheme has passed the desktop scheme rule (the command checks it first). Takes `lock`, stores false
+// in `cancel`, subscribes, and runs the flow against any later store ("SSO_CANCELLED" when that comes
+// first; the flow is dropped where it stands, closing its port). Then the window step, then the lock is
+// released.
 rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, rt::Watch<bool>::Sender& cancel, SignInRequest request,
                                        RestoreMainWindow restore_window, FlowOptions options = {});
 
