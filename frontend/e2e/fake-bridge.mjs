@@ -1,0 +1,102 @@
+// A stand-in for the object the desktop program injects as window.__TESSARO__.
+// Self-contained on purpose: the browser tests inject it with Function.prototype.toString,
+// and the unit tests import it directly.
+
+/**
+ * @typedef {{ command: string, args: unknown, options: unknown }} FakeCall
+ * @typedef {{
+ *   answers?: Record<string, unknown>,
+ *   rejections?: Record<string, string>,
+ *   shellRejection?: string,
+ * }} FakeBridgeConfig
+ */
+
+/**
+ * Installs the fake on `target` (a window) and returns its control object,
+ * also reachable as target.__TESSARO_FAKE__.
+ * @param {any} target
+ * @param {FakeBridgeConfig} [config]
+ */
+export function installFakeBridge(target, config = {}) {
+  const answers = Object.assign(
+    {
+      'plugin:app|version': '0.4.0',
+      'plugin:window|is_decorated': true,
+      'plugin:window|is_maximized': false,
+      'plugin:window|minimize': null,
+      'plugin:window|toggle_maximize': null,
+      'plugin:window|start_dragging': null,
+      'plugin:window|set_title': null,
+      'plugin:notification|is_permission_granted': true,
+      'plugin:notification|request_permission': 'granted',
+      'plugin:notification|notify': null,
+      device_id: '6f1c2b9e-2d4a-4c55-9d0e-8a7b6c5d4e3f',
+      register_desktop_scheme: null,
+    },
+    config.answers || {},
+  )
+  const rejections = Object.assign({}, config.rejections || {})
+  /** @type {FakeCall[]} */
+  const calls = []
+  /** @type {string[]} */
+  const opened = []
+  /** @type {Map<string, Map<number, Function>>} */
+  const listeners = new Map()
+  let nextId = 1
+
+  const control = {
+    calls,
+    /** Addresses that reached the system-browser handler. */
+    opened,
+    answers,
+    rejections,
+    /** @param {string} command */
+    callsOf(command) {
+      return calls.filter((call) => call.command === command)
+    },
+    /** @param {string} event @param {unknown} payload */
+    emit(event, payload) {
+      const handlers = listeners.get(event)
+      if (!handlers) return 0
+      for (const [id, handler] of handlers) handler({ event, id, payload })
+      return handlers.size
+    },
+    /** @param {string} event */
+    listenerCount(event) {
+      return listeners.get(event)?.size ?? 0
+    },
+  }
+
+  const fake = {
+    /** @param {string} command @param {unknown} [args] @param {unknown} [options] */
+    invoke(command, args, options) {
+      calls.push({ command, args: args === undefined ? null : args, options: options === undefined ? null : options })
+      if (Object.prototype.hasOwnProperty.call(rejections, command)) return Promise.reject(rejections[command])
+      if (command === 'plugin:shell|open') {
+        const path = /** @type {any} */ (args)?.path
+        if (!/^https?:\/\//i.test(String(path))) return Promise.reject('shell open refused: not an http(s) address')
+        opened.push(String(path))
+        return Promise.resolve(null)
+      }
+      if (!Object.prototype.hasOwnProperty.call(answers, command)) return Promise.reject(`command ${command} not found`)
+      return Promise.resolve(answers[command])
+    },
+    /** @param {string} event @param {Function} handler */
+    listen(event, handler) {
+      const id = nextId++
+      if (!listeners.has(event)) listeners.set(event, new Map())
+      listeners.get(event)?.set(id, handler)
+      return Promise.resolve(() => {
+        listeners.get(event)?.delete(id)
+      })
+    },
+    /** @param {string} path @param {string} [protocol] */
+    convertFileSrc(path, protocol = 'asset') {
+      return `${protocol}://localhost/${encodeURIComponent(path)}`
+    },
+  }
+
+  target.__TESSARO__ = fake
+  target.__TESSARO_FAKE__ = control
+  return control
+}

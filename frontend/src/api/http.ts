@@ -1,0 +1,124 @@
+import { recordApiSample } from '../connectivity'
+import { reportApiFailure } from '../telemetry/reporter'
+import { ApiError } from './errors'
+import type { TokenStore } from './tokens'
+
+export interface RequestOptions {
+  method?: string
+  /** Any JSON value; absent means no body. */
+  body?: unknown
+  /** Do not renew the token on a 401 answer. */
+  skipRefresh?: boolean
+}
+
+export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
+
+export interface HttpClient {
+  request<T = unknown>(path: string, options?: RequestOptions): Promise<T>
+  refresh(): Promise<RefreshOutcome>
+  tokens: TokenStore
+  baseUrl: string
+}
+
+/**
+ * The service's HTTP client: bearer token, one token renewal per request on 401, every
+ * failure as an `ApiError`. Answers are not time-limited here.
+ */
+export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClient {
+  const baseUrl = apiBase.replace(/\/+$/, '')
+  let refreshing: Promise<RefreshOutcome> | null = null
+
+  async function send(path: string, options: RequestOptions): Promise<Response> {
+    const method = options.method ?? 'GET'
+    const headers: Record<string, string> = {}
+    const hasBody = options.body !== undefined
+    if (hasBody) headers['Content-Type'] = 'application/json'
+    const stored = tokens.read()
+    if (stored) headers.Authorization = `Bearer ${stored.accessToken}`
+    const started = performance.now()
+    try {
+      const response = await fetch(baseUrl + path, { method, headers, body: hasBody ? JSON.stringify(options.body) : undefined })
+      recordApiSample(response.status < 500, performance.now() - started)
+      return response
+    } catch (error) {
+      recordApiSample(false, performance.now() - started)
+      reportApiFailure({ status: 0, code: 'NETWORK', path, method })
+      throw new ApiError(0, error instanceof Error ? error.message : String(error), 'NETWORK')
+    }
+  }
+
+  async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+    let response = await send(path, options)
+    if (response.status === 401 && !options.skipRefresh) {
+      const outcome = await refresh()
+      if (outcome === 'success') response = await send(path, options)
+      else if (outcome === 'unavailable') {
+        throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
+      }
+    }
+    if (!response.ok) throw await errorFromResponse(response, path, options.method ?? 'GET')
+    if (response.status === 204) return undefined as T
+    // A 2xx answer other than 204 must carry JSON; a parser error reaches the caller as is.
+    return JSON.parse(await response.text()) as T
+  }
+
+  function refresh(): Promise<RefreshOutcome> {
+    // Every 401 that meets a renewal in flight waits for the same outcome.
+    if (refreshing) return refreshing
+    refreshing = renew().finally(() => {
+      refreshing = null
+    })
+    return refreshing
+  }
+
+  async function renew(): Promise<RefreshOutcome> {
+    const stored = tokens.read()
+    if (!stored?.refreshToken) return 'invalid'
+    let response: Response
+    try {
+      response = await fetch(`${baseUrl}/auth/refresh`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ refreshToken: stored.refreshToken }),
+      })
+    } catch {
+      return 'unavailable'
+    }
+    if (response.ok) {
+      try {
+        const next = (await response.json()) as { accessToken?: unknown; refreshToken?: unknown }
+        if (typeof next.accessToken !== 'string' || typeof next.refreshToken !== 'string') return 'unavailable'
+        tokens.write({ accessToken: next.accessToken, refreshToken: next.refreshToken })
+        return 'success'
+      } catch {
+        return 'unavailable'
+      }
+    }
+    if (response.status === 401 || response.status === 403) {
+      tokens.write(null)
+      return 'invalid'
+    }
+    return 'unavailable'
+  }
+
+  return { request, refresh, tokens, baseUrl }
+}
+
+async function errorFromResponse(response: Response, path: string, method: string): Promise<ApiError> {
+  let message = response.statusText
+  let code: string | undefined
+  let params: Record<string, unknown> | undefined
+  try {
+    const body = JSON.parse(await response.text()) as { message?: unknown; code?: unknown; params?: unknown }
+    if (body && typeof body === 'object') {
+      if (Array.isArray(body.message)) message = body.message.join('；')
+      else if (typeof body.message === 'string') message = body.message
+      if (typeof body.code === 'string') code = body.code
+      if (body.params && typeof body.params === 'object') params = body.params as Record<string, unknown>
+    }
+  } catch {
+    // Not JSON: the status text stays the message.
+  }
+  if (response.status >= 500) reportApiFailure({ status: response.status, code, path, method })
+  return new ApiError(response.status, message, code, params)
+}

@@ -1,0 +1,5 @@
+export { ApiError, isApiError } from './errors'
+export { createTokenStore, type TokenSet, type TokenStore } from './tokens'
+export { createHttpClient, type HttpClient, type RequestOptions, type RefreshOutcome } from './http'
+export { createApi, type Api, type HealthAnswer, type ConnectivityTargetsAnswer } from './api'
+export { useErrorText, errorText } from './errorText'

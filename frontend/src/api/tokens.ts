@@ -1,0 +1,47 @@
+export interface TokenSet {
+  accessToken: string
+  refreshToken: string
+  /** Always 0: the client never looks at expiry and relies on 401 answers. */
+  expiresIn: number
+}
+
+export interface TokenStore {
+  read(): TokenSet | undefined
+  /** Stores both tokens, or removes both when given nothing. */
+  write(tokens: { accessToken: string; refreshToken: string } | null | undefined): void
+}
+
+function storage(): Storage | undefined {
+  try {
+    return typeof localStorage === 'undefined' ? undefined : localStorage
+  } catch {
+    return undefined
+  }
+}
+
+/** The session's two tokens in local storage under "<prefix>.access" and "<prefix>.refresh". */
+export function createTokenStore(prefix = 'ts'): TokenStore {
+  const accessKey = `${prefix}.access`
+  const refreshKey = `${prefix}.refresh`
+  return {
+    read() {
+      const store = storage()
+      if (!store) return undefined
+      const accessToken = store.getItem(accessKey)
+      const refreshToken = store.getItem(refreshKey)
+      if (!accessToken || !refreshToken) return undefined
+      return { accessToken, refreshToken, expiresIn: 0 }
+    },
+    write(tokens) {
+      const store = storage()
+      if (!store) return
+      if (tokens) {
+        store.setItem(accessKey, tokens.accessToken)
+        store.setItem(refreshKey, tokens.refreshToken)
+      } else {
+        store.removeItem(accessKey)
+        store.removeItem(refreshKey)
+      }
+    },
+  }
+}

@@ -1,0 +1,84 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { createHttpClient, createTokenStore } from './api'
+import { checkEditionMatch, type ResolvedEdition } from './editions'
+import { installI18n, readSavedLocale, isSupportedLocale, FALLBACK_LOCALE } from './i18n'
+import { appVersion, invoke, isDesktop, listen, WINDOW_EVENTS } from './platform'
+import { createAppRouter } from './router'
+import { createSession, SESSION_KEY } from './session'
+import { createWebTransfer, TRANSFER_KEY, type Transfer } from './transfer'
+import { componentErrorHandler, initErrorReporter, reportError, userIdFromToken } from './telemetry/reporter'
+import { createNativeProbeDriver, setProbeDriver, setTargetsLoader } from './connectivity'
+import { startUpdater } from './updater'
+import { createDesktopExternalAuth, type SignInSettings } from './frame/desktopAuth'
+import { platformName } from './frame/platformName'
+
+/** Creates the services, wires them to the desktop program and mounts the application. Runs once. */
+export async function bootstrap(edition: ResolvedEdition, settings: SignInSettings): Promise<void> {
+  const desktop = isDesktop()
+
+  const http = createHttpClient(settings.apiBase, createTokenStore())
+  const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings) })
+
+  let transfer: Transfer
+  if (desktop) {
+    const { createDesktopTransfer } = await import('./transfer/desktop')
+    transfer = createDesktopTransfer(session.api)
+  } else {
+    transfer = createWebTransfer()
+  }
+
+  // Whatever was obtained before a failure is kept; the start goes on without the rest.
+  let version = 'dev'
+  let deviceId: string | undefined
+  if (desktop) {
+    try {
+      version = await appVersion()
+      deviceId = await invoke<string>('device_id')
+    } catch {
+      // The reporter then runs with what it has.
+    }
+  }
+
+  initErrorReporter({
+    endpoint: `${settings.apiBase}/telemetry/errors`,
+    context: { edition: edition.id, appVersion: version, platform: platformName(desktop, navigator.userAgent), deviceId },
+    userId: userIdFromToken,
+    route: () => window.location.pathname,
+  })
+
+  const app = createApp(App)
+  app.config.errorHandler = componentErrorHandler
+  const startLocale = readSavedLocale() ?? (isSupportedLocale(edition.defaultLocale) ? edition.defaultLocale : FALLBACK_LOCALE)
+  app.use(installI18n(startLocale))
+  app.provide(SESSION_KEY, session)
+  app.provide(TRANSFER_KEY, transfer)
+  app.use(createAppRouter(session))
+  app.mount('#app')
+
+  void session.restore().then(async () => {
+    if (!desktop) return
+    try {
+      const { restorePendingUploads } = await import('./uploads/restore')
+      await restorePendingUploads(session, transfer)
+    } catch (error) {
+      reportError(error, { source: 'feature:upload-restore' })
+    }
+  })
+
+  if (desktop) setProbeDriver(createNativeProbeDriver())
+  setTargetsLoader(() => session.api.connectivity.targets())
+
+  void checkEditionMatch(session.api, edition)
+
+  document.addEventListener('visibilitychange', () => {
+    if (document.visibilityState === 'visible') session.catchUp()
+  })
+  if (desktop) {
+    listen(WINDOW_EVENTS.focus, () => session.catchUp()).catch((error) =>
+      reportError(error, { source: 'feature:desktop-focus-catchup' }),
+    )
+  }
+
+  startUpdater(settings.apiBase, edition.id)
+}

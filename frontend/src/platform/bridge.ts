@@ -1,0 +1,72 @@
+// The object the desktop program injects at document start (window.__TESSARO__).
+// Its presence is how the front end knows it runs inside the desktop program.
+
+export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array
+
+export interface InvokeOptions {
+  /** Extra request headers, e.g. "x-put-url" for raw uploads. */
+  headers?: Record<string, string>
+}
+
+export interface BridgeEvent<T = unknown> {
+  event: string
+  id: number
+  payload: T
+}
+
+export type Unlisten = () => void
+
+export interface TessaroBridge {
+  /** Resolves with the JSON answer (null for none) or an ArrayBuffer for raw bytes; rejects with the rejection text. */
+  invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T>
+  listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten>
+  convertFileSrc(path: string, protocol?: string): string
+}
+
+declare global {
+  interface Window {
+    __TESSARO__?: TessaroBridge
+  }
+}
+
+/** Raised when a native call is made outside the desktop program. */
+export class DesktopUnavailableError extends Error {
+  constructor(what: string) {
+    super(`${what} is only available in the desktop program`)
+    this.name = 'DesktopUnavailableError'
+  }
+}
+
+export function bridge(): TessaroBridge | undefined {
+  return typeof window === 'undefined' ? undefined : window.__TESSARO__
+}
+
+export function isDesktop(): boolean {
+  return bridge() !== undefined
+}
+
+function requireBridge(what: string): TessaroBridge {
+  const found = bridge()
+  if (!found) throw new DesktopUnavailableError(what)
+  return found
+}
+
+export function invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  try {
+    return requireBridge(command).invoke<T>(command, args, options)
+  } catch (error) {
+    return Promise.reject(error)
+  }
+}
+
+export function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {
+  try {
+    return requireBridge(event).listen<T>(event, handler)
+  } catch (error) {
+    return Promise.reject(error)
+  }
+}
+
+export function convertFileSrc(path: string, protocol = 'asset'): string {
+  return requireBridge('convertFileSrc').convertFileSrc(path, protocol)
+}
