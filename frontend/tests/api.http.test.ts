@@ -1,0 +1,138 @@
+// @vitest-environment node
+import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { ApiError, createHttpClient, type TokenStore } from '../src/api'
+
+type Handler = (req: IncomingMessage, body: string, res: ServerResponse) => void
+
+let server: Server
+let base: string
+let handler: Handler
+const seen: Array<{ method: string; url: string; auth?: string; type?: string; body: string }> = []
+
+beforeAll(async () => {
+  server = createServer((req, res) => {
+    let body = ''
+    req.on('data', (chunk) => (body += chunk))
+    req.on('end', () => {
+      seen.push({ method: req.method!, url: req.url!, auth: req.headers.authorization, type: req.headers['content-type'], body })
+      handler(req, body, res)
+    })
+  })
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  base = `http://127.0.0.1:${(server.address() as AddressInfo).port}/v1/`
+})
+afterAll(() => new Promise<void>((resolve) => server.close(() => resolve())))
+
+function memoryStore(initial?: { accessToken: string; refreshToken: string }): TokenStore & { current?: { accessToken: string; refreshToken: string } } {
+  const store = {
+    current: initial,
+    read: () => (store.current ? { ...store.current, expiresIn: 0 } : undefined),
+    write: (tokens: { accessToken: string; refreshToken: string } | null | undefined) => {
+      store.current = tokens ? { accessToken: tokens.accessToken, refreshToken: tokens.refreshToken } : undefined
+    },
+  }
+  return store
+}
+
+function json(res: ServerResponse, status: number, value: unknown) {
+  res.writeHead(status, { 'Content-Type': 'application/json' })
+  res.end(JSON.stringify(value))
+}
+
+beforeEach(() => {
+  seen.length = 0
+})
+
+describe('createHttpClient', () => {
+  it('trims the base URL, sends the bearer token and JSON body, and parses the answer', async () => {
+    handler = (_req, body, res) => json(res, 200, { echo: JSON.parse(body) })
+    const http = createHttpClient(base, memoryStore({ accessToken: 'A1', refreshToken: 'R1' }))
+    expect(http.baseUrl).toBe(base.replace(/\/$/, ''))
+    await expect(http.request('/files/folders?x=1', { method: 'POST', body: { name: 'n' } })).resolves.toEqual({ echo: { name: 'n' } })
+    expect(seen).toEqual([{ method: 'POST', url: '/v1/files/folders?x=1', auth: 'Bearer A1', type: 'application/json', body: '{"name":"n"}' }])
+  })
+
+  it('sends neither token nor content type when there is none, and resolves 204 with nothing', async () => {
+    handler = (_req, _body, res) => {
+      res.writeHead(204)
+      res.end()
+    }
+    const http = createHttpClient(base, memoryStore())
+    await expect(http.request('/files/1', { method: 'DELETE' })).resolves.toBeUndefined()
+    expect(seen[0]).toMatchObject({ auth: undefined, type: undefined, body: '' })
+  })
+
+  it.each([
+    ['a JSON error body', 409, JSON.stringify({ message: '名称已存在', code: 'NAME_TAKEN', params: { name: 'a' } }), new ApiError(409, '名称已存在', 'NAME_TAKEN', { name: 'a' })],
+    ['a list of messages', 400, JSON.stringify({ message: ['a', 'b'] }), new ApiError(400, 'a；b')],
+    ['a body that is not JSON', 502, '<html>bad gateway</html>', new ApiError(502, 'Bad Gateway')],
+  ])('turns %s into an ApiError', async (_name, status, body, expected) => {
+    handler = (_req, _body, res) => {
+      res.writeHead(status)
+      res.end(body)
+    }
+    const failure = await createHttpClient(base, memoryStore()).request('/x').catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(ApiError)
+    expect(failure).toMatchObject({ status: expected.status, message: expected.message, code: expected.code, params: expected.params })
+  })
+
+  it('fails with code NETWORK and status 0 when no answer arrives', async () => {
+    const http = createHttpClient('http://127.0.0.1:1/v1', memoryStore())
+    const failure = await http.request('/health').catch((e: unknown) => e)
+    expect(failure).toBeInstanceOf(ApiError)
+    expect(failure).toMatchObject({ status: 0, code: 'NETWORK' })
+  })
+
+  it('renews the token once on 401 and retries with the new one; concurrent 401s share one renewal', async () => {
+    handler = (req, body, res) => {
+      if (req.url === '/v1/auth/refresh') {
+        expect(JSON.parse(body)).toEqual({ refreshToken: 'R1' })
+        setTimeout(() => json(res, 200, { accessToken: 'A2', refreshToken: 'R2' }), 20)
+      } else if (req.headers.authorization === 'Bearer A2') json(res, 200, { ok: req.url })
+      else json(res, 401, { message: 'expired' })
+    }
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const http = createHttpClient(base, store)
+    await expect(Promise.all([http.request('/a'), http.request('/b')])).resolves.toEqual([{ ok: '/v1/a' }, { ok: '/v1/b' }])
+    expect(seen.filter((r) => r.url === '/v1/auth/refresh')).toHaveLength(1)
+    expect(seen.find((r) => r.url === '/v1/auth/refresh')?.auth).toBeUndefined()
+    expect(store.current).toEqual({ accessToken: 'A2', refreshToken: 'R2' })
+  })
+
+  it.each([
+    ['refused (401)', 401, undefined, { status: 401, message: 'expired' }],
+    ['refused (403)', 403, undefined, { status: 401, message: 'expired' }],
+    ['unavailable (500)', 500, { accessToken: 'A1', refreshToken: 'R1' }, { status: 0, code: 'AUTH_TEMP_UNAVAILABLE' }],
+  ])('handles a renewal that is %s', async (_name, refreshStatus, storeAfter, failureShape) => {
+    handler = (req, _body, res) => {
+      if (req.url === '/v1/auth/refresh') json(res, refreshStatus, {})
+      else json(res, 401, { message: 'expired' })
+    }
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const failure = await createHttpClient(base, store).request('/me').catch((e: unknown) => e)
+    expect(failure).toMatchObject(failureShape)
+    expect(store.current).toEqual(storeAfter)
+    expect(seen.filter((r) => r.url === '/v1/me')).toHaveLength(1)
+  })
+
+  it('never renews for a request sent with skipRefresh', async () => {
+    handler = (_req, _body, res) => json(res, 401, { message: 'no' })
+    const failure = await createHttpClient(base, memoryStore({ accessToken: 'A', refreshToken: 'R' }))
+      .request('/health', { skipRefresh: true })
+      .catch((e: unknown) => e)
+    expect(failure).toMatchObject({ status: 401 })
+    expect(seen.map((r) => r.url)).toEqual(['/v1/health'])
+  })
+
+  it('does not renew a second time when the retry meets 401 again', async () => {
+    handler = (req, _body, res) => {
+      if (req.url === '/v1/auth/refresh') json(res, 200, { accessToken: 'A2', refreshToken: 'R2' })
+      else json(res, 401, { message: 'still no' })
+    }
+    const failure = await createHttpClient(base, memoryStore({ accessToken: 'A', refreshToken: 'R' })).request('/x').catch((e: unknown) => e)
+    expect(failure).toMatchObject({ status: 401, message: 'still no' })
+    expect(seen.map((r) => r.url)).toEqual(['/v1/x', '/v1/auth/refresh', '/v1/x'])
+  })
+})
