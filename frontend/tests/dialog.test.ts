@@ -8,7 +8,7 @@ let wrapper: VueWrapper<any> | undefined
 
 async function open(props: Record<string, unknown>) {
   wrapper = mount(TsDialog, {
-    props: { open: true, 'onUpdate:open': (value: boolean) => wrapper!.setProps({ open: value }), ...props },
+    props: { open: true, 'onUpdate:open': (value: boolean) => wrapper!.setProps({ open: value }), ...props } as Record<string, unknown> as never,
     slots: { default: '<p data-body>body</p>' },
     global: { plugins: [installI18n('zh-CN')] },
     attachTo: document.body,

@@ -56,11 +56,11 @@ describe('resolveEdition', () => {
   it.each(checks.map((check, index) => ({ ...check, index })))(
     'fails check $index ($field) first when it and every later field are broken',
     ({ index, message }) => {
-      const record: Record<string, unknown> = structuredClone(valid)
+      const record = structuredClone(valid) as unknown as Record<string, unknown>
       for (const later of checks.slice(index)) later.breakIt(record)
       expect(() => resolveEdition('t', registryWith(record))).toThrow(message)
       // And only that field broken fails with the same message.
-      const single: Record<string, unknown> = structuredClone(valid)
+      const single = structuredClone(valid) as unknown as Record<string, unknown>
       checks[index].breakIt(single)
       expect(() => resolveEdition('t', registryWith(single))).toThrow(message)
     },

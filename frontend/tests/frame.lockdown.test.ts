@@ -3,14 +3,16 @@ import { isBlockedShortcut, isEditableTarget, lockDownWebview } from '../src/fra
 
 beforeAll(() => lockDownWebview(window))
 
-function press(key: string, mods: { ctrl?: boolean; meta?: boolean; shift?: boolean } = {}) {
+type Mods = { ctrl?: boolean; meta?: boolean; shift?: boolean }
+
+function press(key: string, mods: Mods = {}) {
   const event = new KeyboardEvent('keydown', { key, ctrlKey: !!mods.ctrl, metaKey: !!mods.meta, shiftKey: !!mods.shift, bubbles: true, cancelable: true })
   document.body.dispatchEvent(event)
   return event.defaultPrevented
 }
 
 describe('keyboard shortcuts', () => {
-  it.each([
+  it.each<[string, Mods]>([
     ['F5', {}],
     ['r', { ctrl: true }],
     ['R', { meta: true }],
@@ -20,13 +22,13 @@ describe('keyboard shortcuts', () => {
     ['C', { ctrl: true, shift: true }],
     ['F3', {}],
     ['F7', {}],
-    ...['p', 'f', 'g', 's', 'u', 'n', 'd', 'h', 'j', 'o', '=', '+', '-', '_', '0'].map((key) => [key, { meta: true }] as const),
+    ...['p', 'f', 'g', 's', 'u', 'n', 'd', 'h', 'j', 'o', '=', '+', '-', '_', '0'].map((key): [string, Mods] => [key, { meta: true }]),
     ['P', { ctrl: true }],
   ])('blocks %s with %o', (key, mods) => {
     expect(press(key, mods)).toBe(true)
   })
 
-  it.each([
+  it.each<[string, Mods]>([
     ['c', { ctrl: true }],
     ['v', { meta: true }],
     ['x', { ctrl: true }],
