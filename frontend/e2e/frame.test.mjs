@@ -187,6 +187,17 @@ describe('web application frame', () => {
     }
   })
 
+  test('the built scripts generate no code at run time', async () => {
+    const { readdir, readFile } = await import('node:fs/promises')
+    const assets = join(DIST, 'assets')
+    for (const name of (await readdir(assets)).filter((n) => /\.m?js$/.test(n))) {
+      const source = await readFile(join(assets, name), 'utf8')
+      assert.doesNotMatch(source, /new Function\s*\(|\beval\s*\(/, name)
+    }
+    const html = await readFile(join(DIST, 'index.html'), 'utf8')
+    assert.doesNotMatch(html, /<script(?![^>]*\bsrc=)[^>]*>/, 'no inline script in index.html')
+  })
+
   test('the page runs under a policy that refuses eval', async () => {
     const page = await openHome()
     await page.addScriptTag({ url: '/__e2e__/eval-probe.js' })
