@@ -22,9 +22,12 @@ const LOOPBACK_HOSTS = new Set(['127.0.0.1', 'localhost', '[::1]'])
  * @param {{ desktop?: boolean, bridge?: import('./fake-bridge.mjs').FakeBridgeConfig }} [options]
  */
 export async function openContext(browser, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 720 },
+  const context = await browser.newContext({
+    viewport: { width: 1280, height: 720 },
     // An English browser: the page's language must come from the saved choice or the edition, never from here.
-    locale: 'en-US', ignoreHTTPSErrors: true })
+    locale: 'en-US',
+    ignoreHTTPSErrors: true,
+  })
   await context.route('**/*', (route) => {
     const url = new URL(route.request().url())
     if (LOOPBACK_HOSTS.has(url.hostname)) return route.fallback()
