@@ -1,5 +1,5 @@
 // The built page in Debian's Chromium under the program's security policy, with a fake
-// bridge in place of the desktop program and a local peer answering the service's "/health".
+// bridge in place of the desktop program and the stand-in service behind the edition's API.
 import { after, afterEach, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
@@ -64,7 +64,7 @@ function fakeBridge(page) {
   }
 }
 
-/** @param {{ edition?: string | null }} [health] */
+/** @param {{ edition?: string | null, failWith?: number }} [health] */
 async function openHome(health = { edition: 'cn' }) {
   context = await openContext(browser)
   await service.attach(context, health)
@@ -176,8 +176,8 @@ describe('web application frame', () => {
     await shoot(page, '05-edition-mismatch-toast')
   })
 
-  test('a matching edition or a health answer without one shows no toast', async () => {
-    for (const health of [{ edition: 'cn' }, { edition: null }]) {
+  test('a matching edition, a health answer without one, or a failed check shows no toast', async () => {
+    for (const health of [{ edition: 'cn' }, { edition: null }, { failWith: 503 }]) {
       const page = await openHome(health)
       await service.waitForHealth(page)
       await page.waitForTimeout(300)

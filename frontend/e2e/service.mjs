@@ -1,41 +1,103 @@
-// The service the built page talks to. The page's edition sends every request to
-// https://localhost:47443/v1; here a small fake answers "/health" with the edition a test
-// asks for, and any other service path with 404.
+// The service the built page talks to: the real stand-in (standin/), started on a free
+// port for these tests. The page's edition sends every request to https://localhost:47443;
+// the browser hands those requests to the stand-in's own port, so a stand-in that a
+// developer already runs on the default port is left alone.
+import { spawn } from 'node:child_process'
+import { mkdtemp, readFile, rm } from 'node:fs/promises'
+import { request as httpsRequest } from 'node:https'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
 
+/** The service origin of this build's edition (editions.cn.json). */
 const SERVICE_ORIGIN = 'https://localhost:47443'
+const STANDIN = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'standin', 'bin', 'standin.js')
+
+/** @param {number} ms */
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
 export async function startServicePeer() {
-  /** Health answers given per browser context. @type {WeakMap<object, number>} */
-  const healthAnswers = new WeakMap()
+  const folder = await mkdtemp(join(tmpdir(), 'tessaro-e2e-'))
+  const addressesFile = join(folder, 'addresses.json')
+  const child = spawn(process.execPath, [STANDIN, '--port', '0', '--addresses', addressesFile], { stdio: ['ignore', 'ignore', 'pipe'] })
+  let stderr = ''
+  child.stderr.on('data', (chunk) => (stderr += chunk))
+  const exited = new Promise((resolve) => child.once('exit', resolve))
+
+  /** @type {{ origin: string, hooksBase: string, hooksKey: string, caFile: string }} */
+  let addresses
+  const deadline = Date.now() + 30_000
+  for (;;) {
+    try {
+      addresses = JSON.parse(await readFile(addressesFile, 'utf8'))
+      break
+    } catch {
+      if (child.exitCode !== null || Date.now() > deadline) {
+        child.kill('SIGTERM')
+        throw new Error(`the stand-in did not start:\n${stderr}`)
+      }
+      await sleep(50)
+    }
+  }
+  const ca = await readFile(addresses.caFile)
+
+  /** A test hook of the stand-in. @param {string} method @param {string} path @param {unknown} [body] */
+  function hook(method, path, body) {
+    return new Promise((resolve, reject) => {
+      const req = httpsRequest(
+        `${addresses.hooksBase}${path}`,
+        { method, ca, headers: { 'x-standin-key': addresses.hooksKey, 'content-type': 'application/json' } },
+        (res) => {
+          let text = ''
+          res.on('data', (chunk) => (text += chunk))
+          res.on('end', () => {
+            if ((res.statusCode ?? 0) >= 300) reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))
+            else resolve(text ? JSON.parse(text) : null)
+          })
+        },
+      )
+      req.on('error', reject)
+      req.end(body === undefined ? undefined : JSON.stringify(body))
+    })
+  }
+
   return {
     origin: SERVICE_ORIGIN,
     /**
-     * Answers the context's service requests; `edition` null leaves it out of "/health".
+     * Sends the context's service requests to the stand-in, started afresh with the given
+     * "/health" behaviour: the edition it reports, none at all, or a failure status.
      * @param {import('playwright-core').BrowserContext} context
-     * @param {{ edition?: string | null }} health
+     * @param {{ edition?: string | null, failWith?: number }} health
      */
     async attach(context, health) {
+      await hook('POST', '/reset')
+      if (health.edition) await hook('PATCH', '/settings', { edition: health.edition })
+      if (health.edition === null) {
+        await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: 200, body: { status: 'ok' } }, times: null })
+      }
+      if (health.failWith) {
+        await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: health.failWith }, times: null })
+      }
       await context.route(`${SERVICE_ORIGIN}/**`, async (route) => {
-        const request = route.request()
-        const cors = { 'Access-Control-Allow-Origin': request.headers()['origin'] ?? '*' }
-        if (new URL(request.url()).pathname === '/v1/health') {
-          const body = health.edition == null ? { status: 'ok' } : { status: 'ok', edition: health.edition }
-          await route.fulfill({ status: 200, contentType: 'application/json', headers: cors, body: JSON.stringify(body) })
-          healthAnswers.set(context, (healthAnswers.get(context) ?? 0) + 1)
-        } else {
-          await route.fulfill({ status: 404, contentType: 'application/json', headers: cors, body: '{"message":"Not Found"}' })
-        }
+        const url = addresses.origin + route.request().url().slice(SERVICE_ORIGIN.length)
+        const response = await route.fetch({ url })
+        await route.fulfill({ response })
       })
     },
-    /** Resolves once the page's "/health" request has been answered. @param {import('playwright-core').Page} page */
-    async waitForHealth(page) {
-      const context = page.context()
-      const deadline = Date.now() + 10_000
-      while (!healthAnswers.get(context)) {
-        if (Date.now() > deadline) throw new Error('the page never asked for /health')
-        await new Promise((resolve) => setTimeout(resolve, 25))
+    /** Resolves once the stand-in has answered a "/health" request. @param {import('playwright-core').Page} _page */
+    async waitForHealth(_page) {
+      const until = Date.now() + 10_000
+      for (;;) {
+        const log = /** @type {{ entries: Array<{ completed: boolean }> }} */ (await hook('GET', '/requests?pathPrefix=/v1/health'))
+        if (log.entries.some((entry) => entry.completed)) return
+        if (Date.now() > until) throw new Error('the page never asked for /health')
+        await sleep(50)
       }
     },
-    async close() {},
+    async close() {
+      child.kill('SIGTERM')
+      await Promise.race([exited, sleep(5000)])
+      await rm(folder, { recursive: true, force: true })
+    },
   }
 }
