@@ -79,7 +79,8 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
       void options.externalAuth.cancel()
     },
     catchUp() {
-      if (user.value === null) return
+      // Nothing to bring up to date while nobody is signed in, which is always the case until
+      // signing in arrives with the session work.
     },
   }
 }
