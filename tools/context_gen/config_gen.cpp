@@ -249,7 +249,17 @@ void generate_config(const ConfigJob& job) {
     }
     body << windows_out.code.str();
     auto security = app.object("security");
-    const auto csp = security.string("csp");
+    auto csp = security.string("csp");
+    if (!job.dev_connect_sources.empty()) {
+      // NOTE: host wildcards such as https://* match only the default port; a development service on
+      // another port must be named in connect-src.
+      auto at = csp.find("connect-src");
+      if (at == std::string::npos) throw GenError(security.where("csp") + " has no connect-src for the development sources");
+      auto end = csp.find(';', at);
+      std::string extra;
+      for (const auto& source : job.dev_connect_sources) extra += " " + source;
+      csp.insert(end == std::string::npos ? csp.size() : end, extra);
+    }
     check_header_text(csp, security.where("csp"));
     const auto exempt = security.strings("nonceExemptDirectives");
     security.finish();

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "gen_common.hpp"
 
@@ -12,6 +13,8 @@ struct ConfigJob {
   fs::path config_dir;
   // Replaces the configured update public key: a minisign public-key file, or the base64 text of one.
   std::optional<std::string> pubkey_override;
+  // Development builds: sources appended to connect-src (the stand-in's non-default port).
+  std::vector<std::string> dev_connect_sources;
   fs::path out_cpp;
   std::optional<fs::path> depfile;
 };

@@ -1,6 +1,8 @@
 // tessaro-context-gen: the build-time generator of the application context.
 //   tessaro-context-gen config --config-dir DIR --out FILE.cpp [--pubkey FILE_OR_BASE64] [--depfile FILE]
+//                              [--dev-connect "SOURCE SOURCE…"]
 //   tessaro-context-gen assets --dist DIR --name NAME --out FILE.cpp --blob FILE.bin [--depfile FILE] [--quality N]
+#include <vector>
 #include <iostream>
 #include <map>
 
@@ -35,16 +37,32 @@ std::optional<std::string> optional(const std::map<std::string, std::string>& op
 
 }  // namespace
 
+// Blank-separated words of a build setting.
+static std::vector<std::string> split_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char ch : text + " ") {
+    if (ch == ' ') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch;
+    }
+  }
+  return words;
+}
+
 int main(int argc, char** argv) {
   try {
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "config") {
-      auto o = parse_options(argc, argv, {"--config-dir", "--out", "--pubkey", "--depfile"});
+      auto o = parse_options(argc, argv, {"--config-dir", "--out", "--pubkey", "--depfile", "--dev-connect"});
       auto pubkey = optional(o, "--pubkey");
       if (pubkey && pubkey->empty()) pubkey.reset();  // an empty build setting means "the configured key"
       auto depfile = optional(o, "--depfile");
       tessaro::gen::generate_config({.config_dir = required(o, "--config-dir"),
                                      .pubkey_override = pubkey,
+                                     .dev_connect_sources = split_words(optional(o, "--dev-connect").value_or("")),
                                      .out_cpp = required(o, "--out"),
                                      .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt});
     } else if (mode == "assets") {
