@@ -74,7 +74,11 @@ TEST(AppContextTest, IdentityPackageAndWindowRecordAreTheConfiguredOnes) {
 
 TEST(AppContextTest, PolicyPluginsAndIcon) {
   const auto& c = context();
-  EXPECT_EQ(c.config.security.csp.size(), 398u);
+  // The configured 398 characters; development builds append the stand-in's origin to connect-src (last).
+  const auto& csp = c.config.security.csp;
+  ASSERT_GE(csp.size(), 398u);
+  EXPECT_TRUE(csp.size() == 398u || csp.substr(398) == " https://localhost:47443 wss://localhost:47443") << csp;
+  EXPECT_EQ(csp.substr(0, 398).substr(csp.substr(0, 398).rfind(' ')), " wss://*");
   EXPECT_TRUE(c.config.security.csp.starts_with("default-src 'self'; img-src"));
   EXPECT_EQ(c.config.security.csp.find("script-src"), std::string::npos);
   EXPECT_EQ(c.config.security.exempt_directives, std::vector<std::string>{"style-src"});
