@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
@@ -23,9 +24,7 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -104,11 +103,14 @@ struct CurlShare {
 
 // What every transfer of one client shares and what must outlive its easy handles.
 struct ClientShared {
+  ~ClientShared() {
+    if (trust_store) X509_STORE_free(trust_store);
+  }
   ClientOptions options;
   std::shared_ptr<CurlShare> share;
-  std::string ca_blob;  // PEM handed to libcurl; empty: use the files named below
-  std::string ca_file;
-  std::string ca_folder;
+  // NOTE: built once per client and handed to every TLS connection. Parsing the CA bundle costs about
+  // 30 ms, which libcurl would spend per new connection (on the network thread) given it as a blob.
+  X509_STORE* trust_store = nullptr;
 };
 
 class Engine;
@@ -195,22 +197,33 @@ class Engine {
     }
     curl_multi_setopt(engine->multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
     try {
-      engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
+      // NOTE: the thread owns the engine too, so the engine outlives its loop even when the client is
+      // released on the network thread itself.
+      engine->thread_ = std::thread([engine] { engine->run(); });
     } catch (const std::system_error& e) {
       failure = e.what();
+      curl_multi_cleanup(engine->multi_);
+      engine->multi_ = nullptr;
       return nullptr;
     }
     return engine;
   }
 
   ~Engine() {
+    if (thread_.joinable()) thread_.detach();  // only when the loop itself released the last owner
+  }
+
+  // Ends the loop; what still runs ends as cancelled. Called once, by the client's destructor.
+  void stop() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      curl_multi_wakeup(multi_);
     }
-    if (multi_) curl_multi_wakeup(multi_);
-    if (thread_.joinable()) thread_.join();
-    if (multi_) curl_multi_cleanup(multi_);
+    // NOTE: a coroutine frame can release the client on this thread (a completion that could not be
+    // posted); joining here would wait for ourselves.
+    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    else thread_.join();
   }
 
   void submit(std::shared_ptr<Transfer> t) { push({Command::Add, std::move(t)}); }
@@ -226,10 +239,10 @@ class Engine {
   Engine() = default;
 
   void push(Command command) {
-    {
-      std::lock_guard lock(mutex_);
-      inbox_.push_back(std::move(command));
-    }
+    // NOTE: the wake-up happens under the lock so it never meets the multi handle's clean-up.
+    std::lock_guard lock(mutex_);
+    if (!multi_) return;  // stopped; its transfers have ended already
+    inbox_.push_back(std::move(command));
     curl_multi_wakeup(multi_);
   }
 
@@ -276,6 +289,11 @@ class Engine {
       finish_cancelled(*transfer, "the HTTP client was shut down");
     }
     active_.clear();
+    // NOTE: here, not in the destructor: closing cached TLS connections writes to their sockets, and
+    // only this thread has SIGPIPE blocked.
+    std::lock_guard lock(mutex_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
   void handle(Command& command) {
@@ -544,10 +562,18 @@ void Engine::finish(Transfer& t, CURLcode result) {
   if (os_errno != 0) add_cause(e, std::strerror(static_cast<int>(os_errno)));
   if (result == CURLE_GOT_NOTHING) add_cause(e, "connection closed before message completed");
   e.timed_out = result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+  // NOTE: libcurl words its time-outs several ways ("Connection timeout after", "Operation timed out");
+  // callers that classify by words look for "timed out".
+  if (e.timed_out) add_cause(e, "operation timed out");
   finish_with(t, std::move(e));
 }
 
 // ---- Building a transfer -------------------------------------------------------------------------
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
 
 HttpError refused(int code, const std::string& url, std::string cause) {
   HttpError e;
@@ -664,17 +690,15 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
 
-  // Trust: the same anchors for servers and for https proxies.
-  if (!client->ca_blob.empty()) {
-    curl_blob blob{const_cast<char*>(client->ca_blob.data()), client->ca_blob.size(), CURL_BLOB_NOCOPY};
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  }
-  // NOTE: a null path switches off libcurl's compiled-in default, which would add the system store.
-  curl_easy_setopt(e, CURLOPT_CAINFO, client->ca_file.empty() ? nullptr : client->ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_CAPATH, client->ca_folder.empty() ? nullptr : client->ca_folder.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, client->ca_file.empty() ? nullptr : client->ca_file.c_str());
-  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, client->ca_folder.empty() ? nullptr : client->ca_folder.c_str());
+  // Trust: the client's own store, for servers and https proxies alike. libcurl itself loads nothing:
+  // null paths switch off its compiled-in defaults, and its CA cache is off so it never swaps stores.
+  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client->trust_store);
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -834,6 +858,7 @@ class HttpClientImpl final : public HttpClient {
  public:
   HttpClientImpl(std::shared_ptr<const ClientShared> shared, std::shared_ptr<Engine> engine)
       : shared_(std::move(shared)), engine_(std::move(engine)) {}
+  ~HttpClientImpl() override { engine_->stop(); }
 
   rt::Task<HttpResult<Response>> send(Request request, std::optional<std::uint64_t> max_body) override {
     auto self = shared_from_this();  // the client must outlive its transfers
@@ -876,14 +901,6 @@ void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
 }
 void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlShare*>(user)->locks[data].unlock(); }
 
-std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  return std::move(out).str();
-}
-
 HttpError client_error(std::string cause) {
   HttpError e;
   e.message = "error building HTTP client";
@@ -910,20 +927,9 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options
   curl_share_setopt(shared->share->handle, CURLSHOPT_USERDATA, shared->share.get());
   curl_share_setopt(shared->share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
 
-  if (shared->options.trust == Trust::BuiltInRoots) {
-    shared->ca_blob = std::string(built_in_roots_pem());
-  } else {
-    shared->ca_folder = system_ca_folder();
-    auto dev = development_ca_pem();
-    if (dev.empty()) {
-      shared->ca_file = system_ca_file();
-    } else {
-      // NOTE: libcurl takes a PEM blob instead of, not beside, the CA file: join them here.
-      shared->ca_blob = read_file(system_ca_file()).value_or("");
-      if (!shared->ca_blob.empty() && shared->ca_blob.back() != '\n') shared->ca_blob += '\n';
-      shared->ca_blob += dev;
-    }
-  }
+  shared->trust_store = X509_STORE_new();
+  if (!shared->trust_store || !load_trust(shared->trust_store, shared->options.trust))
+    return client_error("no trust anchors could be loaded");
 
   std::string failure;
   auto engine = Engine::start(shared->options.max_idle_per_host, failure);

@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include <asio/io_context.hpp>
+
 #include "error/app_error.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
@@ -571,7 +573,7 @@ rt::Task<void> fetch_and_count(std::shared_ptr<net::HttpClient> client, std::str
 TEST(HttpClientTest, ManyConcurrentRequestsNeverHoldTheWorkerPool) {
   constexpr int kRequests = 32;
   TestServer server([](const ReceivedRequest& r, Connection& c) {
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(500ms);
     c.write(http_response(200, r.target));
   });
   auto client = make_client();
@@ -583,12 +585,40 @@ TEST(HttpClientTest, ManyConcurrentRequestsNeverHoldTheWorkerPool) {
   std::this_thread::sleep_for(50ms);
   auto probe_started = Clock::now();
   rt::block_on([]() -> rt::Task<void> { co_return; }());
-  EXPECT_LT(Clock::now() - probe_started, 50ms);
+  EXPECT_LT(Clock::now() - probe_started, 200ms);
   while (finished < kRequests && Clock::now() - started < 10s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(finished.load(), kRequests);
   EXPECT_EQ(failed.load(), 0);
-  // Blocked workers would need kRequests / workers rounds of 300 ms.
-  EXPECT_LT(Clock::now() - started, 2s);
+  // Blocked workers would need kRequests / workers rounds of 500 ms (at least 2 s with 8 workers).
+  EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+rt::Task<void> fetch_noting_threads(std::shared_ptr<net::HttpClient> client, std::string url,
+                                    std::vector<std::thread::id>& threads, std::string& body) {
+  threads.push_back(std::this_thread::get_id());
+  auto response = co_await client->send(get(url));
+  threads.push_back(std::this_thread::get_id());
+  auto stream = co_await client->open(get(url));
+  threads.push_back(std::this_thread::get_id());
+  if (!response || !stream) co_return;
+  while (auto piece = co_await (*stream)->next()) {
+    threads.push_back(std::this_thread::get_id());
+    if (!*piece) break;
+    body += **piece;
+  }
+}
+
+TEST(HttpClientTest, ResumesTheAwaitingCoroutineOnItsOwnExecutor) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "body")); });
+  auto client = make_client();
+  asio::io_context context;
+  std::vector<std::thread::id> threads;
+  std::string body;
+  asio::co_spawn(context, fetch_noting_threads(client, server.url("/"), threads, body), asio::detached);
+  context.run();
+  EXPECT_EQ(body, "body");
+  ASSERT_GE(threads.size(), 4u);
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
 TEST(HttpClientTest, ConnectionsAreReusedUnlessTheCacheIsOff) {

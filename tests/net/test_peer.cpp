@@ -9,6 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +21,15 @@
 
 namespace tessaro::net::testing {
 namespace {
+
+// NOTE: the server's threads write to sockets the client may have closed (OpenSSL has no MSG_NOSIGNAL);
+// blocking SIGPIPE on them keeps the test process alive without hiding the client's own handling.
+void block_sigpipe() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 std::string to_pem(X509* cert) {
   BIO* bio = BIO_new(BIO_s_mem());
@@ -181,6 +192,7 @@ struct TestServer::Impl {
   };
 
   void serve(int fd, int number) {
+    block_sigpipe();
     SSL* ssl = nullptr;
     if (ssl_ctx) {
       ssl = SSL_new(ssl_ctx);
@@ -302,6 +314,8 @@ TestServer::TestServer(Handler handler, std::optional<TlsIdentity> tls) : impl_(
       if (!(p.revents & POLLIN)) continue;
       int fd = ::accept4(impl_->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       int number = ++connections_;
       std::lock_guard lock(impl_->mutex);
       impl_->open_fds.push_back(fd);
