@@ -194,6 +194,8 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
   auto file_body = get(server.url("/"));
   file_body.method = "PUT";
   file_body.body = net::FileRange{"/nonexistent/tessaro-body", 0, 10};
+  auto short_file = file_body;
+  short_file.body = net::FileRange{"/etc/hostname", 0, 1 << 20};  // a file far shorter than the range
   std::vector<Case> cases = {
       {"file scheme", get("file:///etc/passwd")},
       {"ftp scheme", get("ftp://127.0.0.1/x")},
@@ -202,6 +204,7 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
       {"header injection", with_header("X-A", "1\r\nX-Injected: 2")},
       {"bad header name", with_header("X A", "1")},
       {"missing body file", file_body},
+      {"range past the end of the file", short_file},
   };
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -469,8 +472,14 @@ TEST(HttpClientTest, ConnectionFailuresSayErrorSendingRequestAndConnect) {
 }
 
 TEST(HttpClientTest, AnUntrustedCertificateIsRefusedInBothTrustModes) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "secret")); },
-                    net::testing::TlsIdentity::make_throwaway());
+  auto identity = net::testing::TlsIdentity::make_throwaway();
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "secret")); }, identity);
+  // OpenSSL's and curl's usual variables naming the throwaway CA change nothing: trust is fixed at build.
+  auto dir = std::filesystem::temp_directory_path() / ("tessaro-net-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << identity.ca_pem;
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) ::setenv(name, (dir / "ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
   for (auto trust : {net::Trust::BuiltInRoots, net::Trust::SystemStore}) {
     net::ClientOptions options;
     options.trust = trust;
@@ -481,6 +490,8 @@ TEST(HttpClientTest, AnUntrustedCertificateIsRefusedInBothTrustModes) {
     EXPECT_NE(text.find("certificate"), std::string::npos) << text;
     EXPECT_EQ(upload_kind(response.error()), "tls");
   }
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
+  std::filesystem::remove_all(dir);
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -30,7 +30,9 @@ TEST(UrlTest, SplitsAddressesIntoTheirParts) {
     EXPECT_EQ(url->port, c.port);
     EXPECT_EQ(url->port_or_default(), c.effective_port);
     EXPECT_EQ(url->path, c.path);
-    if (c.query) EXPECT_EQ(url->query, c.query);
+    if (c.query) {
+      EXPECT_EQ(url->query, c.query);
+    }
   }
   EXPECT_EQ(net::parse_url("https://h/p#frag")->fragment, "frag");
 }
