@@ -40,6 +40,7 @@ class HttpResult : public Result<T, HttpError> {
  public:
   using Result<T, HttpError>::Result;
   HttpResult() : Result<T, HttpError>(HttpError{}) {}
+  HttpResult(Result<T, HttpError> result) : Result<T, HttpError>(std::move(result)) {}
 };
 
 // Header list in arrival order; names compare without regard to case.
