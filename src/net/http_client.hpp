@@ -1,7 +1,17 @@
 // HttpClient: every native HTTP request goes through it. libcurl's multi interface, driven by one network
-// thread, carries all transfers; callers await results as coroutines. Shared connection cache per client.
-// Cancellation: cancelling the awaiting coroutine (e.g. the losing side of `||` against a cancel signal)
-// removes the transfer at once and throws asio's operation_aborted out of the await.
+// thread per client, carries all of the client's transfers; callers await results as coroutines and are
+// resumed on their own executor. Each client has its own connection cache.
+//
+// Cancellation: cancelling the coroutine that awaits send() or open() (e.g. the losing side of `||`
+// against a cancel signal) removes the transfer from libcurl at once (its connection is closed) and
+// throws asio's operation_aborted (std::system_error) out of the await. Dropping a ResponseStream does
+// the same to a transfer whose body is still coming. Cancelling a wait in ResponseStream::next() only
+// abandons that wait: nothing is lost, the stream stays usable, and the transfer stops when the stream
+// is dropped.
+//
+// Requests go out as HTTP/1.1 with an exact Content-Length (never chunked, never "Expect:
+// 100-continue"), no User-Agent unless the options give one, no Accept-Encoding and no decoding of
+// answers. Only http and https are allowed, also for redirects.
 #pragma once
 
 #include <chrono>
@@ -17,17 +27,28 @@
 
 #include "error/result.hpp"
 #include "net/http_error.hpp"
+#include "net/trust.hpp"
 #include "runtime/runtime.hpp"
 
 namespace tessaro::net {
 
+// A value or an HttpError. Unlike a plain Result it can be default-constructed (as an empty error),
+// which asio needs of a coroutine's result type: co_spawn and `||` make one to pass beside an
+// exception. Nobody reads that value.
 template <class T>
-using HttpResult = Result<T, HttpError>;
+class HttpResult : public Result<T, HttpError> {
+ public:
+  using Result<T, HttpError>::Result;
+  HttpResult() : Result<T, HttpError>(HttpError{}) {}
+  HttpResult(Result<T, HttpError> result) : Result<T, HttpError>(std::move(result)) {}
+};
 
 // Header list in arrival order; names compare without regard to case.
 struct Headers {
   std::vector<std::pair<std::string, std::string>> entries;
+  // The first value of that name.
   std::optional<std::string> get(std::string_view name) const;
+  // Replaces every header of that name with one (appended when there was none).
   void set(std::string name, std::string value);
 };
 
@@ -35,13 +56,16 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's default
   // Whole request, from sending until the body is read. None: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
+  // Idle connections kept for reuse. libcurl bounds its whole connection cache, not each host: the
+  // client keeps at most this many connections in all, so never more than this many idle to one host.
+  // 0: no reuse.
   std::size_t max_idle_per_host = 16;
   bool follow_redirects = true;  // up to 10, http/https only
-  enum class Trust {
-    BuiltInRoots,  // Debian's CA bundle embedded at build time (+ the development CA in dev builds)
-    SystemStore,   // OpenSSL's default paths (+ the development CA in dev builds)
-  } trust = Trust::BuiltInRoots;
-  bool use_system_proxy = true;  // http_proxy / https_proxy / no_proxy (and upper-case forms)
+  using Trust = net::Trust;  // see net/trust.hpp
+  Trust trust = Trust::BuiltInRoots;
+  // The proxy environment as libcurl reads it: http_proxy (lower case only), https_proxy, all_proxy and
+  // no_proxy (those three also in upper case). False: always connect directly.
+  bool use_system_proxy = true;
   std::optional<std::string> user_agent;  // none: no User-Agent header at all
 };
 
@@ -57,14 +81,18 @@ using Body = std::variant<std::monostate, std::string, FileRange>;
 struct Request {
   std::string method = "GET";
   std::string url;  // http:// or https:// only; anything else fails before sending
+  // Names must be HTTP tokens and values free of control characters other than tab; otherwise the
+  // request fails before sending.
   Headers headers;
   Body body;
 };
 
 struct ResponseHead {
   std::uint16_t status = 0;
-  Headers headers;
-  std::optional<std::uint64_t> content_length;  // the declared body length, when announced
+  Headers headers;  // of the final answer (after followed redirects)
+  // The body's length when known in advance: Content-Length without Transfer-Encoding; 0 for answers
+  // that have no body (HEAD, 204, 304).
+  std::optional<std::uint64_t> content_length;
 };
 
 struct Response {
@@ -79,8 +107,9 @@ class ResponseStream {
  public:
   virtual ~ResponseStream() = default;
   virtual const ResponseHead& head() const = 0;
-  // The next piece of the body; an empty optional at the end. A body shorter than its declared length is
-  // an error, never a clean end.
+  // The next piece of the body (never empty); an empty optional at the end. A body shorter than its
+  // declared length is an error, never a clean end. A failure is returned again by later calls.
+  // Reading slowly is fine: the transfer pauses while about 1 MiB waits unread.
   virtual rt::Task<HttpResult<std::optional<std::string>>> next() = 0;
 };
 
@@ -89,10 +118,11 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   static HttpResult<std::shared_ptr<HttpClient>> create(ClientOptions options = {});
   virtual ~HttpClient() = default;
 
-  // Sends the request and reads the whole body (at most `max_body` bytes when given: more is an error
-  // whose `message` says so).
+  // Sends the request and reads the whole body. With `max_body`, a body (declared or received) longer
+  // than that fails with `body_too_large` set, before more than `max_body` bytes are held.
   virtual rt::Task<HttpResult<Response>> send(Request request, std::optional<std::uint64_t> max_body = {}) = 0;
-  // Sends the request and returns once the response head has arrived; the body follows through next().
+  // Sends the request and returns once the head of the final answer has arrived; the body follows
+  // through next().
   virtual rt::Task<HttpResult<std::unique_ptr<ResponseStream>>> open(Request request) = 0;
 };
 

@@ -8,16 +8,23 @@
 namespace tessaro::net {
 
 struct HttpError {
-  // NOTE: curl's result code (0 when the failure did not come from a transfer, e.g. building the client).
+  // NOTE: curl's result code (CURLcode). Failures found before sending use the matching code too (e.g.
+  // 1 for a scheme other than http/https, 3 for a malformed address, 26 for an unreadable body file);
+  // 0 only when building the client failed.
   int code = 0;
-  // The client's own description of the failure, e.g. "error sending request".
+  // The client's own description: "error sending request" (no complete answer head), "error reading
+  // response body" (after the head), "error building request" (refused before sending), or the size
+  // limit text of `body_too_large`.
   std::string message;
   // Underlying causes, outermost first (curl's error buffer, the TLS library's reason, the OS error).
   std::vector<std::string> causes;
   // The client reports the failure as a time-out (connect or transfer).
   bool timed_out = false;
-  // The request was abandoned by its caller (cancel signal, removal); not a network failure.
+  // The transfer was stopped by the client's shutdown; not a network failure. (A caller that cancels its
+  // own await gets operation_aborted thrown instead.)
   bool cancelled = false;
+  // The answer's body was longer than the limit given to send(); not a network failure.
+  bool body_too_large = false;
   // The request address with user-info, query and fragment removed: presigned URLs are credentials.
   std::string url;
 

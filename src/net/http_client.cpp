@@ -1,0 +1,940 @@
+// The HTTP client over libcurl's multi interface. Each client owns one multi handle (its connection
+// cache) and one network thread that drives it; every libcurl call on a handle that is in the multi
+// handle happens on that thread. Coroutines hand transfers to the thread and wait for them through a
+// small completion object that resumes them on their own executor.
+#include "net/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace tessaro::net {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
+std::optional<std::string> Headers::get(std::string_view name) const {
+  for (const auto& [key, value] : entries)
+    if (iequals(key, name)) return value;
+  return std::nullopt;
+}
+
+void Headers::set(std::string name, std::string value) {
+  std::erase_if(entries, [&](const auto& entry) { return iequals(entry.first, name); });
+  entries.emplace_back(std::move(name), std::move(value));
+}
+
+namespace {
+
+// NOTE: bigger than libcurl's 16 KiB default so a fast transfer needs fewer callbacks and wake-ups.
+constexpr long kBufferSize = 128 * 1024;
+// A stream pauses its transfer while this much waits unread, and resumes once the reader took it.
+constexpr std::size_t kStreamHighWater = 1024 * 1024;
+constexpr long kMaxRedirects = 10;
+
+// ---- Waiting from coroutines ---------------------------------------------------------------------
+
+// A parked coroutine's completion, type-erased so the transfer can hold it. complete() never runs the
+// coroutine inline: it posts it to the coroutine's own executor.
+class Waiter {
+ public:
+  virtual ~Waiter() = default;
+  virtual void complete(std::error_code ec) = 0;
+};
+
+template <class Handler>
+class HandlerWaiter final : public Waiter {
+ public:
+  explicit HandlerWaiter(Handler handler)
+      : handler_(std::move(handler)),
+        executor_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)) {}
+
+  void complete(std::error_code ec) override {
+    auto executor = std::move(executor_);
+    asio::post(executor, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+  }
+
+ private:
+  Handler handler_;
+  std::decay_t<decltype(asio::prefer(std::declval<asio::associated_executor_t<Handler>>(),
+                                     asio::execution::outstanding_work.tracked))>
+      executor_;
+};
+
+enum class WaitFor { Head, Data, Done };
+
+struct CurlShare {
+  CURLSH* handle = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+  ~CurlShare() {
+    if (handle) curl_share_cleanup(handle);
+  }
+};
+
+// What every transfer of one client shares and what must outlive its easy handles.
+struct ClientShared {
+  ~ClientShared() {
+    if (trust_store) X509_STORE_free(trust_store);
+  }
+  ClientOptions options;
+  std::shared_ptr<CurlShare> share;
+  // NOTE: built once per client and handed to every TLS connection. Parsing the CA bundle costs about
+  // 30 ms, which libcurl would spend per new connection (on the network thread) given it as a blob.
+  X509_STORE* trust_store = nullptr;
+};
+
+class Engine;
+
+// One request from start to end. Fields above the mutex belong to whoever owns the transfer at the
+// time: the preparing coroutine before submission, then the network thread. Fields below it are
+// shared between the network thread and the awaiting side.
+struct Transfer : std::enable_shared_from_this<Transfer> {
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (fd >= 0) ::close(fd);
+  }
+
+  std::shared_ptr<const ClientShared> client;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string url;  // redacted, for errors
+  bool head_request = false;
+  bool collect = false;  // send(): the whole body goes into `collected`
+  std::optional<std::uint64_t> max_body;
+
+  // Request body.
+  std::string body;
+  int fd = -1;
+  std::uint64_t body_offset = 0;  // in the file
+  std::uint64_t body_length = 0;
+  std::uint64_t body_sent = 0;
+  std::string body_failure;  // why the body could not be read
+
+  // The header block being received (several arrive with 1xx answers and followed redirects).
+  std::uint16_t block_status = 0;
+  Headers block_headers;
+
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  std::mutex mutex;
+  bool head_ready = false;  // `head` is final and no longer written
+  ResponseHead head;
+  std::string collected;
+  std::deque<std::string> pieces;
+  std::size_t buffered = 0;
+  bool paused = false;
+  bool too_large = false;
+  bool aborted = false;  // removal asked for; the network thread will not (re)start it
+  bool done = false;
+  std::optional<HttpError> error;
+  std::unique_ptr<Waiter> waiter;  // at most one wait at a time
+  WaitFor wait_for = WaitFor::Done;
+  std::uint64_t wait_tickets = 0;  // numbers the waits, so a late cancel finds only its own
+  std::uint64_t waiter_ticket = 0;
+  std::uint64_t cancelled_ticket = 0;
+
+  bool ready(WaitFor what) const {
+    switch (what) {
+      case WaitFor::Head: return head_ready || done;
+      case WaitFor::Data: return !pieces.empty() || done;
+      case WaitFor::Done: return done;
+    }
+    return done;
+  }
+
+  // Completes the parked wait when its condition now holds. Called without the mutex held.
+  void wake() {
+    std::unique_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mutex);
+      if (waiter && ready(wait_for)) w = std::move(waiter);
+    }
+    if (w) w->complete({});
+  }
+};
+
+// ---- The network thread --------------------------------------------------------------------------
+
+class Engine {
+ public:
+  static std::shared_ptr<Engine> start(std::size_t max_connections, std::string& failure) {
+    auto engine = std::shared_ptr<Engine>(new Engine());
+    engine->multi_ = curl_multi_init();
+    if (!engine->multi_) {
+      failure = "curl_multi_init failed";
+      return nullptr;
+    }
+    curl_multi_setopt(engine->multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(max_connections));
+    try {
+      // NOTE: the thread owns the engine too, so the engine outlives its loop even when the client is
+      // released on the network thread itself.
+      engine->thread_ = std::thread([engine] { engine->run(); });
+    } catch (const std::system_error& e) {
+      failure = e.what();
+      curl_multi_cleanup(engine->multi_);
+      engine->multi_ = nullptr;
+      return nullptr;
+    }
+    return engine;
+  }
+
+  ~Engine() {
+    if (thread_.joinable()) thread_.detach();  // only when the loop itself released the last owner
+  }
+
+  // Ends the loop; what still runs ends as cancelled. Called once, by the client's destructor.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      curl_multi_wakeup(multi_);
+    }
+    // NOTE: a coroutine frame can release the client on this thread (a completion that could not be
+    // posted); joining here would wait for ourselves.
+    if (std::this_thread::get_id() == thread_.get_id()) thread_.detach();
+    else thread_.join();
+  }
+
+  void submit(std::shared_ptr<Transfer> t) { push({Command::Add, std::move(t)}); }
+  void abort(std::shared_ptr<Transfer> t) { push({Command::Abort, std::move(t)}); }
+  void resume(std::shared_ptr<Transfer> t) { push({Command::Resume, std::move(t)}); }
+
+ private:
+  struct Command {
+    enum Kind { Add, Abort, Resume } kind;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  Engine() = default;
+
+  void push(Command command) {
+    // NOTE: the wake-up happens under the lock so it never meets the multi handle's clean-up.
+    std::lock_guard lock(mutex_);
+    if (!multi_) return;  // stopped; its transfers have ended already
+    inbox_.push_back(std::move(command));
+    curl_multi_wakeup(multi_);
+  }
+
+  void run() {
+    // NOTE: with CURLOPT_NOSIGNAL libcurl leaves SIGPIPE alone, and OpenSSL writes to a socket the peer
+    // closed would raise it. Blocked on this thread, it can never end the process.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    pthread_setname_np(pthread_self(), "tessaro-http");
+
+    std::vector<Command> commands;
+    for (;;) {
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        commands.swap(inbox_);
+        stop = stopping_;
+      }
+      for (auto& command : commands) handle(command);
+      commands.clear();
+      if (stop) break;
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active_.find(msg->easy_handle);
+        if (it == active_.end()) continue;
+        auto transfer = std::move(it->second);
+        active_.erase(it);
+        CURLcode result = msg->data.result;  // NOTE: msg is invalid after the removal
+        curl_multi_remove_handle(multi_, transfer->easy);
+        finish(*transfer, result);
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+
+    // Shutdown: whatever still runs ends as cancelled.
+    for (auto& [easy, transfer] : active_) {
+      curl_multi_remove_handle(multi_, easy);
+      finish_cancelled(*transfer, "the HTTP client was shut down");
+    }
+    active_.clear();
+    // NOTE: here, not in the destructor: closing cached TLS connections writes to their sockets, and
+    // only this thread has SIGPIPE blocked.
+    std::lock_guard lock(mutex_);
+    curl_multi_cleanup(multi_);
+    multi_ = nullptr;
+  }
+
+  void handle(Command& command) {
+    auto& t = command.transfer;
+    switch (command.kind) {
+      case Command::Add: {
+        {
+          std::lock_guard lock(t->mutex);
+          if (t->aborted || t->done) return;
+        }
+        if (auto rc = curl_multi_add_handle(multi_, t->easy); rc != CURLM_OK) {
+          HttpError e;
+          e.code = CURLE_FAILED_INIT;
+          e.message = "error sending request";
+          e.url = t->url;
+          e.causes.push_back(curl_multi_strerror(rc));
+          finish_with(*t, std::move(e));
+          return;
+        }
+        active_.emplace(t->easy, t);
+        return;
+      }
+      case Command::Abort: {
+        {
+          std::lock_guard lock(t->mutex);
+          t->aborted = true;
+        }
+        if (active_.erase(t->easy) > 0) {
+          // NOTE: removing an unfinished transfer closes its connection rather than returning it.
+          curl_multi_remove_handle(multi_, t->easy);
+          finish_cancelled(*t, "the request was abandoned");
+        }
+        return;
+      }
+      case Command::Resume: {
+        if (active_.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        return;
+      }
+    }
+  }
+
+  static void finish_cancelled(Transfer& t, const char* why) {
+    HttpError e;
+    e.code = CURLE_ABORTED_BY_CALLBACK;
+    e.message = "error sending request";
+    e.url = t.url;
+    e.cancelled = true;
+    e.causes.emplace_back(why);
+    finish_with(t, std::move(e));
+  }
+
+  static void finish_with(Transfer& t, std::optional<HttpError> error) {
+    {
+      std::lock_guard lock(t.mutex);
+      if (t.done) return;
+      t.done = true;
+      t.error = std::move(error);
+    }
+    t.wake();
+  }
+
+  static void finish(Transfer& t, CURLcode result);
+
+  CURLM* multi_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<Command> inbox_;
+  bool stopping_ = false;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active_;  // network thread only
+};
+
+// ---- libcurl callbacks (network thread) ----------------------------------------------------------
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::uint64_t> parse_length(std::string_view text) {
+  text = trim(text);
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_followed_redirect(const Transfer& t) {
+  if (!t.client->options.follow_redirects || !t.block_headers.get("location")) return false;
+  switch (t.block_status) {
+    case 300: case 301: case 302: case 303: case 307: case 308: return true;
+    default: return false;
+  }
+}
+
+// Freezes the head of the final answer. Returns false when the declared length is already over the
+// caller's limit.
+bool finalize_head(Transfer& t) {
+  ResponseHead head;
+  head.status = t.block_status;
+  head.headers = std::move(t.block_headers);
+  if (t.head_request || head.status == 204 || head.status == 304) {
+    head.content_length = 0;
+  } else if (!head.headers.get("transfer-encoding")) {
+    if (auto declared = head.headers.get("content-length")) head.content_length = parse_length(*declared);
+  }
+  bool over = t.max_body && head.content_length && *head.content_length > *t.max_body;
+  {
+    std::lock_guard lock(t.mutex);
+    t.head = std::move(head);
+    t.head_ready = true;
+    if (over) t.too_large = true;
+  }
+  t.wake();
+  return !over;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (t.head_ready) return n;  // trailers of a chunked body: not part of the head
+  if (line.starts_with("HTTP/")) {
+    t.block_headers.entries.clear();
+    t.block_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos) {
+      unsigned status = 0;
+      auto digits = line.substr(space + 1, 3);
+      std::from_chars(digits.data(), digits.data() + digits.size(), status);
+      t.block_status = static_cast<std::uint16_t>(status);
+    }
+    return n;
+  }
+  auto content = trim(line);
+  if (content.empty()) {
+    // End of a header block: final unless it is an interim (1xx) answer or a redirect being followed.
+    if (t.block_status >= 100 && t.block_status < 200) return n;
+    if (is_followed_redirect(t)) return n;
+    return finalize_head(t) ? n : 0;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.entries.empty()) {
+    auto& last = t.block_headers.entries.back().second;  // obsolete line folding
+    last += ' ';
+    last += content;
+    return n;
+  }
+  auto colon = content.find(':');
+  if (colon == std::string_view::npos) return n;
+  t.block_headers.entries.emplace_back(std::string(trim(content.substr(0, colon))),
+                                       std::string(trim(content.substr(colon + 1))));
+  return n;
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  if (!t.head_ready) {
+    // NOTE: only an answer without a header block (HTTP/0.9, which is refused) could get here.
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    t.block_status = static_cast<std::uint16_t>(status);
+    if (!finalize_head(t)) return 0;
+  }
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.collect) {
+      if (t.max_body && t.collected.size() + n > *t.max_body) {
+        t.too_large = true;
+        return 0;
+      }
+      t.collected.append(data, n);
+      return n;
+    }
+    if (n == 0) return 0;
+    if (t.buffered >= kStreamHighWater) {
+      // NOTE: libcurl keeps this piece and delivers it again once the reader resumes the transfer.
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.pieces.emplace_back(data, n);
+    t.buffered += n;
+  }
+  t.wake();
+  return n;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::uint64_t want = std::min<std::uint64_t>(size * count, t.body_length - t.body_sent);
+  if (want == 0) return 0;
+  if (t.fd < 0) {
+    std::memcpy(buffer, t.body.data() + t.body_sent, want);
+    t.body_sent += want;
+    return want;
+  }
+  for (;;) {
+    ssize_t got = ::pread(t.fd, buffer, want, static_cast<off_t>(t.body_offset + t.body_sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      t.body_failure = fmt::format("reading the request body file failed: {}", std::strerror(errno));
+      return CURL_READFUNC_ABORT;
+    }
+    if (got == 0) {
+      t.body_failure = "the request body file ended before its declared length";
+      return CURL_READFUNC_ABORT;
+    }
+    t.body_sent += static_cast<std::uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  // libcurl rewinds the body to send it again (a redirect that keeps the method, a retried reuse).
+  auto& t = *static_cast<Transfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_length)
+    return CURL_SEEKFUNC_CANTSEEK;
+  t.body_sent = static_cast<std::uint64_t>(offset);
+  return CURL_SEEKFUNC_OK;
+}
+
+void add_cause(HttpError& e, std::string cause) {
+  if (cause.empty()) return;
+  for (const auto& existing : e.causes)
+    if (existing.find(cause) != std::string::npos) return;
+  e.causes.push_back(std::move(cause));
+}
+
+void Engine::finish(Transfer& t, CURLcode result) {
+  if (result == CURLE_OK) {
+    if (!t.head_ready) {
+      long status = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+      t.block_status = static_cast<std::uint16_t>(status);
+      finalize_head(t);
+    }
+    finish_with(t, std::nullopt);
+    return;
+  }
+  HttpError e;
+  e.code = result;
+  e.url = t.url;
+  bool head_ready = false, too_large = false;
+  {
+    std::lock_guard lock(t.mutex);
+    head_ready = t.head_ready;
+    too_large = t.too_large;
+  }
+  if (too_large) {
+    e.code = CURLE_FILESIZE_EXCEEDED;
+    e.body_too_large = true;
+    e.message = fmt::format("response body exceeds the limit of {} bytes", t.max_body.value_or(0));
+    finish_with(t, std::move(e));
+    return;
+  }
+  e.message = head_ready ? "error reading response body" : "error sending request";
+  add_cause(e, t.body_failure);
+  add_cause(e, t.errbuf);
+  add_cause(e, curl_easy_strerror(result));
+  long verify = X509_V_OK;
+  if (curl_easy_getinfo(t.easy, CURLINFO_SSL_VERIFYRESULT, &verify) == CURLE_OK && verify != X509_V_OK)
+    add_cause(e, fmt::format("certificate verify failed: {}", X509_verify_cert_error_string(verify)));
+  long os_errno = 0;
+  curl_easy_getinfo(t.easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0) add_cause(e, std::strerror(static_cast<int>(os_errno)));
+  if (result == CURLE_GOT_NOTHING) add_cause(e, "connection closed before message completed");
+  e.timed_out = result == CURLE_OPERATION_TIMEDOUT || os_errno == ETIMEDOUT;
+  // NOTE: libcurl words its time-outs several ways ("Connection timeout after", "Operation timed out");
+  // callers that classify by words look for "timed out".
+  if (e.timed_out) add_cause(e, "operation timed out");
+  finish_with(t, std::move(e));
+}
+
+// ---- Building a transfer -------------------------------------------------------------------------
+
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+HttpError refused(int code, const std::string& url, std::string cause) {
+  HttpError e;
+  e.code = code;
+  e.message = "error building request";
+  e.url = redact_url(url);
+  e.causes.push_back(std::move(cause));
+  return e;
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s) {
+    if (std::isalnum(c)) continue;
+    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == 0) return false;
+  }
+  return true;
+}
+
+bool is_header_value(std::string_view s) {
+  for (unsigned char c : s)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, colon));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const ClientShared>& client, Request& request,
+                                              bool collect, std::optional<std::uint64_t> max_body) {
+  const auto& url = request.url;
+  {
+    CURLU* parsed = curl_url();
+    auto rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_cleanup(parsed);
+    if (rc != CURLUE_OK) return refused(CURLE_URL_MALFORMAT, url, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+  }
+  auto scheme = scheme_of(url);
+  if (scheme != "http" && scheme != "https")
+    return refused(CURLE_UNSUPPORTED_PROTOCOL, url, fmt::format("URL scheme \"{}\" is not http or https", scheme));
+  if (!is_token(request.method)) return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, "invalid HTTP method");
+
+  auto t = std::make_shared<Transfer>();
+  t->client = client;
+  t->url = redact_url(url);
+  t->collect = collect;
+  t->max_body = max_body;
+  t->head_request = request.method == "HEAD";
+
+  bool has_expect = false;
+  for (const auto& [name, value] : request.headers.entries) {
+    if (!is_token(name)) return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, fmt::format("invalid header name \"{}\"", name));
+    if (!is_header_value(value))
+      return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, fmt::format("invalid value of header \"{}\"", name));
+    if (iequals(name, "expect")) has_expect = true;
+    // NOTE: "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+    auto line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  if (!has_expect) t->header_list = curl_slist_append(t->header_list, "Expect:");
+
+  bool has_body = !std::holds_alternative<std::monostate>(request.body);
+  if (auto* bytes = std::get_if<std::string>(&request.body)) {
+    t->body = std::move(*bytes);
+    t->body_length = t->body.size();
+  } else if (auto* range = std::get_if<FileRange>(&request.body)) {
+    t->fd = ::open(range->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (t->fd < 0)
+      return refused(CURLE_READ_ERROR, url,
+                     fmt::format("cannot open the request body file {}: {}", range->path.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(t->fd, &st) != 0 || range->offset > static_cast<std::uint64_t>(st.st_size) ||
+        range->length > static_cast<std::uint64_t>(st.st_size) - range->offset)
+      return refused(CURLE_READ_ERROR, url,
+                     fmt::format("the request body file {} is shorter than the range {}+{}", range->path.string(),
+                                 range->offset, range->length));
+    t->body_offset = range->offset;
+    t->body_length = range->length;
+  }
+  const auto& method = request.method;
+  if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) has_body = true;  // Content-Length: 0
+  if (t->head_request && has_body) return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, "a HEAD request has no body");
+
+  CURL* e = t->easy = curl_easy_init();
+  if (!e) return refused(CURLE_FAILED_INIT, url, "curl_easy_init failed");
+  const auto& options = client->options;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_SHARE, client->share->handle);
+  // NOTE: HTTP/1.1 only: parallel part uploads get connections of their own instead of sharing one
+  // HTTP/2 connection's window.
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  if (options.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
+  if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (!options.use_system_proxy) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+  }
+  if (options.max_idle_per_host == 0) curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, kBufferSize);
+
+  // Trust: the client's own store, for servers and https proxies alike. libcurl itself loads nothing:
+  // null paths switch off its compiled-in defaults, and its CA cache is off so it never swaps stores.
+  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, static_cast<const char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client->trust_store);
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+
+  if (t->head_request) {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (has_body) {
+    // NOTE: every body goes out as an upload of known size: libcurl then sends Content-Length and
+    // neither chunks it nor adds a Content-Type of its own.
+    curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(t->body_length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &on_read);
+    curl_easy_setopt(e, CURLOPT_READDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, &on_seek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, t.get());
+    if (method != "PUT") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  return t;
+}
+
+// Waits, from a coroutine, until the transfer reaches `what`. On cancellation of the await, the wait
+// ends with operation_aborted; for Head and Done the transfer is abandoned too.
+template <class Token>
+auto async_wait(std::shared_ptr<Transfer> t, std::shared_ptr<Engine> engine, WaitFor what, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [t = std::move(t), engine = std::move(engine), what](auto handler) mutable {
+        auto give_up = [what](Transfer& transfer, Engine* e, std::unique_ptr<Waiter> w) {
+          if (what != WaitFor::Data && e) {
+            // NOTE: the engine needs an owning pointer for its queue.
+            e->abort(transfer.shared_from_this());
+          }
+          w->complete(asio::error::operation_aborted);
+        };
+        std::uint64_t ticket = 0;
+        {
+          std::lock_guard lock(t->mutex);
+          ticket = ++t->wait_tickets;
+        }
+        // NOTE: the slot is set up before the waiter is published: once published, the waiter may be
+        // completed and the coroutine resumed elsewhere, and this thread must not touch the slot then.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(t), weak_engine = std::weak_ptr<Engine>(engine), ticket,
+                       give_up](asio::cancellation_type) {
+            auto transfer = weak.lock();
+            if (!transfer) return;
+            std::unique_ptr<Waiter> w;
+            {
+              std::lock_guard lock(transfer->mutex);
+              if (transfer->waiter && transfer->waiter_ticket == ticket) w = std::move(transfer->waiter);
+              else transfer->cancelled_ticket = ticket;  // not published yet, or already completed
+            }
+            if (w) give_up(*transfer, weak_engine.lock().get(), std::move(w));
+          });
+        }
+        std::unique_ptr<Waiter> waiter = std::make_unique<HandlerWaiter<decltype(handler)>>(std::move(handler));
+        bool cancelled = false;
+        {
+          std::lock_guard lock(t->mutex);
+          if (t->cancelled_ticket == ticket) {
+            cancelled = true;
+          } else if (!t->ready(what)) {
+            t->waiter = std::move(waiter);
+            t->waiter_ticket = ticket;
+            t->wait_for = what;
+          }
+        }
+        if (cancelled) give_up(*t, engine.get(), std::move(waiter));
+        else if (waiter) waiter->complete({});  // already there
+      },
+      token);
+}
+
+// Abandons a transfer when the coroutine that owns it ends early (an exception, a destroyed frame).
+struct AbandonUnlessDone {
+  std::shared_ptr<Transfer> transfer;
+  std::shared_ptr<Engine> engine;
+  ~AbandonUnlessDone() {
+    if (!transfer) return;
+    bool done = false;
+    {
+      std::lock_guard lock(transfer->mutex);
+      done = transfer->done;
+    }
+    if (!done) engine->abort(transfer);
+  }
+};
+
+class ResponseStreamImpl final : public ResponseStream {
+ public:
+  ResponseStreamImpl(std::shared_ptr<HttpClient> client, std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t)
+      : client_(std::move(client)), engine_(std::move(engine)), transfer_(std::move(t)) {
+    std::lock_guard lock(transfer_->mutex);
+    head_ = transfer_->head;
+  }
+
+  ~ResponseStreamImpl() override {
+    bool done = false;
+    {
+      std::lock_guard lock(transfer_->mutex);
+      done = transfer_->done;
+    }
+    if (!done) engine_->abort(transfer_);
+  }
+
+  const ResponseHead& head() const override { return head_; }
+
+  rt::Task<HttpResult<std::optional<std::string>>> next() override {
+    auto t = transfer_;  // NOTE: the frame may outlive a wait cancelled by a dropped stream
+    bool ready = false;
+    {
+      std::lock_guard lock(t->mutex);
+      ready = t->ready(WaitFor::Data);
+    }
+    if (!ready) co_await async_wait(t, engine_, WaitFor::Data, asio::use_awaitable);
+    std::string piece;
+    bool resume = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->pieces.empty()) {
+        if (t->error) co_return *t->error;
+        co_return std::nullopt;
+      }
+      if (t->pieces.size() == 1) {
+        piece = std::move(t->pieces.front());
+        t->pieces.pop_front();
+      } else {
+        piece.reserve(t->buffered);
+        for (auto& p : t->pieces) piece += p;
+        t->pieces.clear();
+      }
+      t->buffered = 0;
+      if (t->paused && !t->done) {
+        t->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) engine_->resume(t);
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
+ private:
+  std::shared_ptr<HttpClient> client_;  // keeps the network thread alive
+  std::shared_ptr<Engine> engine_;
+  std::shared_ptr<Transfer> transfer_;
+  ResponseHead head_;
+};
+
+class HttpClientImpl final : public HttpClient {
+ public:
+  HttpClientImpl(std::shared_ptr<const ClientShared> shared, std::shared_ptr<Engine> engine)
+      : shared_(std::move(shared)), engine_(std::move(engine)) {}
+  ~HttpClientImpl() override { engine_->stop(); }
+
+  rt::Task<HttpResult<Response>> send(Request request, std::optional<std::uint64_t> max_body) override {
+    auto self = shared_from_this();  // the client must outlive its transfers
+    auto prepared = prepare(shared_, request, /*collect=*/true, max_body);
+    if (!prepared) co_return prepared.release_error();
+    auto t = prepared.release_value();
+    AbandonUnlessDone guard{t, engine_};
+    engine_->submit(t);
+    co_await async_wait(t, engine_, WaitFor::Done, asio::use_awaitable);
+    std::lock_guard lock(t->mutex);
+    if (t->error) co_return *t->error;
+    co_return Response{std::move(t->head), std::move(t->collected)};
+  }
+
+  rt::Task<HttpResult<std::unique_ptr<ResponseStream>>> open(Request request) override {
+    auto self = shared_from_this();
+    auto prepared = prepare(shared_, request, /*collect=*/false, std::nullopt);
+    if (!prepared) co_return prepared.release_error();
+    auto t = prepared.release_value();
+    AbandonUnlessDone guard{t, engine_};
+    engine_->submit(t);
+    co_await async_wait(t, engine_, WaitFor::Head, asio::use_awaitable);
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->head_ready) {
+        if (t->error) co_return *t->error;
+      }
+    }
+    guard.transfer.reset();  // the stream owns it now
+    co_return std::unique_ptr<ResponseStream>(std::make_unique<ResponseStreamImpl>(self, engine_, std::move(t)));
+  }
+
+ private:
+  std::shared_ptr<const ClientShared> shared_;
+  std::shared_ptr<Engine> engine_;
+};
+
+void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  static_cast<CurlShare*>(user)->locks[data].lock();
+}
+void share_unlock(CURL*, curl_lock_data data, void* user) { static_cast<CurlShare*>(user)->locks[data].unlock(); }
+
+HttpError client_error(std::string cause) {
+  HttpError e;
+  e.message = "error building HTTP client";
+  e.causes.push_back(std::move(cause));
+  return e;
+}
+
+}  // namespace
+
+HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
+  static std::once_flag global_init;
+  static CURLcode global_result = CURLE_OK;
+  std::call_once(global_init, [] { global_result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (global_result != CURLE_OK) return client_error(curl_easy_strerror(global_result));
+
+  auto shared = std::make_shared<ClientShared>();
+  shared->options = std::move(options);
+  shared->share = std::make_shared<CurlShare>();
+  shared->share->handle = curl_share_init();
+  if (!shared->share->handle) return client_error("curl_share_init failed");
+  // NOTE: TLS sessions are kept per easy handle unless shared; every request has a fresh handle.
+  curl_share_setopt(shared->share->handle, CURLSHOPT_LOCKFUNC, &share_lock);
+  curl_share_setopt(shared->share->handle, CURLSHOPT_UNLOCKFUNC, &share_unlock);
+  curl_share_setopt(shared->share->handle, CURLSHOPT_USERDATA, shared->share.get());
+  curl_share_setopt(shared->share->handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+
+  shared->trust_store = X509_STORE_new();
+  if (!shared->trust_store || !load_trust(shared->trust_store, shared->options.trust))
+    return client_error("no trust anchors could be loaded");
+
+  std::string failure;
+  auto engine = Engine::start(shared->options.max_idle_per_host, failure);
+  if (!engine) return client_error(failure);
+  return std::shared_ptr<HttpClient>(std::make_shared<HttpClientImpl>(std::move(shared), std::move(engine)));
+}
+
+}  // namespace tessaro::net

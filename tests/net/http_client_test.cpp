@@ -1,0 +1,665 @@
+// The HTTP client against real peers on 127.0.0.1: a small HTTP(S) server run by the test (test_peer),
+// with a throwaway CA made at test time.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <asio/io_context.hpp>
+
+#include "error/app_error.hpp"
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "test_peer.hpp"
+
+using namespace std::chrono_literals;
+namespace net = tessaro::net;
+namespace rt = tessaro::rt;
+using net::testing::Connection;
+using net::testing::ReceivedRequest;
+using net::testing::TestServer;
+using net::testing::http_response;
+using Clock = std::chrono::steady_clock;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+std::shared_ptr<net::HttpClient> make_client(net::ClientOptions options = {}) {
+  options.use_system_proxy = false;  // NOTE: the tests' traffic stays on loopback whatever the environment says
+  auto client = net::HttpClient::create(std::move(options));
+  if (!client) throw std::runtime_error(client.error().display());
+  return client.release_value();
+}
+
+net::Request get(std::string url) {
+  net::Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+net::HttpResult<net::Response> send(net::HttpClient& client, net::Request request,
+                                    std::optional<std::uint64_t> max_body = {}) {
+  return rt::block_on(client.send(std::move(request), max_body));
+}
+
+std::string random_bytes(std::size_t n, unsigned seed = 7) {
+  std::mt19937 gen(seed);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// Reads a whole stream piece by piece; the pieces and the error, if any.
+struct Drained {
+  std::string body;
+  int pieces = 0;
+  std::optional<net::HttpError> error;
+};
+
+rt::Task<Drained> drain(net::ResponseStream& stream, std::chrono::milliseconds pause_between = 0ms) {
+  Drained out;
+  for (;;) {
+    auto piece = co_await stream.next();
+    if (!piece) {
+      out.error = piece.error();
+      co_return out;
+    }
+    if (!*piece) co_return out;
+    EXPECT_FALSE((*piece)->empty());
+    out.body += **piece;
+    ++out.pieces;
+    if (pause_between > 0ms) co_await rt::sleep(pause_between);
+  }
+}
+
+std::string upload_kind(const net::HttpError& e) {
+  return tessaro::upload_network_error(e).network_kind();
+}
+
+TEST(HttpClientTest, GetReturnsStatusAllHeadersAndBody) {
+  TestServer server([](const ReceivedRequest&, Connection& c) {
+    c.write(http_response(201, "hello", "X-Thing: one\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nETag: \"abc\"\r\n"));
+  });
+  auto client = make_client();
+  auto response = send(*client, get(server.url("/path?q=1")));
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->head.status, 201);
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_EQ(response->head.content_length, 5u);
+  EXPECT_EQ(response->head.headers.get("x-thing"), "one");
+  EXPECT_EQ(response->head.headers.get("X-THING"), "one");
+  EXPECT_EQ(response->head.headers.get("etag"), "\"abc\"");
+  int cookies = 0;
+  for (const auto& [name, value] : response->head.headers.entries) cookies += name == "set-cookie" || name == "Set-Cookie";
+  EXPECT_EQ(cookies, 2);
+  EXPECT_FALSE(response->head.headers.get("missing"));
+
+  auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/path?q=1");
+  EXPECT_FALSE(seen[0].header("user-agent"));
+  EXPECT_FALSE(seen[0].header("accept-encoding"));
+  EXPECT_FALSE(seen[0].header("expect"));
+}
+
+TEST(HttpClientTest, BodiesGoOutWithExactContentLengthNeverChunkedNorExpect) {
+  auto dir = std::filesystem::temp_directory_path() / ("tessaro-net-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "source.bin";
+  auto content = random_bytes(5 * 1024 * 1024 + 13);
+  std::ofstream(file, std::ios::binary) << content;
+
+  struct Case {
+    const char* name;
+    std::string method;
+    net::Body body;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"empty string PUT", "PUT", std::string(), ""},
+      {"small string PUT", "PUT", std::string("part-bytes"), "part-bytes"},
+      // NOTE: above 1 MiB libcurl would add "Expect: 100-continue" unless told not to.
+      {"large string PUT", "PUT", content.substr(0, 3 * 1024 * 1024), content.substr(0, 3 * 1024 * 1024)},
+      {"file range PUT", "PUT", net::FileRange{file, 1234567, 2 * 1024 * 1024 + 1}, content.substr(1234567, 2 * 1024 * 1024 + 1)},
+      {"whole file PUT", "PUT", net::FileRange{file, 0, content.size()}, content},
+      {"empty file range", "PUT", net::FileRange{file, content.size(), 0}, ""},
+      {"POST without body", "POST", std::monostate{}, ""},
+      {"POST JSON", "POST", std::string("{\"a\":1}"), "{\"a\":1}"},
+  };
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "", "ETag: \"e\"\r\n")); });
+  auto client = make_client();
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    net::Request r;
+    r.method = test.method;
+    r.url = server.url("/object");
+    r.body = test.body;
+    auto response = send(*client, r);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->head.headers.get("etag"), "\"e\"");
+    auto seen = server.requests().back();
+    EXPECT_EQ(seen.method, test.method);
+    EXPECT_FALSE(seen.chunked);
+    EXPECT_EQ(seen.header("content-length"), std::to_string(test.expected.size()));
+    EXPECT_FALSE(seen.header("expect"));
+    EXPECT_FALSE(seen.header("user-agent"));
+    EXPECT_FALSE(seen.header("content-type"));
+    EXPECT_TRUE(seen.body == test.expected) << "body differs, " << seen.body.size() << " bytes";
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpClientTest, SendsUserAgentAndHeadersOnlyWhenGiven) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(204, "")); });
+  net::ClientOptions options;
+  options.user_agent = "Tessaro-Test/1";
+  auto client = make_client(options);
+  auto r = get(server.url("/"));
+  r.headers.set("Range", "bytes=5-");
+  r.headers.set("X-Empty", "");
+  auto response = send(*client, r);
+  ASSERT_TRUE(response) << response.error().display();
+  EXPECT_EQ(response->head.status, 204);
+  EXPECT_EQ(response->head.content_length, 0u);
+  auto seen = server.requests().back();
+  EXPECT_EQ(seen.header("user-agent"), "Tessaro-Test/1");
+  EXPECT_EQ(seen.header("range"), "bytes=5-");
+  EXPECT_EQ(seen.header("x-empty"), "");
+}
+
+TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "")); });
+  auto client = make_client();
+  struct Case {
+    const char* name;
+    net::Request request;
+  };
+  auto with_header = [&](std::string name, std::string value) {
+    auto r = get(server.url("/"));
+    r.headers.entries.emplace_back(std::move(name), std::move(value));
+    return r;
+  };
+  auto file_body = get(server.url("/"));
+  file_body.method = "PUT";
+  file_body.body = net::FileRange{"/nonexistent/tessaro-body", 0, 10};
+  auto short_file = file_body;
+  short_file.body = net::FileRange{"/etc/hostname", 0, 1 << 20};  // a file far shorter than the range
+  std::vector<Case> cases = {
+      {"file scheme", get("file:///etc/passwd")},
+      {"ftp scheme", get("ftp://127.0.0.1/x")},
+      {"upper-case FILE scheme", get("FILE:///etc/passwd")},
+      {"not a URL", get("just words")},
+      {"header injection", with_header("X-A", "1\r\nX-Injected: 2")},
+      {"bad header name", with_header("X A", "1")},
+      {"missing body file", file_body},
+      {"range past the end of the file", short_file},
+  };
+  for (auto& test : cases) {
+    SCOPED_TRACE(test.name);
+    auto response = send(*client, test.request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().message, "error building request");
+    EXPECT_FALSE(response.error().timed_out);
+    EXPECT_NE(response.error().code, 0);
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
+  TestServer server([&](const ReceivedRequest& r, Connection& c) {
+    if (r.target == "/from") c.write(http_response(302, "moved", "Location: /to\r\n"));
+    else if (r.target == "/to-file") c.write(http_response(302, "", "Location: file:///etc/passwd\r\n"));
+    else c.write(http_response(200, "arrived"));
+  });
+  auto following = make_client();
+  auto followed = send(*following, get(server.url("/from")));
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(followed->head.status, 200);
+  EXPECT_EQ(followed->body, "arrived");
+
+  // A redirect to another scheme is refused even when following.
+  auto refused = send(*following, get(server.url("/to-file")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, 1);  // CURLE_UNSUPPORTED_PROTOCOL
+
+  net::ClientOptions no_follow;
+  no_follow.follow_redirects = false;
+  auto direct = make_client(no_follow);
+  auto not_followed = send(*direct, get(server.url("/from")));
+  ASSERT_TRUE(not_followed) << not_followed.error().display();
+  EXPECT_EQ(not_followed->head.status, 302);
+  EXPECT_EQ(not_followed->head.headers.get("location"), "/to");
+  EXPECT_EQ(not_followed->body, "moved");
+
+  // The streaming head is the final answer's too.
+  auto stream = rt::block_on(following->open(get(server.url("/from"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ((*stream)->head().status, 200);
+  EXPECT_EQ(rt::block_on(drain(**stream)).body, "arrived");
+}
+
+TEST(HttpClientTest, StreamsALargeBodyPieceByPieceWhileTheReaderLags) {
+  auto content = random_bytes(6 * 1024 * 1024 + 7, 11);
+  TestServer server([&](const ReceivedRequest&, Connection& c) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+    c.write(head);
+    for (std::size_t at = 0; at < content.size(); at += 256 * 1024)
+      if (!c.write(std::string_view(content).substr(at, 256 * 1024))) return;
+  });
+  auto client = make_client();
+  auto stream = rt::block_on(client->open(get(server.url("/big"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  EXPECT_EQ((*stream)->head().status, 200);
+  EXPECT_EQ((*stream)->head().content_length, content.size());
+  // A slow reader makes the transfer pause and resume; nothing may be lost or reordered.
+  auto drained = rt::block_on(drain(**stream, 2ms));
+  ASSERT_FALSE(drained.error) << drained.error->display();
+  EXPECT_GT(drained.pieces, 1);
+  EXPECT_TRUE(drained.body == content);
+  // The end stays the end.
+  auto again = rt::block_on((*stream)->next());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// A server that streams without end and notes when the client went away.
+struct EndlessServer {
+  std::atomic<bool> gone{false};
+  std::atomic<long long> gone_at_ns{0};
+  TestServer server{[this](const ReceivedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+    std::string chunk(16 * 1024, 'x');
+    while (c.write(chunk)) {
+    }
+    gone_at_ns = Clock::now().time_since_epoch().count();
+    gone = true;
+  }};
+  std::optional<std::chrono::milliseconds> gone_after(Clock::time_point since) {
+    for (auto deadline = Clock::now() + 2s; Clock::now() < deadline && !gone;) std::this_thread::sleep_for(1ms);
+    if (!gone) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point(Clock::duration(gone_at_ns.load())) - since);
+  }
+};
+
+TEST(HttpClientTest, DroppingAStreamStopsTheTransferAtOnce) {
+  EndlessServer peer;
+  auto client = make_client();
+  auto stream = rt::block_on(client->open(get(peer.server.url("/endless"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(rt::block_on((*stream)->next()));
+  std::this_thread::sleep_for(50ms);  // let the transfer fill its buffer and pause
+  auto dropped = Clock::now();
+  stream->reset();
+  auto after = peer.gone_after(dropped);
+  ASSERT_TRUE(after) << "the server still sends";
+  EXPECT_LT(*after, 100ms);
+}
+
+TEST(HttpClientTest, CancellingTheAwaitOfAStreamPieceKeepsTheStream) {
+  TestServer server([](const ReceivedRequest&, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
+    c.wait_for_stop(300ms);
+    c.write("!");
+  });
+  auto client = make_client();
+  auto stream = rt::block_on(client->open(get(server.url("/slow"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto outcome = rt::block_on([&]() -> rt::Task<std::string> {
+    auto first = co_await (*stream)->next();
+    // The next piece is late: the timer wins and the wait is abandoned.
+    auto raced = co_await ((*stream)->next() || rt::sleep(50ms));
+    if (raced.index() != 1) co_return "next won the race";
+    auto rest = co_await drain(**stream);
+    co_return **first + rest.body;
+  }());
+  EXPECT_EQ(outcome, "first!");
+}
+
+TEST(HttpClientTest, CancellingAnAwaitedRequestAbandonsItAtOnce) {
+  std::atomic<bool> closed{false};
+  TestServer server([&](const ReceivedRequest&, Connection& c) {
+    // Never answers; notices when the client closes the connection.
+    c.wait_for_stop(5s);
+    closed = true;
+  });
+  auto client = make_client();
+  auto started = Clock::now();
+  auto winner = rt::block_on([&]() -> rt::Task<std::size_t> {
+    auto raced = co_await (client->send(get(server.url("/hang"))) || rt::sleep(100ms));
+    co_return raced.index();
+  }());
+  auto took = Clock::now() - started;
+  EXPECT_EQ(winner, 1u);
+  EXPECT_LT(took, 1s);
+  // The same for open(), and the client still works afterwards.
+  auto winner2 = rt::block_on([&]() -> rt::Task<std::size_t> {
+    auto raced = co_await (client->open(get(server.url("/hang"))) || rt::sleep(50ms));
+    co_return raced.index();
+  }());
+  EXPECT_EQ(winner2, 1u);
+}
+
+// A listener whose accept queue is full: further connection attempts get no answer to their SYN.
+struct Blackhole {
+  int listener = -1;
+  std::vector<int> fillers;
+  std::uint16_t port = 0;
+  Blackhole() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    // Fill the queue until a connection attempt stays pending.
+    for (int i = 0; i < 16; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers.push_back(fd);
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 200) == 0) break;
+    }
+  }
+  ~Blackhole() {
+    for (int fd : fillers) ::close(fd);
+    ::close(listener);
+  }
+};
+
+TEST(HttpClientTest, TimeOutsAreReportedAsSuch) {
+  // Connect time-out.
+  {
+    Blackhole hole;
+    net::ClientOptions options;
+    options.connect_timeout = 300ms;
+    auto client = make_client(options);
+    auto started = Clock::now();
+    auto response = send(*client, get("http://127.0.0.1:" + std::to_string(hole.port) + "/x"));
+    ASSERT_FALSE(response);
+    EXPECT_LT(Clock::now() - started, 3s);
+    const auto& e = response.error();
+    EXPECT_TRUE(e.timed_out) << e.display();
+    EXPECT_EQ(e.message, "error sending request");
+    EXPECT_NE(e.search_text().find("timed out"), std::string::npos) << e.display();
+    EXPECT_EQ(upload_kind(e), "timeout");
+  }
+  // Total time-out while waiting for the answer, and while reading the body.
+  TestServer server([](const ReceivedRequest& r, Connection& c) {
+    if (r.target == "/stall-body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+    c.wait_for_stop(5s);
+  });
+  net::ClientOptions options;
+  options.total_timeout = 300ms;
+  auto client = make_client(options);
+  auto no_answer = send(*client, get(server.url("/never")));
+  ASSERT_FALSE(no_answer);
+  EXPECT_TRUE(no_answer.error().timed_out);
+  EXPECT_EQ(no_answer.error().code, 28);
+  EXPECT_NE(no_answer.error().display().find("error sending request for url (" + server.url("/never") + ")"),
+            std::string::npos)
+      << no_answer.error().display();
+
+  auto stream = rt::block_on(client->open(get(server.url("/stall-body"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto drained = rt::block_on(drain(**stream));
+  ASSERT_TRUE(drained.error);
+  EXPECT_EQ(drained.body, "abc");
+  EXPECT_TRUE(drained.error->timed_out);
+  EXPECT_EQ(drained.error->message, "error reading response body");
+}
+
+TEST(HttpClientTest, ABodyShorterThanDeclaredIsAnErrorAndAResetIsNamed) {
+  TestServer server([](const ReceivedRequest& r, Connection& c) {
+    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+    c.write(std::string(5000, 'y'));
+    std::this_thread::sleep_for(20ms);
+    if (r.target == "/reset") c.reset();
+    else c.close_after();
+  });
+  auto client = make_client();
+  struct Case {
+    const char* path;
+    const char* word;
+  };
+  for (auto [path, word] : {Case{"/reset", "reset"}, Case{"/close", "closed"}}) {
+    SCOPED_TRACE(path);
+    auto whole = send(*client, get(server.url(path)));
+    ASSERT_FALSE(whole);
+    EXPECT_NE(whole.error().search_text().find(word), std::string::npos) << whole.error().display();
+    EXPECT_EQ(upload_kind(whole.error()), "reset");
+    EXPECT_FALSE(whole.error().timed_out);
+
+    auto stream = rt::block_on(client->open(get(server.url(path))));
+    ASSERT_TRUE(stream) << stream.error().display();
+    auto drained = rt::block_on(drain(**stream));
+    ASSERT_TRUE(drained.error) << "a short body ended cleanly";
+    EXPECT_EQ(drained.body, std::string(5000, 'y'));
+    EXPECT_EQ(drained.error->message, "error reading response body");
+    // A failure is repeated, never turned into a clean end.
+    auto again = rt::block_on((*stream)->next());
+    EXPECT_FALSE(again);
+  }
+}
+
+TEST(HttpClientTest, ConnectionFailuresSayErrorSendingRequestAndConnect) {
+  std::uint16_t port;
+  {
+    TestServer closed([](const ReceivedRequest&, Connection&) {});
+    port = closed.port();
+  }
+  auto client = make_client();
+  auto response = send(*client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));
+  ASSERT_FALSE(response);
+  auto text = response.error().search_text();
+  EXPECT_NE(text.find("error sending request"), std::string::npos) << text;
+  EXPECT_NE(text.find("connect"), std::string::npos) << text;
+  EXPECT_EQ(upload_kind(response.error()), "connect");
+}
+
+TEST(HttpClientTest, AnUntrustedCertificateIsRefusedInBothTrustModes) {
+  auto identity = net::testing::TlsIdentity::make_throwaway();
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "secret")); }, identity);
+  // OpenSSL's and curl's usual variables naming the throwaway CA change nothing: trust is fixed at build.
+  auto dir = std::filesystem::temp_directory_path() / ("tessaro-net-ca-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "ca.pem") << identity.ca_pem;
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) ::setenv(name, (dir / "ca.pem").c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
+  for (auto trust : {net::Trust::BuiltInRoots, net::Trust::SystemStore}) {
+    net::ClientOptions options;
+    options.trust = trust;
+    auto client = make_client(options);
+    auto response = send(*client, get(server.url("/")));
+    ASSERT_FALSE(response);
+    auto text = response.error().search_text();
+    EXPECT_NE(text.find("certificate"), std::string::npos) << text;
+    EXPECT_EQ(upload_kind(response.error()), "tls");
+  }
+  for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE", "SSL_CERT_DIR"}) ::unsetenv(name);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+#ifdef TESSARO_TEST_DEV_CA
+TEST(HttpClientTest, ADevelopmentBuildTrustsTheDevelopmentCaInBothModes) {
+  std::filesystem::path ca_path = TESSARO_TEST_DEV_CA;
+  auto key_path = ca_path.parent_path() / "ca.key";
+  std::ifstream cert_in(ca_path), key_in(key_path);
+  if (!cert_in || !key_in) GTEST_SKIP() << "no development CA key at " << key_path;
+  std::string ca((std::istreambuf_iterator<char>(cert_in)), {});
+  std::string key((std::istreambuf_iterator<char>(key_in)), {});
+  ASSERT_EQ(net::development_ca_pem(), ca) << "the build embedded another development CA; rebuild";
+  auto identity = net::testing::TlsIdentity::signed_by(ca, key);
+  ASSERT_TRUE(identity);
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "trusted")); }, *identity);
+  for (auto trust : {net::Trust::BuiltInRoots, net::Trust::SystemStore}) {
+    net::ClientOptions options;
+    options.trust = trust;
+    auto client = make_client(options);
+    for (auto host : {"127.0.0.1", "localhost"}) {
+      auto response = send(*client, get("https://" + std::string(host) + ":" + std::to_string(server.port()) + "/"));
+      ASSERT_TRUE(response) << response.error().display();
+      EXPECT_EQ(response->body, "trusted");
+    }
+  }
+}
+#endif
+
+TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
+  TestServer server([](const ReceivedRequest& r, Connection& c) {
+    std::string body(100, 'z');
+    if (r.target == "/chunked") {
+      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      c.write("32\r\n" + body.substr(0, 50) + "\r\n32\r\n" + body.substr(0, 50) + "\r\n0\r\n\r\n");
+    } else {
+      c.write(http_response(200, body));
+    }
+  });
+  auto client = make_client();
+  struct Case {
+    const char* path;
+    std::uint64_t cap;
+    bool accepted;
+  };
+  for (auto [path, cap, accepted] : {Case{"/declared", 99, false}, Case{"/declared", 100, true}, Case{"/chunked", 99, false},
+                                     Case{"/chunked", 100, true}, Case{"/declared", 0, false}}) {
+    SCOPED_TRACE(std::string(path) + " cap " + std::to_string(cap));
+    auto response = send(*client, get(server.url(path)), cap);
+    EXPECT_EQ(response.ok(), accepted);
+    if (response) {
+      EXPECT_EQ(response->body.size(), 100u);
+    } else {
+      EXPECT_TRUE(response.error().body_too_large) << response.error().display();
+      EXPECT_FALSE(response.error().timed_out);
+    }
+  }
+}
+
+TEST(HttpClientTest, RawErrorsAreLoggedWithTheAddressRedacted) {
+  std::uint16_t port;
+  {
+    TestServer closed([](const ReceivedRequest&, Connection&) {});
+    port = closed.port();
+  }
+  tessaro::log::install({tessaro::log::Filter::default_filter(), false});
+  tessaro::log::Capture capture;
+  auto client = make_client();
+  auto base = "127.0.0.1:" + std::to_string(port);
+  auto response = send(*client, get("http://user:pw@" + base + "/bucket/key?X-Amz-Signature=SECRET#frag"));
+  ASSERT_FALSE(response);
+  auto app_error = tessaro::from_http_error(response.release_error());
+  EXPECT_EQ(tessaro::error_text(app_error), "网络请求失败，请稍后重试");
+  auto records = capture.matching("tessaro_desktop::error", "网络请求失败，原始错误仅入日志");
+  ASSERT_EQ(records.size(), 1u);
+  auto logged = records[0].field("error");
+  EXPECT_EQ(records[0].level, tessaro::log::Level::Warn);
+  EXPECT_NE(logged.find("error sending request for url (http://" + base + "/bucket/key)"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("SECRET"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("pw"), std::string::npos) << logged;
+}
+
+// NOTE: a coroutine's arguments live in its frame; a lambda's captures would not outlive the spawn call.
+rt::Task<void> fetch_and_count(std::shared_ptr<net::HttpClient> client, std::string url, std::string expected,
+                               std::atomic<int>& finished, std::atomic<int>& failed) {
+  auto response = co_await client->send(get(url));
+  if (!response || response->body != expected) ++failed;
+  ++finished;
+}
+
+TEST(HttpClientTest, ManyConcurrentRequestsNeverHoldTheWorkerPool) {
+  constexpr int kRequests = 32;
+  TestServer server([](const ReceivedRequest& r, Connection& c) {
+    std::this_thread::sleep_for(500ms);
+    c.write(http_response(200, r.target));
+  });
+  auto client = make_client();
+  std::atomic<int> finished{0}, failed{0};
+  auto started = Clock::now();
+  for (int i = 0; i < kRequests; ++i)
+    rt::spawn(fetch_and_count(client, server.url("/r" + std::to_string(i)), "/r" + std::to_string(i), finished, failed));
+  // While all of them are in flight, the pool still answers at once.
+  std::this_thread::sleep_for(50ms);
+  auto probe_started = Clock::now();
+  rt::block_on([]() -> rt::Task<void> { co_return; }());
+  EXPECT_LT(Clock::now() - probe_started, 200ms);
+  while (finished < kRequests && Clock::now() - started < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(finished.load(), kRequests);
+  EXPECT_EQ(failed.load(), 0);
+  // Blocked workers would need kRequests / workers rounds of 500 ms (at least 2 s with 8 workers).
+  EXPECT_LT(Clock::now() - started, 1500ms);
+}
+
+rt::Task<void> fetch_noting_threads(std::shared_ptr<net::HttpClient> client, std::string url,
+                                    std::vector<std::thread::id>& threads, std::string& body) {
+  threads.push_back(std::this_thread::get_id());
+  auto response = co_await client->send(get(url));
+  threads.push_back(std::this_thread::get_id());
+  auto stream = co_await client->open(get(url));
+  threads.push_back(std::this_thread::get_id());
+  if (!response || !stream) co_return;
+  while (auto piece = co_await (*stream)->next()) {
+    threads.push_back(std::this_thread::get_id());
+    if (!*piece) break;
+    body += **piece;
+  }
+}
+
+TEST(HttpClientTest, ResumesTheAwaitingCoroutineOnItsOwnExecutor) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "body")); });
+  auto client = make_client();
+  asio::io_context context;
+  std::vector<std::thread::id> threads;
+  std::string body;
+  asio::co_spawn(context, fetch_noting_threads(client, server.url("/"), threads, body), asio::detached);
+  context.run();
+  EXPECT_EQ(body, "body");
+  ASSERT_GE(threads.size(), 4u);
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(HttpClientTest, ConnectionsAreReusedUnlessTheCacheIsOff) {
+  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "ok")); });
+  auto pooled = make_client();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*pooled, get(server.url("/a"))));
+  EXPECT_EQ(server.connections(), 1);
+  net::ClientOptions no_cache;
+  no_cache.max_idle_per_host = 0;
+  auto fresh = make_client(no_cache);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(*fresh, get(server.url("/b"))));
+  EXPECT_EQ(server.connections(), 3);
+}
+
+TEST(HttpClientTest, UsesTheProxyFromTheEnvironmentOnlyWhenAsked) {
+  TestServer proxy([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "via proxy")); });
+  TestServer direct([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "direct")); });
+  ::setenv("http_proxy", proxy.url("").c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  auto with_proxy = net::HttpClient::create({}).release_value();  // use_system_proxy defaults to true
+  auto through = send(*with_proxy, get(direct.url("/target")));
+  auto without = send(*make_client(), get(direct.url("/target")));
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(through) << through.error().display();
+  EXPECT_EQ(through->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, direct.url("/target"));  // absolute form: a proxy request
+  ASSERT_TRUE(without) << without.error().display();
+  EXPECT_EQ(without->body, "direct");
+}
+
+}  // namespace
