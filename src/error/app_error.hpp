@@ -17,6 +17,9 @@ class AppError {
   // In the order of their display texts' table; names double as the debug form's variant names.
   enum class Kind { Http, UploadNetwork, Io, Json, Db, Api, Other };
 
+  // An empty Other error. Exists so results can be default-constructed where Asio stores them (e.g. `||`).
+  AppError() : kind_(Kind::Other) {}
+
   // Plain constructors: no log record. HTTP errors normally go through from_http_error instead.
   static AppError http(net::HttpError source);
   static AppError upload_network(std::string kind, net::HttpError source);

@@ -13,6 +13,8 @@ namespace tessaro {
 template <class T, class E = AppError>
 class [[nodiscard]] Result {
  public:
+  // An empty error; Asio's `||` and co_spawn need default-constructible results.
+  Result() : data_(std::in_place_index<1>) {}
   Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : data_(std::in_place_index<1>, std::move(error)) {}
 

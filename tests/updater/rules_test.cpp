@@ -1,0 +1,170 @@
+// The updater's pure rules: status JSON, error classification, cache metadata, failure counts, versions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log/log.hpp"
+
+#include "updater/cache.hpp"
+#include "updater/report.hpp"
+#include "updater/status.hpp"
+#include "updater/updater.hpp"
+
+namespace fs = std::filesystem;
+using namespace tessaro;
+using namespace tessaro::updater;
+
+TEST(UpdaterStatusTest, InitialJsonAndEveryEmitIsSent) {
+  AppState state;
+  EXPECT_EQ(to_json(updater_status_snapshot(state)).dump(),
+            R"({"phase":"idle","version":null,"mandatory":false,"progress":null,"error":null,"fallbackUrl":null})");
+  std::vector<std::string> sent;
+  StatusEmitter emit = [&](const nlohmann::ordered_json& payload) -> Status {
+    sent.push_back(payload.dump());
+    return {};
+  };
+  UpdaterStatus downloading{.phase = "downloading", .version = "0.5.0", .mandatory = true, .progress = 42u,
+                            .fallback_url = "https://h/v1/app/download?edition=cn&platform=linux-x86_64"};
+  set_updater_status(state, emit, downloading);
+  set_updater_status(state, emit, downloading);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], sent[1]);
+  EXPECT_EQ(sent[0],
+            R"({"phase":"downloading","version":"0.5.0","mandatory":true,"progress":42,"error":null,)"
+            R"("fallbackUrl":"https://h/v1/app/download?edition=cn&platform=linux-x86_64"})");
+}
+
+TEST(UpdaterStatusTest, FailedEmitKeepsTheRecordAndWarnsOnce) {
+  AppState state;
+  tessaro::log::Capture capture;
+  set_updater_status(state, [](const nlohmann::ordered_json&) -> Status { return AppError::other("window gone"); },
+                     {.phase = "checking"});
+  EXPECT_EQ(updater_status_snapshot(state).phase, "checking");
+  auto records = capture.matching("tessaro_desktop::updater", "更新状态事件发送失败");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].field("error"), "window gone");
+}
+
+TEST(UpdaterRulesTest, ClassifyUpdateErrorTable) {
+  struct Case {
+    const char* raw;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"CONNECTION TIMED OUT", "网络超时"},
+      {"signature verification failed: the service answered with status 500", "更新包校验失败"},
+      {"update check failed: the service answered with status 503", "更新服务暂时不可用"},
+      {"error sending request for url (https://h/app/update)", "网络连接失败"},
+      {"dns error: failed to lookup address", "网络连接失败"},
+      {"operation timeout", "网络超时"},
+      {"", "未知错误"},
+      {"update manifest is invalid", "未知错误"},
+      {"SIGNATURE", "更新包校验失败"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_update_error(c.raw), c.text) << c.raw;
+}
+
+TEST(UpdaterRulesTest, CachedMetaReadForms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* version;
+    bool mandatory;
+  };
+  const Case cases[] = {
+      {R"({"version":"0.5.0","mandatory":true})", true, "0.5.0", true},
+      {R"( { "mandatory" : false , "extra": [1,2], "version" : "0.6.0" } )", true, "0.6.0", false},
+      {R"(["0.7.0", true])", true, "0.7.0", true},
+      {R"({"version":"0.5.0"})", false, "", false},
+      {R"({"version":"0.5.0","mandatory":"true"})", false, "", false},
+      {R"({"version":"0.5.0","mandatory":true,"version":"0.9.0"})", false, "", false},
+      {R"({"version":"0.5.0","mandatory":true} x)", false, "", false},
+      {R"(["0.7.0"])", false, "", false},
+      {"", false, "", false},
+  };
+  for (const auto& c : cases) {
+    auto meta = parse_cached_meta(c.text);
+    ASSERT_EQ(meta.has_value(), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(meta->version, c.version);
+      EXPECT_EQ(meta->mandatory, c.mandatory);
+    }
+  }
+}
+
+TEST(UpdaterRulesTest, CacheFilesRoundTripPrivately) {
+  char tmpl[] = "/tmp/tessaro-updcache-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto dir = update_cache_dir(root);
+  EXPECT_FALSE(read_cached_meta(dir).has_value());
+  ASSERT_TRUE(write_update_cache(dir, {1, 2, 3}, {"0.5.0", true}).ok());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(read_cached_package(dir), (std::vector<std::uint8_t>{1, 2, 3}));
+  std::ifstream meta(dir / "meta.json");
+  std::string text((std::istreambuf_iterator<char>(meta)), {});
+  EXPECT_EQ(text, R"({"version":"0.5.0","mandatory":true})");
+  std::ofstream(dir / "package.bin", std::ios::trunc).close();
+  EXPECT_FALSE(read_cached_package(dir).has_value()) << "an empty package reads as none";
+  clear_update_cache(dir);
+  EXPECT_FALSE(fs::exists(dir));
+  tessaro::log::Capture capture;
+  clear_update_cache(dir);
+  EXPECT_EQ(capture.matching("tessaro_desktop::updater", "清理更新包缓存失败").size(), 1u);
+  fs::remove_all(root);
+}
+
+TEST(UpdaterRulesTest, FailureCountTable) {
+  char tmpl[] = "/tmp/tessaro-updkeys-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  auto index = LocalIndex::open(root / "tessaro.db").release_value();
+  struct Case {
+    const char* stored;
+    const char* version;
+    std::uint32_t count;
+  };
+  const Case cases[] = {
+      {"0.5.0:7", "0.5.0", 7},  {"0.5.0:7", "0.5", 0},    {"0.5.0:+3", "0.5.0", 3}, {"0.5.0:3 ", "0.5.0", 0},
+      {"0.5.0:", "0.5.0", 0},   {"0.5.0:-1", "0.5.0", 0}, {"0.5.0", "0.5.0", 0},    {"0.5.0:4294967295", "0.5.0", 4294967295u},
+      {"0.5.0:4294967296", "0.5.0", 0}, {"", "0.5.0", 0}, {"0.5.0:+", "0.5.0", 0},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(index->set_meta("update_failures", c.stored).ok());
+    EXPECT_EQ(read_failure_count(*index, c.version), c.count) << c.stored << " / " << c.version;
+  }
+  ASSERT_TRUE(index->set_meta("update_failures", "0.5.0:0").ok());
+  ASSERT_TRUE(index->with_connection([](db::Connection& c) { return c.exec("UPDATE app_meta SET updated_at = 1"); }).ok());
+  reset_failure_count(*index, "0.5.0");
+  reset_failure_count(*index, "0.6.0");
+  EXPECT_EQ(index->get_meta("update_failures").value(), "0.5.0:0");
+  EXPECT_EQ(increment_failure_count(*index, "0.6.0"), 1u);
+  EXPECT_EQ(increment_failure_count(*index, "0.6.0"), 2u);
+  EXPECT_EQ(index->get_meta("update_failures").value(), "0.6.0:2");
+  reset_failure_count(*index, "0.6.0");
+  EXPECT_EQ(index->get_meta("update_failures").value(), "0.6.0:0");
+  fs::remove_all(root);
+}
+
+TEST(UpdaterRulesTest, VersionNewerTable) {
+  struct Case {
+    const char* candidate;
+    const char* running;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"0.5.0", "0.4.0", true},   {"0.4.0.1", "0.4.0", true}, {"0.4.0-beta.2", "0.4.0", true},
+      {"0.4", "0.4.0", false},    {"0.4.0", "0.4.0", false},  {"0.3.9", "0.4.0", false},
+      {"+1.0", "0.9", true},      {"1..0", "1", true},        {"0.4.x", "0.4", false},
+      // A part too large for 64 bits is dropped: [1] against [0, 1].
+      {"99999999999999999999.1", "0.1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
+}
+
+TEST(UpdaterRulesTest, ReportBodyKeyOrder) {
+  UpdateReport launch{.device_id = "d", .edition = "cn", .install_method = "fresh", .ok = true, .stage = "launch",
+                      .target_version = "0.4.0"};
+  EXPECT_EQ(report_body(launch),
+            R"({"deviceId":"d","edition":"cn","error":null,"fromVersion":null,"installMethod":"fresh","ok":true,)"
+            R"("platform":"linux-x86_64","stage":"launch","targetVersion":"0.4.0"})");
+}
