@@ -96,7 +96,9 @@ rt::Task<Result<std::optional<UpdateObject>>> UpdateFacility::check(std::string 
 
 rt::Task<Result<std::vector<std::uint8_t>>> UpdateFacility::download(const UpdateObject& update, ChunkCallback on_chunk) {
   auto fetch = [&]() -> rt::Task<Result<std::vector<std::uint8_t>>> {
-    auto opened = co_await options_.client->open({.method = "GET", .url = update.package_url});
+    // NOTE: a named request: g++ 12 double-destroys brace temporaries passed into awaited coroutines.
+    net::Request request{.method = "GET", .url = update.package_url};
+    auto opened = co_await options_.client->open(std::move(request));
     if (!opened.ok()) co_return AppError::other(opened.error().display());
     auto stream = opened.release_value();
     auto status = stream->head().status;

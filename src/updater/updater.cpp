@@ -80,6 +80,7 @@ std::string Updater::fallback_url(const std::string& api_base, const std::string
                      encode_query_value(kPlatform));
 }
 
+// NOTE: callers pass a named report: g++ 12 double-destroys brace temporaries handed to awaited coroutines.
 rt::Task<void> Updater::report(const std::string& api_base, UpdateReport report) {
   report.device_id = state_->device_id;
   if (!state_->http_client) co_return;
@@ -105,8 +106,9 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
   auto checked = co_await facility_->check(url);
   if (!checked.ok()) {
     auto text = checked.error().text();
-    co_await report(api_base, {.edition = edition, .error = text, .from_version = current,
-                               .install_method = "upgrade", .ok = false, .stage = "check", .target_version = current});
+    UpdateReport report_1{.edition = edition, .error = text, .from_version = current,
+                               .install_method = "upgrade", .ok = false, .stage = "check", .target_version = current};
+    co_await report(api_base, std::move(report_1));
     mark_failed(*state_, options_.emit, fallback, std::nullopt, classify_update_error(text));
     co_return Status{};
   }
@@ -159,8 +161,9 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
     auto downloaded = co_await facility_->download(update, on_chunk);
     if (downloaded.ok()) {
       reset_failure_count(index, offered);
-      co_await report(api_base, {.edition = edition, .from_version = current, .install_method = "upgrade",
-                                 .ok = true, .stage = "download", .target_version = offered});
+      UpdateReport report_2{.edition = edition, .from_version = current, .install_method = "upgrade",
+                                 .ok = true, .stage = "download", .target_version = offered};
+      co_await report(api_base, std::move(report_2));
       auto bytes = downloaded.release_value();
       if (cache) {
         auto written = write_update_cache(*cache, bytes, {offered, mandatory});
@@ -174,9 +177,10 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
 
     auto text = downloaded.error().text();
     bool signature_failure = names_signature(text);
-    co_await report(api_base, {.edition = edition, .error = text, .from_version = current,
+    UpdateReport report_3{.edition = edition, .error = text, .from_version = current,
                                .install_method = "upgrade", .ok = false,
-                               .stage = signature_failure ? "verify" : "download", .target_version = offered});
+                               .stage = signature_failure ? "verify" : "download", .target_version = offered};
+    co_await report(api_base, std::move(report_3));
     auto failures = increment_failure_count(index, offered);
     if (failures <= 2 && !signature_failure && ++attempt <= 2) {
       log::warn(log::target::updater, "更新包下载失败，退避重试", {{"text", text}, {"attempt", std::to_string(attempt)}});
@@ -245,8 +249,9 @@ rt::Task<void> Updater::auto_check_loop(std::string api_base, std::string editio
     if (!written.ok()) {
       log::debug(log::target::updater, "记录 last_seen_version 失败", {{"err", written.error().text()}});
     } else if (!last_seen && !index.existed_before()) {
-      co_await report(api_base, {.edition = edition, .install_method = "fresh", .ok = true, .stage = "launch",
-                                 .target_version = current});
+      UpdateReport report_4{.edition = edition, .install_method = "fresh", .ok = true, .stage = "launch",
+                                 .target_version = current};
+      co_await report(api_base, std::move(report_4));
     }
   }
   while (true) {
@@ -313,8 +318,9 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
   }
 
   const auto current = current_version();
-  co_await report(api_base, {.edition = edition, .from_version = current, .install_method = "upgrade", .ok = true,
-                             .stage = "install", .target_version = pending->version});
+  UpdateReport report_5{.edition = edition, .from_version = current, .install_method = "upgrade", .ok = true,
+                             .stage = "install", .target_version = pending->version};
+  co_await report(api_base, std::move(report_5));
   auto installed = facility_ ? facility_->install(*update, pending->bytes) : Status(*facility_error_);
   if (installed.ok()) {
     if (auto cache = cache_dir()) clear_update_cache(*cache);
@@ -328,8 +334,9 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
   } else {
     store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, pending->version, pending->bytes}));
   }
-  co_await report(api_base, {.edition = edition, .error = text, .from_version = current, .install_method = "upgrade",
-                             .ok = false, .stage = "install", .target_version = pending->version});
+  UpdateReport report_6{.edition = edition, .error = text, .from_version = current, .install_method = "upgrade",
+                             .ok = false, .stage = "install", .target_version = pending->version};
+  co_await report(api_base, std::move(report_6));
   mark_install_failed(*state_, options_.emit, pending->version, mandatory, fallback, classify_update_error(text));
   co_return AppError::other(text);
 }

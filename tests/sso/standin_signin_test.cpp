@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +16,8 @@
 
 #include "app/app_state.hpp"
 #include "commands/sso_commands.hpp"
+#include "standin_process.hpp"
 
-extern char** environ;
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -30,37 +28,15 @@ namespace {
 
 const fs::path kStandin = fs::path(TESSARO_SOURCE_DIR) / "standin";
 
-// The stand-in on an ephemeral port, stopped (by its own pid) when the fixture ends.
+// The stand-in on an ephemeral port, with a scripted browser installed as the system browser.
 class StandinSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kStandin / "bin/standin.js") || !fs::exists(kStandin / "node_modules"))
-      GTEST_SKIP() << "the stand-in service is not installed (scripts/setup runs npm ci in standin/)";
-    char pattern[] = "/tmp/tessaro-sso-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    auto addresses = dir_ / "addresses.json";
-    auto log = dir_ / "standin.log";
-
-    std::vector<std::string> args = {"node", (kStandin / "bin/standin.js").string(), "--port", "0",
-                                     "--addresses", addresses.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    ASSERT_EQ(posix_spawnp(&standin_, "node", &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-
-    for (int i = 0; i < 300 && addresses_.is_null(); ++i) {
-      std::this_thread::sleep_for(100ms);
-      std::ifstream in(addresses);
-      if (in) addresses_ = json::parse(in, nullptr, false);
-      if (addresses_.is_discarded()) addresses_ = nullptr;
-    }
-    ASSERT_FALSE(addresses_.is_null()) << "the stand-in did not start; see " << log;
+    std::string why;
+    if (!tessaro::test_support::StandinProcess::available(&why)) GTEST_SKIP() << why;
+    standin_ = std::make_unique<tessaro::test_support::StandinProcess>();
+    addresses_ = standin_->addresses();
+    dir_ = standin_->dir();
 
     // The fake default browser, found first on PATH.
     auto opener = dir_ / "xdg-open";
@@ -75,13 +51,8 @@ class StandinSignInTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (standin_ > 0) {
-      kill(standin_, SIGTERM);
-      int status = 0;
-      waitpid(standin_, &status, 0);
-    }
     if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
-    if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
+    standin_.reset();
   }
 
   tessaro::sso::SignInRequest request(bool reauthorize) const {
@@ -105,8 +76,8 @@ class StandinSignInTest : public ::testing::Test {
     }(state_, request(reauthorize), restores_));
   }
 
+  std::unique_ptr<tessaro::test_support::StandinProcess> standin_;
   fs::path dir_;
-  pid_t standin_ = 0;
   json addresses_;
   std::string old_path_;
   tessaro::AppState state_;

@@ -1,0 +1,42 @@
+// The stand-in service as a test peer: started on a free loopback port, its addresses read from the file
+// it writes, its test hooks called with its key, and stopped when the object goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tessaro::test_support {
+
+class StandinProcess {
+ public:
+  // False (with the reason) when standin/ is not installed; tests then skip.
+  static bool available(std::string* why = nullptr);
+
+  StandinProcess();  // starts it; throws std::runtime_error when it does not come up
+  ~StandinProcess();
+  StandinProcess(const StandinProcess&) = delete;
+  StandinProcess& operator=(const StandinProcess&) = delete;
+
+  const nlohmann::json& addresses() const { return addresses_; }
+  std::string origin() const { return addresses_.at("origin").get<std::string>(); }
+  std::string api_base() const { return addresses_.at("apiBase").get<std::string>(); }
+  std::filesystem::path ca_file() const { return addresses_.at("caFile").get<std::string>(); }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // Calls a test hook ("/__standin__/" + path) and answers its JSON (null for an empty answer).
+  // `raw_body`, when given, is sent as application/octet-stream instead of the JSON body.
+  nlohmann::json hook(const std::string& method, const std::string& path, const nlohmann::json& body = nullptr,
+                      const std::optional<std::string>& raw_body = std::nullopt) const;
+
+ private:
+  std::filesystem::path dir_;
+  pid_t pid_ = 0;
+  nlohmann::json addresses_;
+};
+
+}  // namespace tessaro::test_support
