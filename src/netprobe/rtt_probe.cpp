@@ -10,7 +10,6 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/ssl.hpp>
-#include <asio/strand.hpp>
 #include <asio/write.hpp>
 
 #include <cstring>
@@ -101,7 +100,6 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Runs `op` against a time limit; none when the limit passed first (the operation is then cancelled).
 template <class T>
 rt::Task<std::optional<T>> within(std::chrono::milliseconds limit, rt::Task<T> op) {
-  using rt::operator||;
   auto outcome = co_await (std::move(op) || rt::sleep(limit));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
@@ -194,8 +192,11 @@ class PhaseClock {
   Clock::time_point started_;
 };
 
-// Runs on a strand of its own: the socket, the TLS stream and the limit timers never see two threads.
-rt::Task<RttProbeResult> run_probe(std::string url, RttProbeOptions options) {
+}  // namespace
+
+// NOTE: runs on the calling task's strand (every task has one), so the socket, the TLS stream and the limit
+// timers never see two threads at once.
+rt::Task<RttProbeResult> probe_rtt(std::string url, RttProbeOptions options) {
   RttProbeResult result;
   const auto t0 = Clock::now();
   auto finish = [&]() -> RttProbeResult {
@@ -249,13 +250,6 @@ rt::Task<RttProbeResult> run_probe(std::string url, RttProbeOptions options) {
   result.ok = answered.value_or(false);
   // Dropping the stream closes the connection without a TLS close_notify: nothing more is written.
   co_return finish();
-}
-
-}  // namespace
-
-rt::Task<RttProbeResult> probe_rtt(std::string url, RttProbeOptions options) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, run_probe(std::move(url), std::move(options)), asio::use_awaitable);
 }
 
 }  // namespace tessaro::netprobe

@@ -182,6 +182,20 @@ TEST(RttProbeTest, ConnectionClosedBeforeAByteIsAFailure) {
   expect_consistent(result);
 }
 
+TEST(RttProbeTest, ServerNamesAreAddressesOrDnsNames) {
+  const std::pair<std::string, bool> cases[] = {
+      {"localhost", true}, {"127.0.0.1", true}, {"::1", true}, {"under_score.example", true},
+      {"example.com.", true}, {std::string(63, 'a') + ".test", true},
+      {"", false}, {"a..b", false}, {"-a.example", false}, {"a-.example", false},
+      {std::string(64, 'a') + ".test", false}, {"sp ace.example", false}, {"opaque%20host", false},
+      {std::string(127, 'a') + "." + std::string(126, 'b'), false},  // 254 characters
+  };
+  for (const auto& [name, valid] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(is_valid_server_name(name), valid);
+  }
+}
+
 TEST(RttProbeTest, ConcurrentProbesShareOneConfiguration) {
   // The process-wide configuration is built once however many threads ask first.
   std::vector<std::future<const ProbeTlsConfig*>> firsts;
