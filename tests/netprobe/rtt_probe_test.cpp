@@ -216,3 +216,23 @@ TEST(RttProbeTest, ConcurrentProbesShareOneConfiguration) {
 }
 
 }  // namespace
+
+#ifdef TESSARO_DEV_BUILD_TRUST
+#include "standin_process.hpp"
+
+namespace {
+
+// The development build trusts the stand-in's CA with the probe's own, unchanged TLS configuration.
+TEST(RttProbeStandinTest, ProbeAddressOverHttps) {
+  std::string why;
+  auto standin = StandinProcess::start(why);
+  if (!standin) GTEST_SKIP() << why;
+  const std::string url = standin->addresses()["probeUrl"];
+  ASSERT_EQ(url.rfind("https://localhost:", 0), 0u);
+  auto result = probe(url);
+  EXPECT_TRUE(result.ok);
+  expect_consistent(result);
+}
+
+}  // namespace
+#endif
