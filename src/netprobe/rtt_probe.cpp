@@ -18,8 +18,8 @@
 #include <variant>
 #include <vector>
 
+#include "net/trust.hpp"
 #include "netprobe/probe_url.hpp"
-#include "netprobe/trust_roots.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace tessaro::netprobe {
@@ -39,24 +39,14 @@ Result<std::shared_ptr<const ProbeTlsConfig>> make_probe_tls_config(std::string_
     return AppError::other("TLS versions refused");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(trust_pem.data(), int(trust_pem.size())), BIO_free);
-  if (!bio) return AppError::other("out of memory");
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
-  ERR_clear_error();  // the read loop ends with "no start line"
-  if (added == 0) return AppError::other("no trust anchors");
+  if (net::add_pem_certificates(SSL_CTX_get_cert_store(ctx), trust_pem) == 0) return AppError::other("no trust anchors");
   return std::shared_ptr<const ProbeTlsConfig>(std::move(config));
 }
 
 std::shared_ptr<const ProbeTlsConfig> probe_tls_config() {
+  // The same roots as the HTTP clients' (with the development CA in development builds).
   static const std::shared_ptr<const ProbeTlsConfig> shared = []() -> std::shared_ptr<const ProbeTlsConfig> {
-    auto pem = built_in_trust_pem();
-    if (!pem.ok()) return nullptr;
-    auto config = make_probe_tls_config(pem.value());
+    auto config = make_probe_tls_config(net::built_in_roots_pem());
     return config.ok() ? config.release_value() : nullptr;
   }();
   return shared;

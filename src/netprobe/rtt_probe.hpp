@@ -22,7 +22,7 @@ class ProbeTlsConfig;
 Result<std::shared_ptr<const ProbeTlsConfig>> make_probe_tls_config(std::string_view trust_pem);
 
 // The process's configuration over the built-in roots, built once on first use (also when several probes
-// start together). Null when the roots could not be loaded; TLS probes then fail at the handshake.
+// start together). Null only if no root could be loaded; TLS probes then fail at the handshake.
 std::shared_ptr<const ProbeTlsConfig> probe_tls_config();
 
 struct RttProbeOptions {

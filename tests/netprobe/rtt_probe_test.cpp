@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "loopback_peer.hpp"
+#include "net/trust.hpp"
 #include "netprobe/rtt_probe.hpp"
 #include "runtime/runtime.hpp"
+#include "standin_process.hpp"
 #include "test_ca.hpp"
 
 using namespace tessaro::netprobe;
@@ -217,13 +219,11 @@ TEST(RttProbeTest, ConcurrentProbesShareOneConfiguration) {
 
 }  // namespace
 
-#ifdef TESSARO_DEV_BUILD_TRUST
-#include "standin_process.hpp"
-
 namespace {
 
 // The development build trusts the stand-in's CA with the probe's own, unchanged TLS configuration.
 TEST(RttProbeStandinTest, ProbeAddressOverHttps) {
+  if (tessaro::net::development_ca_pem().empty()) GTEST_SKIP() << "not a development build";
   std::string why;
   auto standin = StandinProcess::start(why);
   if (!standin) GTEST_SKIP() << why;
@@ -235,4 +235,3 @@ TEST(RttProbeStandinTest, ProbeAddressOverHttps) {
 }
 
 }  // namespace
-#endif

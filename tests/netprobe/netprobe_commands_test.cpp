@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/netprobe_commands.hpp"
+#include "loopback_peer.hpp"
+#include "runtime/runtime.hpp"
+
+using namespace tessaro::test;
+using namespace std::chrono_literals;
+namespace commands = tessaro::commands;
+namespace rt = tessaro::rt;
+
+namespace {
+
+// Runs a command body to its end; the commands never reject, so a rejection fails the test.
+nlohmann::ordered_json run(rt::Task<tessaro::Result<nlohmann::ordered_json>> command) {
+  return rt::block_on([](auto task) -> rt::Task<nlohmann::ordered_json> {
+    auto result = co_await std::move(task);
+    EXPECT_TRUE(result.ok());
+    co_return result.ok() ? result.value() : nlohmann::ordered_json();
+  }(std::move(command)));
+}
+
+std::vector<std::string> keys(const nlohmann::ordered_json& json) {
+  std::vector<std::string> names;
+  for (const auto& item : json.items()) names.push_back(item.key());
+  return names;
+}
+
+TEST(NetprobeCommandsTest, AnswerWithKeysInTheirOrder) {
+  LoopbackPeer peer([](PeerConnection& connection) -> asio::awaitable<void> {
+    auto request = co_await connection.read_head();
+    if (!request) co_return;
+    if (request->rfind("PUT ", 0) == 0) {
+      auto at = request->find("\r\nContent-Length: ");
+      if (!co_await connection.read_body(at == std::string::npos ? 0 : std::stoull(request->substr(at + 18)))) co_return;
+    }
+    co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  });
+
+  auto rtt = run(commands::netprobe_rtt(peer.url("http", "/")));
+  EXPECT_EQ(keys(rtt), (std::vector<std::string>{"ok", "latencyMs", "dnsMs", "tcpMs", "tlsMs", "ttfbMs"}));
+  EXPECT_EQ(rtt["ok"], true);
+
+  auto down = run(commands::netprobe_download(peer.url("http", "/"), 100));
+  EXPECT_EQ(keys(down), (std::vector<std::string>{"ok", "bytes", "ms"}));
+  EXPECT_EQ(down["bytes"], 5);
+
+  auto up = run(commands::netprobe_upload(peer.url("http", "/"), 7));
+  EXPECT_EQ(up.dump().substr(0, 22), R"({"ok":true,"bytes":7,")");
+}
+
+TEST(NetprobeCommandsTest, NetworkFailuresResolveInsteadOfRejecting) {
+  auto url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/";
+  EXPECT_EQ(run(commands::netprobe_rtt(url))["ok"], false);
+  EXPECT_EQ(run(commands::netprobe_download(url, 10)).dump(), R"({"ok":false,"bytes":0,"ms":0})");
+  EXPECT_EQ(run(commands::netprobe_upload("not a url", 10)).dump(), R"({"ok":false,"bytes":0,"ms":0})");
+}
+
+}  // namespace
