@@ -122,11 +122,13 @@ TEST(ThroughputProbeTest, DownloadEdgeCounts) {
   }
   {
     SCOPED_TRACE("maxBytes 1 takes one chunk");
-    LoopbackPeer peer(body_source(1 << 20, 64 << 10));
+    // NOTE: a chunk is whatever the client holds when asked, but the client pauses a transfer once about
+    // 1 MiB waits unread, so one chunk never carries the whole 8 MiB.
+    LoopbackPeer peer(body_source(8 << 20, 64 << 10));
     auto result = download(peer.url("http", "/"), 1);
     EXPECT_TRUE(result.ok);
     EXPECT_GE(result.bytes, 1u);
-    EXPECT_LT(result.bytes, 1u << 20);
+    EXPECT_LT(result.bytes, 8u << 20);
   }
   {
     SCOPED_TRACE("2xx with an empty body");
