@@ -15,11 +15,9 @@ namespace {
 
 // Runs a command body to its end; the commands never reject, so a rejection fails the test.
 nlohmann::ordered_json run(rt::Task<tessaro::Result<nlohmann::ordered_json>> command) {
-  return rt::block_on([](auto task) -> rt::Task<nlohmann::ordered_json> {
-    auto result = co_await std::move(task);
-    EXPECT_TRUE(result.ok());
-    co_return result.ok() ? result.value() : nlohmann::ordered_json();
-  }(std::move(command)));
+  auto result = rt::block_on(std::move(command));
+  EXPECT_TRUE(result.ok());
+  return result.ok() ? result.value() : nlohmann::ordered_json();
 }
 
 std::vector<std::string> keys(const nlohmann::ordered_json& json) {
