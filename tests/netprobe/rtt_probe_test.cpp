@@ -225,9 +225,9 @@ namespace {
 TEST(RttProbeStandinTest, ProbeAddressOverHttps) {
   if (tessaro::net::development_ca_pem().empty()) GTEST_SKIP() << "not a development build";
   std::string why;
-  auto standin = StandinProcess::start(why);
-  if (!standin) GTEST_SKIP() << why;
-  const std::string url = standin->addresses()["probeUrl"];
+  if (!tessaro::test_support::StandinProcess::available(&why)) GTEST_SKIP() << why;
+  tessaro::test_support::StandinProcess standin;
+  const std::string url = standin.addresses()["probeUrl"];
   ASSERT_EQ(url.rfind("https://localhost:", 0), 0u);
   auto result = probe(url);
   EXPECT_TRUE(result.ok);

@@ -215,13 +215,13 @@ TEST(ThroughputProbeTest, UploadFailuresReportNothing) {
 TEST(ThroughputProbeStandinTest, DownloadAndUploadOverHttps) {
   if (tessaro::net::development_ca_pem().empty()) GTEST_SKIP() << "not a development build";
   std::string why;
-  auto standin = StandinProcess::start(why);
-  if (!standin) GTEST_SKIP() << why;
-  const std::string api_base = standin->addresses()["apiBase"];
+  if (!tessaro::test_support::StandinProcess::available(&why)) GTEST_SKIP() << why;
+  tessaro::test_support::StandinProcess standin;
+  const std::string api_base = standin.api_base();
   auto down = download(api_base + "/health", 1 << 20);
   EXPECT_TRUE(down.ok);
   EXPECT_GT(down.bytes, 0u);
-  auto up = upload(standin->addresses()["probeUrl"], 262144);  // the probe address answers 204 to any method
+  auto up = upload(standin.addresses()["probeUrl"], 262144);  // the probe address answers 204 to any method
   EXPECT_TRUE(up.ok);
   EXPECT_EQ(up.bytes, 262144u);
   expect_failure(download(api_base + "/no-such-route", 1 << 20));  // 404
