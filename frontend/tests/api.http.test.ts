@@ -135,4 +135,30 @@ describe('createHttpClient', () => {
     expect(failure).toMatchObject({ status: 401, message: 'still no' })
     expect(seen.map((r) => r.url)).toEqual(['/v1/x', '/v1/auth/refresh', '/v1/x'])
   })
+
+  // A renewal still running when the tokens change (sign-out, another sign-in) leaves them alone.
+  it.each([
+    ['signed out', 200, null, undefined, { status: 401 }],
+    ['signed in again', 200, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { ok: 'Bearer N1' }],
+    ['signed in again, old refresh refused', 401, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { ok: 'Bearer N1' }],
+  ] as const)('a renewal superseded by %s writes nothing back', async (_name, refreshStatus, written, storeAfter, outcome) => {
+    let answerRefresh: () => void = () => {}
+    const refreshAsked = new Promise<void>((resolve) => {
+      handler = (req, _body, res) => {
+        if (req.url === '/v1/auth/refresh') {
+          answerRefresh = () => json(res, refreshStatus, { accessToken: 'OLD2', refreshToken: 'OLDR2' })
+          resolve()
+        } else if (req.headers.authorization === 'Bearer N1') json(res, 200, { ok: 'Bearer N1' })
+        else json(res, 401, { message: 'expired' })
+      }
+    })
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const http = createHttpClient(base, store)
+    const pending = http.request('/x').catch((e: unknown) => e)
+    await refreshAsked
+    http.tokens.write(written)
+    answerRefresh()
+    expect(await pending).toMatchObject(outcome)
+    expect(store.current).toEqual(storeAfter)
+  })
 })

@@ -9,6 +9,8 @@ export interface RequestOptions {
   body?: unknown
   /** Do not renew the token on a 401 answer. */
   skipRefresh?: boolean
+  /** The operation returns nothing: a 2xx answer with an empty body is a success too. */
+  noAnswer?: boolean
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
@@ -24,9 +26,19 @@ export interface HttpClient {
  * The service's HTTP client: bearer token, one token renewal per request on 401, every
  * failure as an `ApiError`. Answers are not time-limited here.
  */
-export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClient {
+export function createHttpClient(apiBase: string, store: TokenStore): HttpClient {
   const baseUrl = apiBase.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
+  // Every write through this client's store counts: a renewal that finds the tokens changed
+  // while it ran (a sign-out, a new sign-in) must neither write its answer back nor clear them.
+  let writes = 0
+  const tokens: TokenStore = {
+    read: () => store.read(),
+    write(next) {
+      writes += 1
+      store.write(next)
+    },
+  }
 
   async function send(path: string, options: RequestOptions): Promise<Response> {
     const method = options.method ?? 'GET'
@@ -58,8 +70,10 @@ export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClien
     }
     if (!response.ok) throw await errorFromResponse(response, path, options.method ?? 'GET')
     if (response.status === 204) return undefined as T
+    const text = await response.text()
+    if (options.noAnswer && text.trim() === '') return undefined as T
     // A 2xx answer other than 204 must carry JSON; a parser error reaches the caller as is.
-    return JSON.parse(await response.text()) as T
+    return JSON.parse(text) as T
   }
 
   function refresh(): Promise<RefreshOutcome> {
@@ -74,6 +88,9 @@ export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClien
   async function renew(): Promise<RefreshOutcome> {
     const stored = tokens.read()
     if (!stored?.refreshToken) return 'invalid'
+    const writesAtStart = writes
+    // Superseded: the tokens this renewal started from are gone; whatever is stored now stands.
+    const superseded = (): RefreshOutcome => (tokens.read() ? 'success' : 'invalid')
     let response: Response
     try {
       response = await fetch(`${baseUrl}/auth/refresh`, {
@@ -88,6 +105,7 @@ export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClien
       try {
         const next = (await response.json()) as { accessToken?: unknown; refreshToken?: unknown }
         if (typeof next.accessToken !== 'string' || typeof next.refreshToken !== 'string') return 'unavailable'
+        if (writes !== writesAtStart) return superseded()
         tokens.write({ accessToken: next.accessToken, refreshToken: next.refreshToken })
         return 'success'
       } catch {
@@ -95,6 +113,7 @@ export function createHttpClient(apiBase: string, tokens: TokenStore): HttpClien
       }
     }
     if (response.status === 401 || response.status === 403) {
+      if (writes !== writesAtStart) return superseded()
       tokens.write(null)
       return 'invalid'
     }
