@@ -1,7 +1,10 @@
-import type { Messages } from './zh-CN'
+import { mergeMessages } from './merge'
+import type { Messages, SharedMessages } from './zh-CN'
+import * as session from './areas/session'
 
-// English catalogue: exactly the keys of the Chinese one (the type refuses missing or extra keys).
-const en = {
+// English catalogue: exactly the keys of the Chinese one (the types refuse missing or extra
+// keys: here for the shared texts, in each area file for the area's).
+const shared = {
   edition: {
     cn: 'Universal',
     global: 'Global',
@@ -80,6 +83,8 @@ const en = {
     ACCOUNT_DISABLED: 'This account is disabled. Please contact an administrator.',
     AUTH_TEMP_UNAVAILABLE: 'Your sign-in status could not be verified. Check your connection and try again.',
   },
-} satisfies Messages
+} satisfies SharedMessages
+
+const en: Messages = mergeMessages(shared, session.en)
 
 export default en

@@ -1,6 +1,10 @@
+import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
+import * as session from './areas/session'
+
 // Chinese catalogue: the default language and the fallback for every key.
 // Keys are dotted paths (namespace, then one or more levels); "en.ts" holds the same keys.
-const zhCN = {
+// The shared texts are here; each area of the front end keeps its own in areas/<area>.ts.
+const shared = {
   edition: {
     cn: '通用版',
     global: '海外版',
@@ -81,10 +85,14 @@ const zhCN = {
   },
 } satisfies MessageTree
 
-export type MessageTree = { [key: string]: string | MessageTree }
+const zhCN = mergeMessages(shared, session.zhCN)
+
+export type { MessageTree }
+
+/** The shape of the shared texts in every language. */
+export type SharedMessages = DeepStrings<typeof shared>
 
 /** The shape every catalogue must have: the Chinese keys, each a text. */
 export type Messages = DeepStrings<typeof zhCN>
-type DeepStrings<T> = { [K in keyof T]: T[K] extends string ? string : DeepStrings<T[K]> }
 
 export default zhCN

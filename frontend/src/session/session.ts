@@ -1,0 +1,343 @@
+import { computed, inject, readonly, shallowRef, type ComputedRef, type InjectionKey, type Ref } from 'vue'
+import { ApiError, createApi, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
+import { setApiProbeUrl } from '../connectivity'
+import { reportError } from '../telemetry/reporter'
+import { connectRealtime, type RealtimeCallbacks, type RealtimeChannel } from './realtime'
+
+/** The token set a sign-in answers with. */
+export interface SignInTokens {
+  accessToken: string
+  refreshToken: string
+  user?: UserRecord | null
+}
+
+export interface ExternalAuth {
+  start(returnTo?: string | null, reauthorize?: boolean): Promise<SignInTokens>
+  cancel(): Promise<unknown> | void
+}
+
+/** What the session needs of the upload queue. */
+export interface SessionUploads {
+  /** Cancels every upload without waiting. */
+  cancelAll(): void
+  /** Cancels every upload and waits until they have settled (bounded by the queue). */
+  shutdown(): Promise<void>
+}
+
+export interface SessionOptions {
+  externalAuth: ExternalAuth
+  /** Told the new access token, or null when signed out. */
+  onTokenChange?: (accessToken: string | null) => void
+  /** A base whose origin the realtime channel uses instead of the API's. */
+  realtimeUrl?: string
+  /** Builds the upload queue over the session's API. */
+  createUploads?: (api: Api) => SessionUploads
+  /** Opens the realtime channel (replaced in tests). */
+  connect?: typeof connectRealtime
+}
+
+export interface AuthPrompt {
+  open: boolean
+  pending: (() => void) | null
+  returnTo: string | null
+}
+
+export interface Session {
+  api: Api
+  uploads: SessionUploads
+  user: Readonly<Ref<UserRecord | null>>
+  quota: Readonly<Ref<Quota>>
+  isLoggedIn: ComputedRef<boolean>
+  restored: Readonly<Ref<boolean>>
+  authPrompt: Readonly<Ref<AuthPrompt>>
+  restore(): Promise<void>
+  loginWithQuillmere(): Promise<void>
+  switchAccount(): Promise<void>
+  logout(): Promise<void>
+  refreshQuota(): Promise<boolean>
+  catchUp(): void
+  requireLogin(action: () => void, returnTo?: string | null): Promise<void>
+  dismissPrompt(): void
+  onFilesChanged(listener: () => void): () => void
+}
+
+export const SESSION_KEY: InjectionKey<Session> = Symbol('tessaro.session')
+
+/** Polls for changes while the realtime channel is down. */
+export const POLL_INTERVAL_MS = 30_000
+/** Catch-ups closer together than this are one. */
+export const CATCH_UP_THROTTLE_MS = 1000
+
+export function useSession(): Session {
+  const session = inject(SESSION_KEY, undefined)
+  if (!session) throw new Error('useSession() 必须在宿主 provide(SESSION_KEY, session) 之后调用')
+  return session
+}
+
+export function emptyQuota(): Quota {
+  return { quotaBytes: '0', usedBytes: '0', reservedBytes: '0', freeBytes: '0', personalOverBytes: '0', organization: null }
+}
+
+/** No queue given: nothing can be uploading, so there is nothing to cancel. */
+const idleUploads = (): SessionUploads => ({ cancelAll() {}, shutdown: () => Promise.resolve() })
+
+/**
+ * The front end's one store of the signed-in state. Every sign-in, sign-out and session loss
+ * increases a generation counter; answers that arrive after it changed are dropped.
+ */
+export function createSession(http: HttpClient, options: SessionOptions): Session {
+  const api = createApi(http)
+  setApiProbeUrl(`${http.baseUrl}/__connectivity_probe__`)
+  const uploads = (options.createUploads ?? idleUploads)(api)
+  const connect = options.connect ?? connectRealtime
+
+  const user = shallowRef<UserRecord | null>(null)
+  const quota = shallowRef<Quota>(emptyQuota())
+  const restored = shallowRef(false)
+  const authPrompt = shallowRef<AuthPrompt>({ open: false, pending: null, returnTo: null })
+  const isLoggedIn = computed(() => user.value !== null)
+
+  let generation = 0
+  let restoring: Promise<void> | null = null
+  let lastCatchUp = -Infinity
+  const listeners = new Set<() => void>()
+  let channel: { id: number; handle: RealtimeChannel } | null = null
+  let channelSeq = 0
+  let connected = false
+  let pollTimer: ReturnType<typeof setInterval> | null = null
+
+  /** True while nothing (sign-in, sign-out, session loss) happened since `since`. */
+  const current = (since: number) => since === generation
+
+  function restore(): Promise<void> {
+    if (restoring) return restoring
+    const run = verifyStoredTokens().then((settled) => {
+      // Unsettled (the service could not say): the next call tries again.
+      if (!settled && restoring === run) restoring = null
+    })
+    restoring = run
+    return run
+  }
+
+  /** Resolves true when the state is decided, false when the service could not be asked. */
+  async function verifyStoredTokens(): Promise<boolean> {
+    if (!http.tokens.read()) {
+      restored.value = true
+      return true
+    }
+    const since = generation
+    try {
+      const me = await api.auth.me()
+      if (!current(since)) return true
+      user.value = me
+      options.onTokenChange?.(http.tokens.read()?.accessToken ?? null)
+      void refreshQuota()
+      restored.value = true
+      applyRealtimeRule()
+      return true
+    } catch (error) {
+      if (!current(since)) return true
+      if (error instanceof ApiError && error.status === 401) {
+        http.tokens.write(null)
+        user.value = null
+        restored.value = true
+        return true
+      }
+      return false
+    }
+  }
+
+  function applyTokenSet(set: SignInTokens): void {
+    generation += 1
+    http.tokens.write({ accessToken: set.accessToken, refreshToken: set.refreshToken })
+    options.onTokenChange?.(set.accessToken)
+    user.value = set.user ?? null
+    // The tokens came from the service: nothing stored is left to verify.
+    restored.value = true
+    restoring = Promise.resolve()
+    void refreshQuota()
+    applyRealtimeRule()
+  }
+
+  function signedOutLocally(): void {
+    http.tokens.write(null)
+    options.onTokenChange?.(null)
+    user.value = null
+    applyRealtimeRule()
+  }
+
+  async function loginWithQuillmere(): Promise<void> {
+    const set = await options.externalAuth.start(authPrompt.value.returnTo, false)
+    applyTokenSet(set)
+    const { pending } = authPrompt.value
+    authPrompt.value = { open: false, pending: null, returnTo: null }
+    pending?.()
+  }
+
+  async function switchAccount(): Promise<void> {
+    await logout()
+    applyTokenSet(await options.externalAuth.start(null, true))
+  }
+
+  async function logout(): Promise<void> {
+    generation += 1
+    try {
+      await uploads.shutdown()
+    } catch (error) {
+      reportError(error, { source: 'feature:upload' })
+    }
+    const refreshToken = http.tokens.read()?.refreshToken
+    if (refreshToken) {
+      try {
+        await api.auth.logout(refreshToken)
+      } catch {
+        // Signing out locally does not depend on the service.
+      }
+    }
+    signedOutLocally()
+  }
+
+  function sessionLost(): void {
+    generation += 1
+    uploads.cancelAll()
+    signedOutLocally()
+  }
+
+  async function refreshQuota(): Promise<boolean> {
+    if (!user.value) return false
+    const since = generation
+    try {
+      const next = await api.files.usage()
+      if (!current(since) || !user.value) return false
+      quota.value = next
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  function refetchUser(): void {
+    const since = generation
+    api.auth.me().then(
+      (me) => {
+        if (current(since) && user.value) user.value = me
+      },
+      () => {
+        // The next catch-up tries again.
+      },
+    )
+  }
+
+  function notifyListeners(): void {
+    for (const listener of [...listeners]) {
+      try {
+        listener()
+      } catch (error) {
+        reportError(error)
+      }
+    }
+  }
+
+  function catchUp(): void {
+    if (!user.value) return
+    const now = Date.now()
+    if (now - lastCatchUp < CATCH_UP_THROTTLE_MS) return
+    lastCatchUp = now
+    refetchUser()
+    void refreshQuota()
+    notifyListeners()
+  }
+
+  /** The channel is open exactly while a user is set and somebody listens for file changes. */
+  function applyRealtimeRule(): void {
+    const wanted = user.value !== null && listeners.size > 0
+    if (wanted && !channel) {
+      const id = ++channelSeq
+      connected = false
+      channel = { id, handle: connect(http, channelCallbacks(id), options.realtimeUrl) }
+    } else if (!wanted && channel) {
+      const { handle } = channel
+      channel = null
+      connected = false
+      handle.close()
+    }
+    applyPollRule()
+  }
+
+  /** The poll runs exactly while the channel should be up but is not. */
+  function applyPollRule(): void {
+    const wanted = user.value !== null && listeners.size > 0 && !connected
+    if (wanted && !pollTimer) {
+      pollTimer = setInterval(() => {
+        if (typeof document === 'undefined' || document.visibilityState === 'visible') catchUp()
+      }, POLL_INTERVAL_MS)
+    } else if (!wanted && pollTimer) {
+      clearInterval(pollTimer)
+      pollTimer = null
+    }
+  }
+
+  /** Callbacks of one channel; they fall silent once that channel is no longer the session's. */
+  function channelCallbacks(id: number): RealtimeCallbacks {
+    const live = () => channel?.id === id
+    return {
+      onChanged: () => live() && notifyListeners(),
+      onAccountChanged: () => {
+        if (!live() || !user.value) return
+        refetchUser()
+        void refreshQuota()
+      },
+      onResync: () => live() && catchUp(),
+      onConnectionChange: (isConnected) => {
+        if (!live()) return
+        connected = isConnected
+        applyPollRule()
+      },
+      onSessionInvalid: () => live() && sessionLost(),
+    }
+  }
+
+  if (typeof window !== 'undefined') window.addEventListener('focus', catchUp)
+
+  return {
+    api,
+    uploads,
+    user: readonly(user) as Readonly<Ref<UserRecord | null>>,
+    quota: readonly(quota) as Readonly<Ref<Quota>>,
+    isLoggedIn,
+    restored: readonly(restored),
+    authPrompt: readonly(authPrompt) as Readonly<Ref<AuthPrompt>>,
+    restore,
+    loginWithQuillmere,
+    switchAccount,
+    logout,
+    refreshQuota,
+    catchUp,
+    async requireLogin(action, returnTo = null) {
+      await restore()
+      if (user.value !== null) {
+        action()
+        return
+      }
+      authPrompt.value = { open: true, pending: action, returnTo }
+    },
+    dismissPrompt() {
+      authPrompt.value = { open: false, pending: null, returnTo: null }
+      try {
+        Promise.resolve(options.externalAuth.cancel()).catch(() => {
+          // Nothing was running to cancel.
+        })
+      } catch {
+        // As above.
+      }
+    },
+    onFilesChanged(listener) {
+      listeners.add(listener)
+      applyRealtimeRule()
+      return () => {
+        if (!listeners.delete(listener)) return
+        applyRealtimeRule()
+      }
+    },
+  }
+}
