@@ -43,8 +43,8 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
   initErrorReporter({
     endpoint: `${settings.apiBase}/telemetry/errors`,
     context: { edition: edition.id, appVersion: version, platform: platformName(desktop, navigator.userAgent), deviceId },
-    userId: userIdFromToken,
-    route: () => window.location.pathname,
+    getUserId: userIdFromToken,
+    getRoute: () => window.location.pathname,
   })
 
   const app = createApp(App)
