@@ -31,6 +31,7 @@ export function installFakeBridge(target, config = {}) {
       'plugin:notification|request_permission': 'granted',
       'plugin:notification|notify': null,
       device_id: '6f1c2b9e-2d4a-4c55-9d0e-8a7b6c5d4e3f',
+      sso_cancel: null,
       register_desktop_scheme: null,
     },
     config.answers || {},

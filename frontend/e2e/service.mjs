@@ -8,10 +8,34 @@ import { request as httpsRequest } from 'node:https'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
+import { WebSocket } from 'ws'
 
 /** The service origin of this build's edition (editions.cn.json). */
 const SERVICE_ORIGIN = 'https://localhost:47443'
 const STANDIN = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'standin', 'bin', 'standin.js')
+
+const WS_SERVICE_ORIGIN = SERVICE_ORIGIN.replace(/^https:/, 'wss:')
+
+/**
+ * Carries a page's WebSocket to the stand-in's own port, both ways, closes included.
+ * @param {import('playwright-core').WebSocketRoute} route @param {string} wsOrigin @param {Buffer} ca
+ */
+function forwardWebSocket(route, wsOrigin, ca) {
+  const upstream = new WebSocket(wsOrigin + route.url().slice(WS_SERVICE_ORIGIN.length), { ca })
+  /** @type {Array<string | Buffer>} */
+  const early = []
+  upstream.on('open', () => {
+    for (const message of early.splice(0)) upstream.send(message)
+  })
+  upstream.on('message', (data, isBinary) => route.send(isBinary ? /** @type {Buffer} */ (data) : data.toString()))
+  upstream.on('close', (code, reason) => route.close({ code: code === 1005 ? 1000 : code, reason: reason.toString() }).catch(() => {}))
+  upstream.on('error', () => route.close({ code: 1011, reason: 'upstream failed' }).catch(() => {}))
+  route.onMessage((message) => {
+    if (upstream.readyState === WebSocket.OPEN) upstream.send(message)
+    else early.push(message)
+  })
+  route.onClose(() => upstream.close())
+}
 
 /** @param {number} ms */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -40,6 +64,7 @@ export async function startServicePeer() {
     }
   }
   const ca = await readFile(addresses.caFile)
+  const wsOrigin = addresses.origin.replace(/^https:/, 'wss:')
 
   /** A test hook of the stand-in. @param {string} method @param {string} path @param {unknown} [body] */
   function hook(method, path, body) {
@@ -61,6 +86,33 @@ export async function startServicePeer() {
     })
   }
 
+  /** @param {{ edition?: string | null, failWith?: number }} health */
+  async function reset(health) {
+    await hook('POST', '/reset')
+    if (health.edition) await hook('PATCH', '/settings', { edition: health.edition })
+    if (health.edition === null) {
+      await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: 200, body: { status: 'ok' } }, times: null })
+    }
+    if (health.failWith) {
+      await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: health.failWith }, times: null })
+    }
+  }
+
+  /** @param {import('playwright-core').BrowserContext} context */
+  async function routeToStandin(context) {
+    await context.route(`${SERVICE_ORIGIN}/**`, async (route) => {
+      const url = addresses.origin + route.request().url().slice(SERVICE_ORIGIN.length)
+      try {
+        const response = await route.fetch({ url })
+        await route.fulfill({ response })
+      } catch {
+        // The page or its context went away while the answer was on its way (a long poll, say).
+        await route.abort().catch(() => {})
+      }
+    })
+    await context.routeWebSocket((url) => url.origin === WS_SERVICE_ORIGIN, (route) => forwardWebSocket(route, wsOrigin, ca))
+  }
+
   return {
     origin: SERVICE_ORIGIN,
     /**
@@ -70,20 +122,21 @@ export async function startServicePeer() {
      * @param {{ edition?: string | null, failWith?: number }} health
      */
     async attach(context, health) {
-      await hook('POST', '/reset')
-      if (health.edition) await hook('PATCH', '/settings', { edition: health.edition })
-      if (health.edition === null) {
-        await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: 200, body: { status: 'ok' } }, times: null })
-      }
-      if (health.failWith) {
-        await hook('POST', '/faults', { match: { path: '/v1/health' }, action: { status: health.failWith }, times: null })
-      }
-      await context.route(`${SERVICE_ORIGIN}/**`, async (route) => {
-        const url = addresses.origin + route.request().url().slice(SERVICE_ORIGIN.length)
-        const response = await route.fetch({ url })
-        await route.fulfill({ response })
-      })
+      await reset(health)
+      await routeToStandin(context)
     },
+    /**
+     * The stand-in back at its start state, with the given "/health" behaviour.
+     * @param {{ edition?: string | null, failWith?: number }} health
+     */
+    reset: (health) => reset(health),
+    /**
+     * Sends the context's service requests and WebSockets to the stand-in as it is now.
+     * @param {import('playwright-core').BrowserContext} context
+     */
+    route: (context) => routeToStandin(context),
+    /** Calls a test hook of the stand-in. */
+    hook,
     /** Resolves once the stand-in has answered a "/health" request. @param {import('playwright-core').Page} _page */
     async waitForHealth(_page) {
       const until = Date.now() + 10_000
