@@ -89,10 +89,11 @@ function withSession(page, body) {
   return page.evaluate(`(async () => { const session = ${SESSION}; ${body} })()`)
 }
 
-/** Registers a file-change listener in the page that counts calls in window.__changes. */
+/** Registers a file-change listener in the page that counts calls in window.__changes. @param {import('playwright-core').Page} page */
 function listenForChanges(page) {
   return withSession(page, 'window.__changes = 0; session.onFilesChanged(() => { window.__changes += 1 })')
 }
+/** @param {import('playwright-core').Page} page */
 const changes = (page) => page.evaluate(() => /** @type {any} */ (window).__changes)
 
 /** Connections the stand-in holds on its realtime channel. */

@@ -139,9 +139,9 @@ describe('createHttpClient', () => {
   // A renewal still running when the tokens change (sign-out, another sign-in) leaves them alone.
   it.each([
     ['signed out', 200, null, undefined, { status: 401 }],
-    ['signed in again', 200, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { ok: 'Bearer N1' }],
-    ['signed in again, old refresh refused', 401, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { ok: 'Bearer N1' }],
-  ] as const)('a renewal superseded by %s writes nothing back', async (_name, refreshStatus, written, storeAfter, outcome) => {
+    ['signed in again', 200, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { status: 401 }],
+    ['signed in again, old refresh refused', 401, { accessToken: 'N1', refreshToken: 'NR1' }, { accessToken: 'N1', refreshToken: 'NR1' }, { status: 401 }],
+  ] as const)('a renewal superseded by %s writes nothing back and does not retry under the new session', async (_name, refreshStatus, written, storeAfter, outcome) => {
     let answerRefresh: () => void = () => {}
     const refreshAsked = new Promise<void>((resolve) => {
       handler = (req, _body, res) => {
@@ -160,5 +160,27 @@ describe('createHttpClient', () => {
     answerRefresh()
     expect(await pending).toMatchObject(outcome)
     expect(store.current).toEqual(storeAfter)
+    expect(seen.filter((r) => r.url === '/v1/x')).toHaveLength(1)
+  })
+
+  it('a 401 that arrives after another sign-in renews nothing and is not retried under the new session', async () => {
+    let answerRequest: () => void = () => {}
+    const asked = new Promise<void>((resolve) => {
+      handler = (req, _body, res) => {
+        if (req.url === '/v1/x') {
+          answerRequest = () => json(res, 401, { message: 'expired' })
+          resolve()
+        } else json(res, 200, { accessToken: 'X', refreshToken: 'Y' })
+      }
+    })
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const http = createHttpClient(base, store)
+    const pending = http.request('/x', { method: 'POST', body: { name: 'new folder' } }).catch((e: unknown) => e)
+    await asked
+    http.tokens.write({ accessToken: 'B1', refreshToken: 'BR1' })
+    answerRequest()
+    expect(await pending).toMatchObject({ status: 401 })
+    expect(seen.map((r) => r.url)).toEqual(['/v1/x'])
+    expect(store.current).toEqual({ accessToken: 'B1', refreshToken: 'BR1' })
   })
 })

@@ -29,13 +29,14 @@ export interface HttpClient {
 export function createHttpClient(apiBase: string, store: TokenStore): HttpClient {
   const baseUrl = apiBase.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
-  // Every write through this client's store counts: a renewal that finds the tokens changed
-  // while it ran (a sign-out, a new sign-in) must neither write its answer back nor clear them.
-  let writes = 0
+  // The session's own writes (sign-in, sign-out, session loss) start a new epoch; the
+  // renewal's writes do not. A renewal or a request that outlives its epoch belongs to a
+  // session that is over: it neither writes tokens back nor retries under the new session.
+  let epoch = 0
   const tokens: TokenStore = {
     read: () => store.read(),
     write(next) {
-      writes += 1
+      epoch += 1
       store.write(next)
     },
   }
@@ -60,10 +61,11 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
   }
 
   async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+    const sentIn = epoch
     let response = await send(path, options)
-    if (response.status === 401 && !options.skipRefresh) {
+    if (response.status === 401 && !options.skipRefresh && sentIn === epoch) {
       const outcome = await refresh()
-      if (outcome === 'success') response = await send(path, options)
+      if (outcome === 'success' && sentIn === epoch) response = await send(path, options)
       else if (outcome === 'unavailable') {
         throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
       }
@@ -88,9 +90,11 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
   async function renew(): Promise<RefreshOutcome> {
     const stored = tokens.read()
     if (!stored?.refreshToken) return 'invalid'
-    const writesAtStart = writes
-    // Superseded: the tokens this renewal started from are gone; whatever is stored now stands.
-    const superseded = (): RefreshOutcome => (tokens.read() ? 'success' : 'invalid')
+    const startedIn = epoch
+    // Superseded: the session this renewal was for has ended (signed out, or another sign-in
+    // replaced it). Whatever is stored now stands, and a request of the old session is not
+    // retried under the new one: for it the session is over.
+    const superseded = (): RefreshOutcome => 'invalid'
     let response: Response
     try {
       response = await fetch(`${baseUrl}/auth/refresh`, {
@@ -105,16 +109,16 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
       try {
         const next = (await response.json()) as { accessToken?: unknown; refreshToken?: unknown }
         if (typeof next.accessToken !== 'string' || typeof next.refreshToken !== 'string') return 'unavailable'
-        if (writes !== writesAtStart) return superseded()
-        tokens.write({ accessToken: next.accessToken, refreshToken: next.refreshToken })
+        if (epoch !== startedIn) return superseded()
+        store.write({ accessToken: next.accessToken, refreshToken: next.refreshToken })
         return 'success'
       } catch {
         return 'unavailable'
       }
     }
     if (response.status === 401 || response.status === 403) {
-      if (writes !== writesAtStart) return superseded()
-      tokens.write(null)
+      if (epoch !== startedIn) return superseded()
+      store.write(null)
       return 'invalid'
     }
     return 'unavailable'
