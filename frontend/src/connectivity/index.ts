@@ -40,4 +40,10 @@ export function setApiProbeUrl(url: string): void {
 /** One API sample per service answer (ok below status 500) or request without answer. */
 export function recordApiSample(_ok: boolean, _latencyMs: number): void {}
 
+/** +1 when a transfer (a file upload, a download) starts, -1 when it ends. */
+export function markTransferActivity(_delta: number): void {}
+
+/** Throughput of a finished real transfer: every uploaded part, every finished download. */
+export function recordTransferSpeed(_direction: 'upload' | 'download', _bytes: number, _ms: number, _url: string): void {}
+
 export { createNativeProbeDriver } from './nativeProbe'

@@ -1,7 +1,234 @@
-import type { Api } from '../api'
-import type { Transfer } from './index'
+import { translate } from '../i18n'
+import { convertFileSrc, invoke, listen, openDialog, saveDialog, WINDOW_EVENTS, type Unlisten } from '../platform'
+import { reportError } from '../telemetry/reporter'
+import { createUploadControl, parseNativeUploadError, uploadFile, type UploadableFile } from '../upload'
+import type { UploadsService } from '../upload/service'
+import { toByteBuffer } from './bytes'
+import { runDesktopDownload } from './downloads'
+import type { DropHandlers, FileInfo, Transfer, UploadItem, UploadSelection } from './index'
 
-/** The desktop transfer adapter, loaded on demand by the bootstrap. */
-export function createDesktopTransfer(_api: Api): Transfer {
-  return { kind: 'desktop' }
+/** The service operations the adapter needs. */
+export interface TransferApi {
+  uploads: UploadsService
+  files: { downloadUrl(id: string): Promise<{ url: string }> }
+}
+
+/** Largest local file handed to the page whole, for image previews. */
+export const PREVIEW_READ_MAX_BYTES = 67_108_864
+
+interface ScanEntry extends FileInfo {
+  relativePath: string[]
+}
+
+interface ScanResult {
+  files: ScanEntry[]
+  directories: string[][]
+}
+
+const emptySelection = (): UploadSelection => ({ files: [], directories: [] })
+
+/** A dialog answers null, one path or a list of paths. */
+function dialogPaths(answer: string | string[] | null): string[] {
+  if (answer === null || answer === undefined) return []
+  return Array.isArray(answer) ? answer : [answer]
+}
+
+async function scanSelection(paths: string[]): Promise<UploadSelection> {
+  const scan = await invoke<ScanResult>('scan_upload_paths', { paths })
+  return {
+    files: scan.files.map(({ relativePath, ...source }): UploadItem => ({ source, path: relativePath })),
+    directories: scan.directories,
+  }
+}
+
+/** A dot and 1 to 8 ASCII letters or digits ending the name, lower-cased; else none. */
+export function previewExtension(displayName: string): string {
+  const match = /\.([A-Za-z0-9]{1,8})$/.exec(displayName)
+  return match ? `.${match[1]!.toLowerCase()}` : ''
+}
+
+function reportRecordFailure(failure: unknown): void {
+  reportError(failure instanceof Error ? failure : new Error(String(failure)), { source: 'feature:upload-restore' })
+}
+
+async function readLocalBlob(path: string, mimeType: string): Promise<Blob> {
+  const bytes = toByteBuffer(await invoke('read_file_bytes', { path, maxBytes: PREVIEW_READ_MAX_BYTES }))
+  return new Blob([bytes], { type: mimeType })
+}
+
+/**
+ * The desktop transfer adapter: pickers, drops, previews' reads and writes, uploads through the
+ * engine and in-program downloads, each as the program's native commands.
+ */
+export function createDesktopTransfer(api: TransferApi): Transfer {
+  return {
+    downloadInApp: true,
+
+    async pick() {
+      const paths = dialogPaths(await openDialog({ multiple: true, directory: false, title: translate('transfer.pickTitle') }))
+      if (paths.length === 0) return emptySelection()
+      const infos = await Promise.all(paths.map((path) => invoke<FileInfo>('file_info', { path })))
+      return { files: infos.map((source) => ({ source, path: [source.name] })), directories: [] }
+    },
+
+    async pickDirectory() {
+      const paths = dialogPaths(await openDialog({ multiple: true, directory: true, title: translate('transfer.pickDirectoryTitle') }))
+      if (paths.length === 0) return emptySelection()
+      return scanSelection(paths)
+    },
+
+    onDrop(handlers: DropHandlers) {
+      let unsubscribed = false
+      const unlistens: Unlisten[] = []
+      const keep = (pending: Promise<Unlisten>) =>
+        pending.then(
+          (unlisten) => {
+            // Unsubscribed before the subscription was in place: remove it now.
+            if (unsubscribed) unlisten()
+            else unlistens.push(unlisten)
+          },
+          (failure) => reportError(failure, { source: 'feature:file-drop' }),
+        )
+      keep(listen(WINDOW_EVENTS.dragEnter, () => handlers.hovering(true)))
+      keep(listen(WINDOW_EVENTS.dragLeave, () => handlers.hovering(false)))
+      keep(
+        listen<{ paths: string[] }>(WINDOW_EVENTS.dragDrop, ({ payload }) => {
+          handlers.hovering(false)
+          scanSelection(payload.paths).then(
+            (selection) => handlers.drop(selection),
+            (reason) => handlers.error(reason),
+          )
+        }),
+      )
+      return () => {
+        unsubscribed = true
+        for (const unlisten of unlistens.splice(0)) unlisten()
+      }
+    },
+
+    previewImage(file, mimeType) {
+      return readLocalBlob(file.path, mimeType)
+    },
+
+    async putPreviewObject(url, contentType, blob) {
+      const bytes = new Uint8Array(await blob.arrayBuffer())
+      await invoke('put_object_bytes', bytes, { headers: { 'x-put-url': url, 'x-content-type': contentType } })
+    },
+
+    async readRemote(url, maxBytes) {
+      return toByteBuffer(await invoke('read_remote_bytes', { url, maxBytes }))
+    },
+
+    async readRemoteRange(url, start, end) {
+      return toByteBuffer(await invoke('read_remote_range', { url, start, end }))
+    },
+
+    async remotePreviewSource(url, displayName) {
+      const fileName = crypto.randomUUID() + previewExtension(displayName)
+      const path = await invoke<string>('download_preview_source', { url, fileName })
+      const release = () => invoke('remove_preview_source', { path }).then(
+        () => undefined,
+        () => undefined,
+      )
+      try {
+        await invoke('allow_asset_read', { path })
+      } catch (failure) {
+        await release()
+        throw failure
+      }
+      return {
+        videoUrl: convertFileSrc(path, 'asset'),
+        image: (mimeType: string) => readLocalBlob(path, mimeType),
+        release,
+      }
+    },
+
+    async previewVideoSource(file) {
+      try {
+        await invoke('allow_asset_read', { path: file.path })
+      } catch {
+        return null
+      }
+      return { url: convertFileSrc(file.path, 'asset'), release: () => {} }
+    },
+
+    async upload(source, parentId, onProgress, control = createUploadControl(), resume, options) {
+      const taskId = control.id
+      // The task key stops hashing and every part upload of the file at once.
+      let cancelCall: Promise<unknown> | null = null
+      const cancelTask = () => {
+        cancelCall ??= invoke('cancel_upload', { taskId }).catch(() => {})
+      }
+      control.signal.addEventListener('abort', cancelTask)
+
+      const file: UploadableFile = {
+        name: source.name,
+        size: source.size,
+        mimeType: source.mimeType ?? undefined,
+        // Hashing stops through the task key, not through the engine's signal.
+        sha256: () => invoke<string>('hash_file', { path: source.path, taskId }),
+        putPart: (url, start, end, signal) => putPart(source.path, taskId, url, start, end, signal),
+      }
+      try {
+        return await uploadFile(api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
+      } finally {
+        control.signal.removeEventListener('abort', cancelTask)
+        if (cancelCall) await cancelCall
+        // No part of the task is in flight any more: its registry keys can go.
+        await invoke('finish_upload', { taskId }).catch(() => {})
+      }
+    },
+
+    async download(node) {
+      const dest = await saveDialog({ defaultPath: node.name, title: translate('transfer.saveTitle') })
+      if (dest === null || dest === undefined) return
+      const { url } = await api.files.downloadUrl(node.id)
+      const size = node.size === undefined || node.size === null ? null : Number(node.size)
+      void runDesktopDownload({
+        name: node.name,
+        size: Number.isFinite(size) ? size : null,
+        url,
+        dest,
+        refreshUrl: async () => (await api.files.downloadUrl(node.id)).url,
+      })
+    },
+
+    trackUpload({ id, parentId, clientRequestId, source }) {
+      invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }).catch(reportRecordFailure)
+    },
+
+    settleUpload(taskId, outcome) {
+      invoke('settle_upload_task', { taskId, outcome }).catch(reportRecordFailure)
+    },
+  }
+}
+
+/**
+ * One part attempt under its own attempt key. A cancel of the attempt, when one is sent, is
+ * awaited before `finish_upload_part`, which always ends the attempt.
+ */
+async function putPart(path: string, taskId: string, url: string, start: number, end: number, signal: AbortSignal): Promise<string> {
+  if (signal.aborted) throw signal.reason
+  const attemptId = crypto.randomUUID()
+  let cancelCall: Promise<unknown> | null = null
+  const cancelAttempt = () => {
+    cancelCall ??= invoke('cancel_upload_attempt', { taskId, attemptId }).catch(() => {})
+  }
+  signal.addEventListener('abort', cancelAttempt)
+  try {
+    if (signal.aborted) {
+      // The attempt key must already be cancelled when the upload starts.
+      cancelAttempt()
+      await cancelCall
+    }
+    try {
+      return await invoke<string>('put_part', { path, url, start, end, taskId, attemptId })
+    } catch (failure) {
+      throw parseNativeUploadError(failure)
+    }
+  } finally {
+    signal.removeEventListener('abort', cancelAttempt)
+    if (cancelCall) await cancelCall
+    await invoke('finish_upload_part', { taskId, attemptId }).catch(() => {})
+  }
 }

@@ -1,10 +1,101 @@
 import { inject, type InjectionKey } from 'vue'
+import { DesktopUnavailableError } from '../platform'
+import type { UploadControl, UploadOptions } from '../upload'
+import type { StoredNode, UploadSession } from '../upload/service'
 
-// The transfer adapter: the only path by which file bytes leave or reach the page.
-// Its operations arrive with the transfer work; the frame already provides it.
+// The transfer adapter: the only path by which file bytes leave or reach the page. Every
+// operation turns into native commands of the desktop program (see ./desktop.ts).
+
+/** A local file as the program describes it. */
+export interface FileInfo {
+  /** Absolute local path. */
+  path: string
+  /** Last path component. */
+  name: string
+  size: number
+  mimeType: string | null
+}
+
+/** One file chosen for upload. */
+export interface UploadItem {
+  source: FileInfo
+  /** Relative path as name segments, the file name last. */
+  path: string[]
+  /** Only when the upload queue re-submits a stored task. */
+  clientRequestId?: string
+  taskId?: string
+}
+
+/** What a pick, folder pick or drop yields. */
+export interface UploadSelection {
+  files: UploadItem[]
+  /** Relative folder paths, each a list of name segments. */
+  directories: string[][]
+}
+
+export interface DropHandlers {
+  hovering(active: boolean): void
+  drop(selection: UploadSelection): void
+  error(reason: unknown): void
+}
+
+export interface RemotePreviewSource {
+  /** Asset URL of the local copy. */
+  videoUrl: string
+  /** The copy's bytes as a blob of the given type. */
+  image(mimeType: string): Promise<Blob>
+  /** Removes the copy; never fails. */
+  release(): Promise<void>
+}
+
+export interface LocalVideoSource {
+  url: string
+  release(): void
+}
+
+export interface TrackedUpload {
+  id: string
+  parentId: string | null
+  clientRequestId: string
+  source: FileInfo
+}
+
+export type UploadOutcome = 'done' | 'cancelled' | 'failed' | 'dismissed'
+
+/** A stored file to download: its id, name and size (a decimal text from the service, or absent). */
+export interface DownloadableNode {
+  id: string
+  name: string
+  size?: string | number | bigint | null
+}
 
 export interface Transfer {
-  readonly kind: 'desktop' | 'web'
+  /** Downloads run inside the program. */
+  readonly downloadInApp: boolean
+  pick(): Promise<UploadSelection>
+  pickDirectory(): Promise<UploadSelection>
+  /** Subscribes to file drops on the window; returns the unsubscribe function. */
+  onDrop(handlers: DropHandlers): () => void
+  previewImage(file: FileInfo, mimeType: string): Promise<Blob>
+  putPreviewObject(url: string, contentType: string, blob: Blob): Promise<void>
+  readRemote(url: string, maxBytes: number): Promise<ArrayBuffer>
+  /** `end` is inclusive. */
+  readRemoteRange(url: string, start: number, end: number): Promise<ArrayBuffer>
+  remotePreviewSource(url: string, displayName: string): Promise<RemotePreviewSource>
+  previewVideoSource(file: FileInfo): Promise<LocalVideoSource | null>
+  upload(
+    source: FileInfo,
+    parentId: string | null,
+    onProgress: (progress: { percent: number }) => void,
+    control: UploadControl,
+    resume: UploadSession | null,
+    options?: UploadOptions,
+  ): Promise<StoredNode>
+  /** Resolves once the download has started (or the save dialog was cancelled). */
+  download(node: DownloadableNode): Promise<void>
+  /** Fire-and-forget: failures go to the error reporter. */
+  trackUpload(record: TrackedUpload): void
+  settleUpload(taskId: string, outcome: UploadOutcome): void
 }
 
 export const TRANSFER_KEY: InjectionKey<Transfer> = Symbol('tessaro.transfer')
@@ -15,7 +106,27 @@ export function useTransfer(): Transfer {
   return transfer
 }
 
-/** The adapter outside the desktop program. */
+/**
+ * The adapter outside the desktop program: a plain web page has no way to local files or to
+ * the program's transfers, so every operation fails with `DesktopUnavailableError`.
+ */
 export function createWebTransfer(): Transfer {
-  return { kind: 'web' }
+  const unavailable = (what: string) => () => Promise.reject(new DesktopUnavailableError(what))
+  return {
+    downloadInApp: false,
+    pick: unavailable('pick'),
+    pickDirectory: unavailable('pickDirectory'),
+    onDrop: () => () => {},
+    previewImage: unavailable('previewImage'),
+    putPreviewObject: unavailable('putPreviewObject'),
+    readRemote: unavailable('readRemote'),
+    readRemoteRange: unavailable('readRemoteRange'),
+    remotePreviewSource: unavailable('remotePreviewSource'),
+    previewVideoSource: () => Promise.resolve(null),
+    upload: unavailable('upload'),
+    download: unavailable('download'),
+    // Nothing to record where nothing can be uploaded.
+    trackUpload: () => {},
+    settleUpload: () => {},
+  }
 }

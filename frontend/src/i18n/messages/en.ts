@@ -1,6 +1,7 @@
 import { mergeMessages } from './merge'
 import type { Messages, SharedMessages } from './zh-CN'
 import * as session from './areas/session'
+import * as transfer from './areas/transfer'
 
 // English catalogue: exactly the keys of the Chinese one (the types refuse missing or extra
 // keys: here for the shared texts, in each area file for the area's).
@@ -85,6 +86,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, session.en)
+const en: Messages = mergeMessages(shared, session.en, transfer.en)
 
 export default en

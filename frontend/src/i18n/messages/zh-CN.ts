@@ -1,5 +1,6 @@
 import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
 import * as session from './areas/session'
+import * as transfer from './areas/transfer'
 
 // Chinese catalogue: the default language and the fallback for every key.
 // Keys are dotted paths (namespace, then one or more levels); "en.ts" holds the same keys.
@@ -85,7 +86,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, session.zhCN)
+const zhCN = mergeMessages(shared, session.zhCN, transfer.zhCN)
 
 export type { MessageTree }
 
