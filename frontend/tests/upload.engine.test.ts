@@ -312,7 +312,7 @@ describe('upload engine: failures and retries', () => {
   it('retries a part refused with 403 with a URL presigned for that part alone', async () => {
     const service = fakeService({ size: 12, partSize: 4 })
     let refused = false
-    const { file, puts } = fakeFile(12, async (url, start) => {
+    const { file, puts } = fakeFile(12, async (_url, start) => {
       if (start === 4 && !refused) {
         refused = true
         throw new ApiError(403, '分片上传失败', 'UPLOAD_PART_FAILED', { status: 403 })
@@ -532,5 +532,26 @@ describe('upload engine: cancellation', () => {
     await expect(run).rejects.toBeInstanceOf(UploadCancelledError)
     expect(file.putPart).toHaveBeenCalledOnce()
     expect(service.uploads.abort).toHaveBeenCalledOnce()
+  })
+})
+
+describe('upload engine: one part limit for the page', () => {
+  it('admits at most four part attempts across two uploads that use the common scheduler', async () => {
+    const hold = (_url: string, _start: number, _end: number, signal: AbortSignal) =>
+      new Promise<string>((_, reject) => signal.addEventListener('abort', () => reject('上传已取消')))
+    const runs = [0, 1].map(() => {
+      const service = fakeService({ size: 16, partSize: 4 })
+      const { file } = fakeFile(16, hold)
+      const control = createUploadControl()
+      const run = uploadFile(service.api, file, null, () => {}, control, null, { network: online, random: () => 0 })
+      return { file, control, run }
+    })
+    await until(() => runs[0]!.file.putPart.mock.calls.length + runs[1]!.file.putPart.mock.calls.length === 4)
+    await new Promise((resolve) => setTimeout(resolve, 10))
+    expect(runs[0]!.file.putPart.mock.calls.length + runs[1]!.file.putPart.mock.calls.length).toBe(4)
+    for (const { control, run } of runs) {
+      control.cancel()
+      await expect(run).rejects.toBeInstanceOf(UploadCancelledError)
+    }
   })
 })

@@ -161,14 +161,7 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
       }
       control.signal.addEventListener('abort', cancelTask)
 
-      const file: UploadableFile = {
-        name: source.name,
-        size: source.size,
-        mimeType: source.mimeType ?? undefined,
-        // Hashing stops through the task key, not through the engine's signal.
-        sha256: () => invoke<string>('hash_file', { path: source.path, taskId }),
-        putPart: (url, start, end, signal) => putPart(source.path, taskId, url, start, end, signal),
-      }
+      const file = createUploadableFile(source, taskId)
       try {
         return await uploadFile(api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
       } finally {
@@ -200,6 +193,20 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     settleUpload(taskId, outcome) {
       invoke('settle_upload_task', { taskId, outcome }).catch(reportRecordFailure)
     },
+  }
+}
+
+/**
+ * The engine's view of a local file under the upload's task key. Hashing stops through the
+ * task key (cancelled by the adapter), not through the engine's signal.
+ */
+export function createUploadableFile(source: FileInfo, taskId: string): UploadableFile {
+  return {
+    name: source.name,
+    size: source.size,
+    mimeType: source.mimeType ?? undefined,
+    sha256: () => invoke<string>('hash_file', { path: source.path, taskId }),
+    putPart: (url, start, end, signal) => putPart(source.path, taskId, url, start, end, signal),
   }
 }
 
