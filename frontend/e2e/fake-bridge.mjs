@@ -8,6 +8,7 @@
  *   answers?: Record<string, unknown>,
  *   rejections?: Record<string, string>,
  *   shellRejection?: string,
+ *   forward?: string[],
  * }} FakeBridgeConfig
  */
 
@@ -37,6 +38,9 @@ export function installFakeBridge(target, config = {}) {
     config.answers || {},
   )
   const rejections = Object.assign({}, config.rejections || {})
+  // Commands answered by the test process through the binding window.__TESSARO_NATIVE__,
+  // which resolves {value} or {error: rejection text}.
+  const forward = new Set(config.forward || [])
   /** @type {FakeCall[]} */
   const calls = []
   /** @type {string[]} */
@@ -73,6 +77,11 @@ export function installFakeBridge(target, config = {}) {
     invoke(command, args, options) {
       calls.push({ command, args: args === undefined ? null : args, options: options === undefined ? null : options })
       if (Object.prototype.hasOwnProperty.call(rejections, command)) return Promise.reject(rejections[command])
+      if (forward.has(command)) {
+        return target.__TESSARO_NATIVE__(command, args === undefined ? null : args).then(
+          (/** @type {any} */ answer) => ('error' in answer ? Promise.reject(answer.error) : answer.value),
+        )
+      }
       if (command === 'plugin:shell|open') {
         const path = /** @type {any} */ (args)?.path
         if (!/^https?:\/\//i.test(String(path))) return Promise.reject('shell open refused: not an http(s) address')

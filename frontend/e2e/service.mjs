@@ -48,7 +48,7 @@ export async function startServicePeer() {
   child.stderr.on('data', (chunk) => (stderr += chunk))
   const exited = new Promise((resolve) => child.once('exit', resolve))
 
-  /** @type {{ origin: string, hooksBase: string, hooksKey: string, caFile: string }} */
+  /** @type {{ origin: string, apiBase: string, hooksBase: string, hooksKey: string, caFile: string }} */
   let addresses
   const deadline = Date.now() + 30_000
   for (;;) {
@@ -115,6 +115,10 @@ export async function startServicePeer() {
 
   return {
     origin: SERVICE_ORIGIN,
+    /** The stand-in's own addresses (its real port) and test CA. */
+    addresses,
+    ca,
+    hook,
     /**
      * Sends the context's service requests to the stand-in, started afresh with the given
      * "/health" behaviour: the edition it reports, none at all, or a failure status.
