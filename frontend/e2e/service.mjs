@@ -118,7 +118,6 @@ export async function startServicePeer() {
     /** The stand-in's own addresses (its real port) and test CA. */
     addresses,
     ca,
-    hook,
     /**
      * Sends the context's service requests to the stand-in, started afresh with the given
      * "/health" behaviour: the edition it reports, none at all, or a failure status.
