@@ -1,5 +1,8 @@
 import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
+import * as closeFlow from './areas/closeFlow'
+import * as lists from './areas/lists'
 import * as session from './areas/session'
+import * as workspace from './areas/workspace'
 
 // Chinese catalogue: the default language and the fallback for every key.
 // Keys are dotted paths (namespace, then one or more levels); "en.ts" holds the same keys.
@@ -85,7 +88,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, session.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, lists.zhCN, session.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 
