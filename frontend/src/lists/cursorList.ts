@@ -67,4 +67,4 @@ export function useCursorList<T>(options: CursorListOptions<T>) {
   }
 }
 
-export type CursorList<T> = ReturnType<typeof useCursorList<T>>
+export type CursorListStore<T> = ReturnType<typeof useCursorList<T>>

@@ -1,7 +1,7 @@
 // The building blocks the files, shares and trash pages share: paged lists, the list panel
 // with its paginations, the refresh cooldown, file icons and thumbnails.
-export { LIST_PAGE_SIZE, pageCount, usePagedList, type OffsetPage, type PagedList, type PagedListOptions, type LoadOptions } from './pagedList'
-export { useCursorList, type CursorList, type CursorListOptions, type CursorPage } from './cursorList'
+export { LIST_PAGE_SIZE, pageCount, usePagedList, type OffsetPage, type PagedListStore, type PagedListOptions, type LoadOptions } from './pagedList'
+export { useCursorList, type CursorListStore, type CursorListOptions, type CursorPage } from './cursorList'
 export { useRefreshCooldown } from './refreshCooldown'
 export { pageNumbers, type PageSlot } from './pageNumbers'
 export { fileIconKind, type FileIconKind } from './fileIcon'

@@ -81,4 +81,4 @@ export function usePagedList<T>(options: PagedListOptions<T>) {
   }
 }
 
-export type PagedList<T> = ReturnType<typeof usePagedList<T>>
+export type PagedListStore<T> = ReturnType<typeof usePagedList<T>>
