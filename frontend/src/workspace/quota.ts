@@ -1,14 +1,7 @@
+import { toBigInt, type OrganizationQuota } from '../api'
 import { formatBytes, percentOf } from '../i18n'
 
-/** An organisation's shared pool as the service reports it; byte counts are decimal texts. */
-export interface OrganizationQuota {
-  name: string
-  frozen: boolean
-  poolQuotaBytes: string
-  poolUsedBytes: string
-  poolOverBytes: string
-  myPoolBytes: string
-}
+export type { OrganizationQuota }
 
 /** What the quota bar shows: decimal byte counts as texts, as the service sends them. */
 export interface QuotaBarInput {
@@ -52,18 +45,17 @@ export interface QuotaView {
   pool: PoolQuota | null
 }
 
-const DECIMAL = /^-?\d+$/
-
 /**
  * A byte count from the service's decimal text, exactly (counts pass 2^53 at a few PB).
  * Anything else counts as 0: the bar shows the last known quota and never an error.
  */
 export function byteCount(value: unknown): bigint {
-  if (typeof value === 'bigint') return value
-  if (typeof value === 'number') return Number.isSafeInteger(value) ? BigInt(value) : 0n
-  if (typeof value !== 'string') return 0n
-  const text = value.trim()
-  return DECIMAL.test(text) ? BigInt(text) : 0n
+  if (typeof value !== 'string' && typeof value !== 'number' && typeof value !== 'bigint') return 0n
+  try {
+    return toBigInt(value)
+  } catch {
+    return 0n
+  }
 }
 
 function size(value: bigint): string {
