@@ -41,6 +41,16 @@ export function installFakeBridge(target, config = {}) {
   // Commands answered by the test process through the binding window.__TESSARO_NATIVE__,
   // which resolves {value} or {error: rejection text}.
   const forward = new Set(config.forward || [])
+  // The stored close choice lives in the page's local storage, so that it outlasts a reload
+  // as the program's database does.
+  const CLOSE_ACTION_KEY = '__tessaro_fake__.window_close_action'
+  const storage = (() => {
+    try {
+      return target.localStorage
+    } catch {
+      return undefined
+    }
+  })()
   /** @type {FakeCall[]} */
   const calls = []
   /** @type {string[]} */
@@ -82,6 +92,17 @@ export function installFakeBridge(target, config = {}) {
           (/** @type {any} */ answer) => ('error' in answer ? Promise.reject(answer.error) : answer.value),
         )
       }
+      if (command === 'close_preference') {
+        const stored = storage?.getItem(CLOSE_ACTION_KEY) ?? null
+        return Promise.resolve(stored === 'exit' || stored === 'tray' ? stored : null)
+      }
+      if (command === 'set_close_preference') {
+        const action = /** @type {any} */ (args)?.action
+        if (typeof action !== 'string') return Promise.reject('invalid args `action` for command `set_close_preference`: expected a string')
+        if (action !== 'exit' && action !== 'tray') return Promise.reject('不支持的关闭去向')
+        storage?.setItem(CLOSE_ACTION_KEY, action)
+        return Promise.resolve(null)
+      }
       if (command === 'plugin:shell|open') {
         const path = /** @type {any} */ (args)?.path
         if (!/^https?:\/\//i.test(String(path))) return Promise.reject('shell open refused: not an http(s) address')
@@ -103,6 +124,13 @@ export function installFakeBridge(target, config = {}) {
     /** @param {string} path @param {string} [protocol] */
     convertFileSrc(path, protocol = 'asset') {
       return `${protocol}://localhost/${encodeURIComponent(path)}`
+    },
+    /** The program's loopback media route, played here by the page's own server. @param {string} assetPath */
+    mediaSrc(assetPath) {
+      const path = String(assetPath)
+      const absolute = path.startsWith('/') ? path : `/${path}`
+      const origin = target.location?.origin ?? 'http://127.0.0.1'
+      return `${origin}/__media__/asset${absolute.split('/').map(encodeURIComponent).join('/')}`
     },
   }
 

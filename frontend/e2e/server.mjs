@@ -23,6 +23,9 @@ const MIME = {
   '.mp4': 'video/mp4',
 }
 
+/** Where the fake bridge's `mediaSrc` points: "/__media__/asset" + the asset's path. */
+const MEDIA_PREFIX = '/__media__/asset/'
+
 /** @param {string} dir @returns {Promise<string[]>} */
 async function listFiles(dir) {
   const out = []
@@ -65,6 +68,19 @@ export async function startPageServer(root, options = {}) {
 
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
+    // The program's loopback media route: embedded video and audio only, never the page.
+    if (path.startsWith(MEDIA_PREFIX)) {
+      const media = assets.get(path.slice(MEDIA_PREFIX.length - 1))
+      const type = MIME[/** @type {keyof typeof MIME} */ (extname(path))] ?? ''
+      if (!media || !/^(video|audio)\//.test(type)) {
+        res.writeHead(404)
+        res.end()
+        return
+      }
+      res.writeHead(200, { 'Content-Type': type, 'Cache-Control': 'no-store' })
+      res.end(media)
+      return
+    }
     const key = path === '/' ? '/index.html' : assets.has(path) ? path : '/index.html'
     const bytes = assets.get(key)
     if (!bytes) {

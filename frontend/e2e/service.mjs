@@ -66,12 +66,25 @@ export async function startServicePeer() {
   const ca = await readFile(addresses.caFile)
   const wsOrigin = addresses.origin.replace(/^https:/, 'wss:')
 
-  /** A test hook of the stand-in. @param {string} method @param {string} path @param {unknown} [body] */
-  function hook(method, path, body) {
+  /**
+   * A test hook of the stand-in: a JSON body, or raw bytes with their content type.
+   * @param {string} method @param {string} path @param {unknown} [body] @param {string} [contentType]
+   * @returns {Promise<any>}
+   */
+  function hook(method, path, body, contentType) {
+    const raw = body instanceof Uint8Array
     return new Promise((resolve, reject) => {
       const req = httpsRequest(
         `${addresses.hooksBase}${path}`,
-        { method, ca, headers: { 'x-standin-key': addresses.hooksKey, 'content-type': 'application/json' } },
+        {
+          method,
+          ca,
+          headers: {
+            'x-standin-key': addresses.hooksKey,
+            'content-type': raw ? contentType ?? 'application/octet-stream' : 'application/json',
+            ...(raw ? { 'content-length': String(body.byteLength) } : {}),
+          },
+        },
         (res) => {
           let text = ''
           res.on('data', (chunk) => (text += chunk))
@@ -82,7 +95,7 @@ export async function startServicePeer() {
         },
       )
       req.on('error', reject)
-      req.end(body === undefined ? undefined : JSON.stringify(body))
+      req.end(body === undefined ? undefined : raw ? body : JSON.stringify(body))
     })
   }
 

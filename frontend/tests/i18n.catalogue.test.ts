@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { baseCompile } from '@intlify/message-compiler'
 import { MESSAGES, installI18n, translate, hasMessage, SUPPORTED_LOCALES } from '../src/i18n'
+import { mergeMessages } from '../src/i18n/messages/merge'
 
 type Tree = { [key: string]: string | Tree }
 
@@ -34,6 +35,7 @@ describe('message catalogues', () => {
     }
     expect(counts).toMatchObject({
       edition: 4, locale: 3, common: 11, pagination: 6, legal: 3, toaster: 2, input: 3, window: 4, apiError: 24,
+      home: 12, nav: 10, settings: 14, quota: 11, windowBehavior: 14,
     })
   })
 
@@ -76,5 +78,23 @@ describe('message catalogues', () => {
     expect(translate('probe.nowhere')).toBe('probe.nowhere')
     expect(hasMessage('probe.nowhere')).toBe(false)
     expect(translate('window.minimize')).toBe('Minimize')
+  })
+})
+
+describe('area catalogues', () => {
+  it('join namespaces that several areas fill, without touching the inputs', () => {
+    const base = { common: { ok: '好' } }
+    const files = { files: { root: '全部文件' } }
+    const lists = { files: { protectedDir: '系统保护目录' } }
+    expect(mergeMessages(base, files, lists)).toEqual({ common: { ok: '好' }, files: { root: '全部文件', protectedDir: '系统保护目录' } })
+    expect(files).toEqual({ files: { root: '全部文件' } })
+  })
+
+  it.each([
+    [{ files: { root: '全部文件' } }, { files: { root: '根目录' } }, 'files.root'],
+    [{ files: { root: '全部文件' } }, { files: { root: { deeper: 'x' } } }, 'files.root'],
+    [{ files: { root: { deeper: 'x' } } }, { files: 'x' }, 'files'],
+  ])('refuse a key that two areas define', (first, second, key) => {
+    expect(() => mergeMessages({}, first, second)).toThrow(`message key defined twice: ${key}`)
   })
 })

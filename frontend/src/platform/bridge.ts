@@ -21,6 +21,11 @@ export interface TessaroBridge {
   invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T>
   listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten>
   convertFileSrc(path: string, protocol?: string): string
+  /**
+   * The loopback media address of an embedded video or audio asset ("/assets/hero.mp4"):
+   * the webview's media player cannot read the program's own scheme.
+   */
+  mediaSrc?(assetPath: string): string
 }
 
 declare global {
@@ -69,4 +74,13 @@ export function listen<T = unknown>(event: string, handler: (event: BridgeEvent<
 
 export function convertFileSrc(path: string, protocol = 'asset'): string {
   return requireBridge('convertFileSrc').convertFileSrc(path, protocol)
+}
+
+/**
+ * Where the page's media player loads an embedded video or audio asset: in the desktop
+ * program its loopback media address, elsewhere the asset's own address.
+ */
+export function mediaAssetSrc(assetPath: string): string {
+  const found = bridge()
+  return found?.mediaSrc ? found.mediaSrc(assetPath) : assetPath
 }

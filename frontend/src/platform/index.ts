@@ -7,6 +7,7 @@ export {
   invoke,
   isDesktop,
   listen,
+  mediaAssetSrc,
   type BridgeEvent,
   type InvokeArgs,
   type InvokeOptions,

@@ -1,7 +1,10 @@
 import { mergeMessages } from './merge'
 import type { Messages, SharedMessages } from './zh-CN'
+import * as closeFlow from './areas/closeFlow'
+import * as lists from './areas/lists'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
+import * as workspace from './areas/workspace'
 
 // English catalogue: exactly the keys of the Chinese one (the types refuse missing or extra
 // keys: here for the shared texts, in each area file for the area's).
@@ -86,6 +89,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, session.en, transfer.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, lists.en, session.en, transfer.en, workspace.en)
 
 export default en

@@ -1,6 +1,9 @@
 import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
+import * as closeFlow from './areas/closeFlow'
+import * as lists from './areas/lists'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
+import * as workspace from './areas/workspace'
 
 // Chinese catalogue: the default language and the fallback for every key.
 // Keys are dotted paths (namespace, then one or more levels); "en.ts" holds the same keys.
@@ -86,7 +89,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, session.zhCN, transfer.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 

@@ -1,0 +1,152 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { computed, defineComponent, h, shallowRef } from 'vue'
+import { createMemoryHistory, RouterView } from 'vue-router'
+import { installI18n } from '../src/i18n'
+import { createAppRouter } from '../src/router'
+import { emptyQuota, SESSION_KEY, type Session } from '../src/session'
+import TsVideoBackdrop from '../src/home/TsVideoBackdrop.vue'
+import { installFakeBridge } from '../e2e/fake-bridge.mjs'
+
+let wrapper: VueWrapper<any> | undefined
+let play: ReturnType<typeof vi.fn>
+let pause: ReturnType<typeof vi.fn>
+let visibility: DocumentVisibilityState = 'visible'
+
+beforeEach(() => {
+  visibility = 'visible'
+  vi.spyOn(document, 'visibilityState', 'get').mockImplementation(() => visibility)
+  play = vi.fn(() => Promise.resolve())
+  pause = vi.fn()
+  vi.spyOn(HTMLMediaElement.prototype, 'play').mockImplementation(play as never)
+  vi.spyOn(HTMLMediaElement.prototype, 'pause').mockImplementation(pause as never)
+})
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = undefined
+  delete window.__TESSARO__
+  document.body.innerHTML = ''
+  vi.restoreAllMocks()
+})
+
+function setVisibility(state: DocumentVisibilityState) {
+  visibility = state
+  document.dispatchEvent(new Event('visibilitychange'))
+}
+
+describe('TsVideoBackdrop', () => {
+  async function mountBackdrop(props: Record<string, unknown> = {}) {
+    wrapper = mount(TsVideoBackdrop, { props: { src: '/assets/hero.mp4', poster: '/assets/hero-poster.jpg', ...props }, attachTo: document.body })
+    await flushPromises()
+    return wrapper
+  }
+
+  it('shows the poster, then a muted, looping, unfocusable video that appears once it plays', async () => {
+    const w = await mountBackdrop()
+    expect(w.get('[data-poster]').attributes()).toMatchObject({ src: '/assets/hero-poster.jpg', decoding: 'async', alt: '' })
+    const video = w.get('video')
+    const element = video.element as HTMLVideoElement
+    expect(element.muted).toBe(true)
+    expect(video.attributes()).toMatchObject({ src: '/assets/hero.mp4', preload: 'metadata', tabindex: '-1' })
+    expect(['autoplay', 'loop', 'playsinline', 'disablepictureinpicture'].every((name) => video.attributes(name) !== undefined)).toBe(true)
+    expect(play).toHaveBeenCalledTimes(1)
+    expect(video.classes()).toContain('opacity-0')
+    await video.trigger('playing')
+    expect(video.classes()).toContain('opacity-100')
+    expect(w.find('.ts-video-scrim').exists()).toBe(true)
+  })
+
+  it('plays from the program’s media address on the desktop', async () => {
+    installFakeBridge(window)
+    const w = await mountBackdrop()
+    expect(w.get('video').attributes('src')).toBe(`${location.origin}/__media__/asset/assets/hero.mp4`)
+  })
+
+  it('pauses while the document is hidden and plays again when it shows', async () => {
+    const w = await mountBackdrop({ scrim: false })
+    expect(w.find('.ts-video-scrim').exists()).toBe(false)
+    setVisibility('hidden')
+    await flushPromises()
+    expect(pause).toHaveBeenCalledTimes(1)
+    setVisibility('visible')
+    await flushPromises()
+    expect(play).toHaveBeenCalledTimes(2)
+  })
+
+  it('stays invisible when playing is refused, and drops the video for good after an error', async () => {
+    play.mockImplementation(() => Promise.reject(new DOMException('not allowed', 'NotAllowedError')))
+    const w = await mountBackdrop()
+    expect(w.get('video').classes()).toContain('opacity-0')
+    await w.get('video').trigger('error')
+    expect(w.find('video').exists()).toBe(false)
+    expect(w.find('[data-poster]').exists()).toBe(true)
+    setVisibility('hidden')
+    setVisibility('visible')
+    await flushPromises()
+    expect(w.find('video').exists()).toBe(false)
+  })
+})
+
+describe('HomePage', () => {
+  function fakeSession(signedIn: boolean) {
+    const user = shallowRef(signedIn ? { nickname: '测试用户' } : null)
+    const session = {
+      user,
+      quota: shallowRef(emptyQuota()),
+      isLoggedIn: computed(() => user.value !== null),
+      restore: vi.fn(async () => {}),
+      // Signed out, the prompt would open; the action runs after a successful sign-in.
+      requireLogin: vi.fn(async (action: () => void) => {
+        if (user.value) action()
+      }),
+      onFilesChanged: vi.fn(() => () => {}),
+      api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) } },
+    }
+    return session
+  }
+
+  async function mountHome(session: ReturnType<typeof fakeSession>) {
+    const router = createAppRouter(session as unknown as Session, createMemoryHistory())
+    await router.push('/')
+    const Root = defineComponent({ render: () => h(RouterView) })
+    wrapper = mount(Root, { global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session } }, attachTo: document.body })
+    await router.isReady()
+    await flushPromises()
+    return { router, wrapper }
+  }
+
+  it('shows the pitch and the four feature cards in order', async () => {
+    const { wrapper } = await mountHome(fakeSession(false))
+    expect(wrapper.get('[data-home-title]').text()).toBe('你的专属影视云盘，安心存 流畅播')
+    expect(wrapper.findAll('[data-feature]').map((card) => card.attributes('data-feature'))).toEqual(['quality', 'playback', 'speed', 'review'])
+    const review = wrapper.get('[data-feature="review"]')
+    expect(review.get('[data-feature-badge]').text()).toBe('即将上线')
+    expect(review.get('p').attributes('title')).toBe('图片/视频标注批注，协同审片精准到分秒帧')
+    expect(wrapper.findAll('[data-feature-badge]')).toHaveLength(1)
+    expect(wrapper.get('[data-action="enter"]').text()).toBe('进入我的文件')
+    expect(wrapper.find('[data-legal-links]').exists()).toBe(true)
+    expect(wrapper.find('[data-video-backdrop] video').exists()).toBe(true)
+  })
+
+  it('enters the workspace at once when signed in', async () => {
+    const session = fakeSession(true)
+    const { router, wrapper } = await mountHome(session)
+    await wrapper.get('[data-action="enter"]').trigger('click')
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+    expect(session.requireLogin).toHaveBeenCalledWith(expect.any(Function), '/files')
+  })
+
+  it('asks for sign-in when signed out and opens the files after it', async () => {
+    const session = fakeSession(false)
+    const { router, wrapper } = await mountHome(session)
+    await wrapper.get('[data-action="enter"]').trigger('click')
+    await flushPromises()
+    expect(router.currentRoute.value.path).toBe('/')
+    const [afterSignIn, returnTo] = session.requireLogin.mock.calls[0] as unknown as [() => void, string]
+    expect(returnTo).toBe('/files')
+    session.user.value = { nickname: '测试用户' }
+    afterSignIn()
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+  })
+})
