@@ -1,27 +1,116 @@
-// Program entry. For now: logging and the local database; the window arrives with the framework layer.
+// Program entry: process preparation, logging, the app builder with its plugins, the application context
+// on a thread of its own, then the framework's main loop, which never returns.
+#include <pthread.h>
+
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include <fmt/format.h>
+
+#include "context/app_context.hpp"
+#include "framework/app.hpp"
+#include "framework/plugins/shell.hpp"
 #include "log/log.hpp"
-#include "storage/local_index.hpp"
+#ifdef TESSARO_AUTOMATION
+#include "framework/test_commands.hpp"
+#endif
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  tessaro::log::install({.filter = tessaro::log::filter_from_environment(),
-                         .color = tessaro::log::color_from_environment()});
-  const char* data_home = std::getenv("XDG_DATA_HOME");
-  const char* home = std::getenv("HOME");
-  std::filesystem::path base = data_home && *data_home ? data_home : std::filesystem::path(home ? home : ".") / ".local/share";
-  auto dir = base / "com.brantel.tessaro.cn";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  auto index = tessaro::LocalIndex::open(dir / "tessaro.db");
-  if (!index.ok()) {
-    tessaro::log::error(tessaro::log::target::app, "本地数据库打开失败", {{"error", index.error().debug()}});
-    return 1;
+namespace {
+
+using namespace tessaro;
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;  // 8,388,608 bytes: the context is large
+
+struct ContextJob {
+  std::optional<context::AppContext> context;
+};
+
+void* create_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = context::generate_context();
+  } catch (...) {
+    job->context.reset();
   }
-  tessaro::log::info(tessaro::log::target::app, "本地数据库已就绪",
-                     {{"existed_before", index.value()->existed_before() ? "true" : "false"}});
-  return 0;
+  return nullptr;
+}
+
+// Creates the application context on a thread with an 8 MiB stack and waits for it.
+context::AppContext create_context_on_big_stack() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, create_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) framework::fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
+  pthread_setname_np(thread, "app-context-gen");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fputs("the generated application context failed during creation\n", stderr);
+    std::fflush(stderr);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+bool automation_requested(const std::vector<std::string>& args) {
+#ifdef TESSARO_AUTOMATION
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") return true;
+#else
+  (void)args;
+#endif
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Writing to a closed pipe or socket must fail with an error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    log::install({.filter = log::filter_from_environment(), .color = log::color_from_environment()});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    std::exit(101);
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  const bool automation = automation_requested(args);
+
+  framework::AppBuilder builder;
+  // Plugins in their fixed order: single instance, deep link, dialog, file system, notification, shell,
+  // updater. Those not built yet join here in that order.
+  builder.plugin(std::make_unique<framework::ShellPlugin>());
+  builder.invoke_handler([automation](const framework::AppHandle& app, framework::InvokeRequest& request,
+                                      framework::Responder& responder) {
+#ifdef TESSARO_AUTOMATION
+    if (automation && framework::testing::handle_test_command(app, request, responder)) return true;
+#else
+    (void)automation, (void)app, (void)request, (void)responder;
+#endif
+    return false;
+  });
+
+  auto context = create_context_on_big_stack();
+  auto policy_context = std::make_shared<const context::AppContext>(context);
+  auto app = builder.build(std::move(context),
+                           {.page_policy =
+                                [policy_context](std::string_view key, std::span<const std::string> nonces,
+                                                 std::string_view media_origin) {
+                                  return context::policy_for_page(*policy_context, key, nonces, media_origin);
+                                },
+                            .args = args,
+                            .automation = automation});
+  if (!app.ok()) framework::fatal(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()));
+  app->run([](const framework::AppHandle&, framework::RunEvent&) {});
 }

@@ -163,7 +163,8 @@ void AppCore::cleanup() {
         log::warn(log::target::framework, "plugin clean-up failed", {{"plugin", std::string((*it)->name())}, {"error", e.what()}});
       }
     }
-    flush_web_data(*this);
+    // NOTE: nothing to do for the web data: WebKit's network process writes local storage itself when the
+    // program's connection closes, also after _exit (checked by the whole-program tests).
     log::flush();
   });
 }
@@ -253,7 +254,12 @@ void AppHandle::exit(int code) const {
 }
 
 void AppHandle::restart() const {
+  if (main_thread::is_current()) {
+    core_->request_exit(kRestartExitCode);
+    fatal("restart failed: the exit request did not end the process");
+  }
   main_thread::post([core = core_] { core->request_exit(kRestartExitCode); });
+  for (;;) ::pause();  // the main thread replaces the process image
 }
 
 void AppHandle::cleanup_before_exit() const {

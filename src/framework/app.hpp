@@ -134,7 +134,8 @@ class AppHandle {
   // to the main thread and returns; the process ends there.
   void exit(int code) const;
   // Exit with kRestartExitCode, then start the executable resolved at start-up again with the same args.
-  void restart() const;
+  // Never returns: off the main thread the caller waits until the process image is replaced.
+  [[noreturn]] void restart() const;
   // Plugin clean-up, web data flushed, logs flushed. Runs once; later calls return at once. Any thread.
   void cleanup_before_exit() const;
 

@@ -101,8 +101,6 @@ FwStatus create_web_context(AppCore& app);
 WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& window);
 // Delivers one event to the main window's page.
 void deliver_to_page(AppCore& app, const Event& event);
-// Before exit: gives the web processes the chance to write what the page stored (local storage).
-void flush_web_data(AppCore& app);
 // Whether this run accepts WebKitWebDriver (automation builds started with the flag).
 bool automation_enabled(const AppCore& app);
 // Opens an http(s) address in the system browser (shell.cpp).

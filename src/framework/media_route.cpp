@@ -407,6 +407,8 @@ struct MediaRoute::Impl {
         log::debug(log::target::framework, "media route: accept failed", {{"error", ec.message()}});
         continue;
       }
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // head and body go out as separate writes
       auto executor = socket.get_executor();
       asio::co_spawn(executor, session(std::move(socket)), asio::detached);
     }

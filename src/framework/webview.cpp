@@ -585,6 +585,4 @@ void deliver_to_page(AppCore& app, const Event& event) {
       nullptr, "tessaro://localhost/__events", nullptr, delivered, nullptr);
 }
 
-void flush_web_data(AppCore& app) { (void)app; }
-
 }  // namespace tessaro::framework::detail

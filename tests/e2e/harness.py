@@ -1,0 +1,302 @@
+"""Whole-program test harness: a private desktop (Xvfb, openbox, a private D-Bus session) with throwaway
+XDG folders, WebKitWebDriver, and a small W3C WebDriver client. Python standard library only.
+
+    with Desktop(artifacts) as desktop:
+        with desktop.session(program) as s:
+            s.execute("return location.href")
+"""
+
+import base64
+import contextlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+
+class TestFailure(AssertionError):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise TestFailure(message)
+
+
+def check_equal(actual, expected, what):
+    if actual != expected:
+        raise TestFailure(f"{what}: expected {expected!r}, got {actual!r}")
+
+
+def wait_for(predicate, timeout, what, interval=0.1):
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise TestFailure(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Desktop:
+    """Xvfb + openbox + a private session bus, with every XDG folder in a temporary directory."""
+
+    def __init__(self, artifacts, width=1920, height=1080):
+        self.artifacts = artifacts
+        self.width, self.height = width, height
+        self.root = tempfile.mkdtemp(prefix="tessaro-e2e-")
+        self.processes = []  # (name, Popen), stopped in reverse order
+        self.env = None
+        self.display = None
+
+    # -- set-up ---------------------------------------------------------------------------------------
+
+    def __enter__(self):
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def _start(self):
+        os.makedirs(self.artifacts, exist_ok=True)
+        folders = {}
+        for name in ("home", "data", "cache", "config", "runtime"):
+            path = os.path.join(self.root, name)
+            os.makedirs(path, mode=0o700)
+            folders[name] = path
+        self.folders = folders
+
+        # Xvfb picks a free display itself and writes its number to the pipe.
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"))
+        os.close(write_fd)
+        self.processes.append(("Xvfb", xvfb))
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        check(number.isdigit(), "Xvfb did not report a display")
+        self.display = f":{number}"
+
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "LANG": "C.UTF-8",
+            "DISPLAY": self.display,
+            "HOME": folders["home"],
+            "XDG_DATA_HOME": folders["data"],
+            "XDG_CACHE_HOME": folders["cache"],
+            "XDG_CONFIG_HOME": folders["config"],
+            "XDG_RUNTIME_DIR": folders["runtime"],
+            # Everything of ours from DEBUG: the tests read the program's own records.
+            "TESSARO_LOG": "tessaro=debug,framework=debug,warn",
+            "NO_COLOR": "1",
+        }
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             env=env, capture_output=True, text=True, check=True)
+        address, pid = bus.stdout.split("\n")[:2]
+        env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+        self.bus_pid = int(pid)
+        self.env = env
+
+        self.processes.append(("openbox", subprocess.Popen(
+            ["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=self._log("openbox"))))
+        wait_for(self._window_manager_ready, 10, "the window manager")
+
+    def _log(self, name):
+        return open(os.path.join(self.artifacts, f"{name}.log"), "wb")
+
+    def _window_manager_ready(self):
+        out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                             capture_output=True, text=True)
+        return "window id" in out.stdout
+
+    def close(self):
+        for name, proc in reversed(self.processes):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.processes.clear()
+        if getattr(self, "bus_pid", None):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(self.bus_pid, signal.SIGTERM)
+            self.bus_pid = None
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    # -- helpers ----------------------------------------------------------------------------------------
+
+    def run(self, *args, check_rc=True):
+        out = subprocess.run(list(args), env=self.env, capture_output=True, text=True)
+        if check_rc and out.returncode != 0:
+            raise TestFailure(f"{' '.join(args)} failed: {out.stderr.strip()}")
+        return out.stdout
+
+    def find_window(self, wm_class="tessaro-desktop", timeout=10):
+        """The X id of the program's mapped toplevel (by WM_CLASS)."""
+        def search():
+            out = self.run("xdotool", "search", "--onlyvisible", "--class", wm_class, check_rc=False)
+            ids = [line for line in out.split() if line.isdigit()]
+            return ids[-1] if ids else None
+        return wait_for(search, timeout, f"a window of class {wm_class}")
+
+    def geometry(self, window):
+        """Inner size and absolute position of a window, plus its frame extents."""
+        info = self.run("xwininfo", "-id", str(window))
+        values = {}
+        for line in info.splitlines():
+            key, _, value = line.strip().partition(":")
+            values[key] = value.strip()
+        extents = self.run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS")
+        frame = [0, 0, 0, 0]
+        if "=" in extents:
+            frame = [int(v) for v in extents.split("=", 1)[1].split(",")]
+        return {
+            "width": int(values["Width"]), "height": int(values["Height"]),
+            "x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+            "frame": dict(zip(("left", "right", "top", "bottom"), frame)),
+        }
+
+    def screenshot(self, name):
+        """A picture of the whole screen, for a person to look at."""
+        path = os.path.join(self.artifacts, f"{name}.png")
+        subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size",
+                        f"{self.width}x{self.height}", "-i", self.display, "-frames:v", "1", path],
+                       env=self.env, check=False)
+        return path
+
+    @contextlib.contextmanager
+    def session(self, program, args=("--automation",), log_name="program"):
+        """WebKitWebDriver started for one session of the program."""
+        port = free_port()
+        log = self._log(log_name)
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=log, stderr=log)
+        try:
+            client = WebDriver(f"http://127.0.0.1:{port}", os.path.join(self.artifacts, f"{log_name}.log"))
+            wait_for(client.ready, 10, "WebKitWebDriver")
+            client.start(program, list(args))
+            try:
+                yield client
+            finally:
+                client.end()
+        finally:
+            if driver.poll() is None:
+                driver.terminate()
+                try:
+                    driver.wait(5)
+                except subprocess.TimeoutExpired:
+                    driver.kill()
+                    driver.wait()
+            log.close()
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, payload):
+        value = payload.get("value", {}) if isinstance(payload, dict) else {}
+        self.error = value.get("error") if isinstance(value, dict) else None
+        self.message = value.get("message") if isinstance(value, dict) else str(payload)
+        super().__init__(f"HTTP {status}: {self.error}: {self.message}")
+
+
+class WebDriver:
+    """The few W3C WebDriver endpoints the tests need."""
+
+    def __init__(self, base, log_path):
+        self.base = base
+        self.log_path = log_path
+        self.session_id = None
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"{}").get("value")
+        except urllib.error.HTTPError as e:
+            raw = e.read()
+            try:
+                payload = json.loads(raw)
+            except ValueError:
+                payload = {"value": {"error": "unknown", "message": raw.decode(errors="replace")}}
+            raise WebDriverError(e.code, payload) from None
+
+    def ready(self):
+        try:
+            return self._call("GET", "/status", timeout=2) is not None
+        except (OSError, WebDriverError):
+            return False
+
+    def start(self, binary, args):
+        capabilities = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": os.path.abspath(binary), "args": args}}}}
+        value = self._call("POST", "/session", capabilities, timeout=60)
+        self.session_id = value["sessionId"]
+
+    def end(self):
+        if self.session_id:
+            with contextlib.suppress(OSError, WebDriverError):
+                self._call("DELETE", f"/session/{self.session_id}", timeout=20)
+            self.session_id = None
+
+    def _session(self, method, path, body=None, timeout=60):
+        return self._call(method, f"/session/{self.session_id}{path}", body, timeout)
+
+    def execute(self, script, *args):
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=30):
+        """Runs `script` with `done` as its last argument; returns what it passes to done()."""
+        self._session("POST", "/timeouts", {"script": int(timeout * 1000)})
+        wrapped = "const done = arguments[arguments.length - 1];\n" + script
+        return self._session("POST", "/execute/async", {"script": wrapped, "args": list(args)},
+                             timeout=timeout + 30)
+
+    def url(self):
+        return self._session("GET", "/url")
+
+    def navigate(self, url):
+        return self._session("POST", "/url", {"url": url})
+
+    def find_css(self, selector):
+        value = self._session("POST", "/element", {"using": "css selector", "value": selector})
+        return next(iter(value.values()))
+
+    def click(self, element):
+        return self._session("POST", f"/element/{element}/click", {})
+
+    def switch_to_frame(self, index):
+        return self._session("POST", "/frame", {"id": index})
+
+    def switch_to_parent(self):
+        return self._session("POST", "/frame/parent", {})
+
+    def screenshot(self, path):
+        data = self._session("GET", "/screenshot")
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(data))
+        return path
+
+    def program_log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
