@@ -15,6 +15,8 @@
 
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
+#include "framework/plugins/dialog.hpp"
+#include "framework/plugins/notification.hpp"
 #include "framework/plugins/shell.hpp"
 #include "log/log.hpp"
 #ifdef TESSARO_AUTOMATION
@@ -90,6 +92,8 @@ int main(int argc, char** argv) {
   framework::AppBuilder builder;
   // Plugins in their fixed order: single instance, deep link, dialog, file system, notification, shell,
   // updater. Those not built yet join here in that order.
+  builder.plugin(std::make_unique<framework::DialogPlugin>());
+  builder.plugin(std::make_unique<framework::NotificationPlugin>());
   builder.plugin(std::make_unique<framework::ShellPlugin>());
   builder.invoke_handler([automation](const framework::AppHandle& app, framework::InvokeRequest& request,
                                       framework::Responder& responder) {

@@ -41,13 +41,15 @@ bool handle_test_command(const AppHandle& app, InvokeRequest& request, Responder
       responder.reject("__test_bytes: at most 64 MiB");
       return true;
     }
-    // Answered from a worker thread: the answer must find its way back to the main thread.
-    rt::spawn([responder, count = *n]() -> rt::Task<void> {
+    // Answered from a worker thread: the answer must find its way back to the main thread. (What the task
+    // needs goes in as coroutine parameters: a lambda's captures would dangle once the lambda is gone.)
+    auto produce = [](Responder answer, std::uint64_t count) -> rt::Task<void> {
       Bytes bytes(count);
       for (std::uint64_t i = 0; i < count; ++i) bytes[i] = static_cast<std::uint8_t>(i % 251);
-      responder.resolve_bytes(std::move(bytes));
+      answer.resolve_bytes(std::move(bytes));
       co_return;
-    }());
+    };
+    rt::spawn(produce(responder, *n));
     return true;
   }
   if (name == "__test_emit_from_worker") {

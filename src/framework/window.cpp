@@ -47,6 +47,36 @@ void emit_now(WindowCore& w, std::string name, const nlohmann::json& payload) {
   if (auto app = w.app.lock()) app->events.emit(Event{std::move(name), to_json_text(payload)});
 }
 
+FwStatus center_now(WindowCore& w) {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk));
+  GdkWindow* gdk = gdk_of(w);
+  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return Error("no monitor to centre the window on");
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  int width = 0, height = 0;
+  gtk_window_get_size(w.gtk, &width, &height);
+  if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.gtk))) {
+    // The frame counts: the window manager's decorations are part of what the user sees centred.
+    GdkRectangle frame{};
+    gdk_window_get_frame_extents(gdk, &frame);
+    width = frame.width;
+    height = frame.height;
+  }
+  gtk_window_move(w.gtk, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+  return {};
+}
+
+gboolean on_first_map(GtkWidget* widget, GdkEvent*, gpointer data) {
+  // GTK centres the bare window before the window manager adds its frame; once mapped, the frame is known
+  // and the whole window is centred again.
+  auto* w = static_cast<WindowCore*>(data);
+  g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_map), data);
+  if (w->gtk) (void)center_now(*w);
+  return FALSE;
+}
+
 // ---- signals ----------------------------------------------------------------------------------------
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -187,7 +217,10 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const context::WindowCon
   gtk_window_set_keep_above(window, config.always_on_top);
   gtk_window_set_accept_focus(window, config.focus);
   if (config.min_width && config.min_height) apply_min_size(window, LogicalSize{*config.min_width, *config.min_height});
-  if (config.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  if (config.center) {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    g_signal_connect(widget, "map-event", G_CALLBACK(on_first_map), core.get());
+  }
   if (GdkPixbuf* icon = icon_pixbuf(app.context.default_icon)) {
     gtk_window_set_icon(window, icon);
     g_object_unref(icon);
@@ -324,25 +357,7 @@ FwStatus Window::set_size(LogicalSize size) const {
 }
 
 FwStatus Window::center() const {
-  return on_window(core_, [](WindowCore& w) -> FwStatus {
-    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk));
-    GdkWindow* gdk = gdk_of(w);
-    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
-    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-    if (!monitor) return Error("no monitor to centre the window on");
-    GdkRectangle area{};
-    gdk_monitor_get_workarea(monitor, &area);
-    int width = 0, height = 0;
-    gtk_window_get_size(w.gtk, &width, &height);
-    if (gdk && gtk_widget_get_mapped(GTK_WIDGET(w.gtk))) {
-      GdkRectangle frame{};
-      gdk_window_get_frame_extents(gdk, &frame);
-      width = frame.width;
-      height = frame.height;
-    }
-    gtk_window_move(w.gtk, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
-    return {};
-  });
+  return on_window(core_, [](WindowCore& w) { return center_now(w); });
 }
 
 FwResult<double> Window::scale_factor() const {
