@@ -15,9 +15,11 @@
 
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
+#include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/notification.hpp"
 #include "framework/plugins/shell.hpp"
+#include "framework/plugins/single_instance.hpp"
 #include "log/log.hpp"
 #ifdef TESSARO_AUTOMATION
 #include "framework/test_commands.hpp"
@@ -91,7 +93,19 @@ int main(int argc, char** argv) {
 
   framework::AppBuilder builder;
   // Plugins in their fixed order: single instance, deep link, dialog, file system, notification, shell,
-  // updater. Those not built yet join here in that order.
+  // updater. The file-system plugin has no command the page uses and the updater is driven by the program's
+  // own commands: neither needs a framework plugin here.
+  builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
+      [](const framework::AppHandle& app, const framework::SecondStart& start) {
+        // Bring the window forward; the program's own handler replaces this once it exists.
+        if (auto main = app.window("main")) {
+          (void)main->set_taskbar_visible(true);
+          (void)main->show();
+          (void)main->unminimize();
+          (void)main->set_focus(start.startup_id);
+        }
+      }));
+  builder.plugin(std::make_unique<framework::DeepLinkPlugin>());
   builder.plugin(std::make_unique<framework::DialogPlugin>());
   builder.plugin(std::make_unique<framework::NotificationPlugin>());
   builder.plugin(std::make_unique<framework::ShellPlugin>());

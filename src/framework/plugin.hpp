@@ -1,7 +1,9 @@
 // A plugin: a named group of "plugin:<name>|<command>" commands plus hooks into the app's life.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "framework/error.hpp"
 #include "framework/ipc.hpp"
@@ -9,6 +11,13 @@
 namespace tessaro::framework {
 
 class AppHandle;
+
+// Another start of the program while it runs, handed over by the single-instance plugin.
+struct SecondStart {
+  std::vector<std::string> args;  // its argv
+  std::string cwd;
+  std::string startup_id;  // its DESKTOP_STARTUP_ID, for focusing without stealing ("" when none)
+};
 
 class Plugin {
  public:
@@ -23,6 +32,8 @@ class Plugin {
   // A command that passed the permission check, on the main thread. Returns false when the plugin has no
   // such command (the call is then rejected as not found); true means it took over the responder.
   virtual bool invoke(const AppHandle&, std::string_view /*command*/, InvokeRequest&, Responder&) { return false; }
+  // Another start was handed to this process (main thread), before the program's own callback runs.
+  virtual void on_second_start(const AppHandle&, const SecondStart&) {}
   // Clean-up before the process exits, in reverse registration order. Any thread; at most once.
   virtual void on_exit() {}
 };

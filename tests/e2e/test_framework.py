@@ -349,6 +349,25 @@ def test_notifications(ctx, s):
     check_equal(resolved(invoke(s, "plugin:app|version"), "the program after notify"), "0.4.0", "still running")
 
 
+def test_second_start_hands_over(ctx, s):
+    """A second start hands its arguments to the running program and ends before it has a window."""
+    s.execute_async("""
+        window.__links = [];
+        window.__TESSARO__.listen('deep-link://new-url', (e) => window.__links.push(e.payload)).then(() => done(true));
+    """)
+    windows_before = ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop").split()
+    started = time.monotonic()
+    second = subprocess.run([ctx.program, "--automation", "quillmere-tessaro-universal://open"], env=ctx.desktop.env,
+                            capture_output=True, text=True, timeout=30)
+    check_equal(second.returncode, 0, f"exit status of the second start ({second.stdout} {second.stderr})")
+    check(time.monotonic() - started < 5, "the second start took long to hand over")
+    check("handed over to the running program" in second.stdout, f"second start output: {second.stdout!r}")
+    links = wait_for(lambda: s.execute("return window.__links.length ? window.__links : null"), 5, "the deep link")
+    check_equal(links, [["quillmere-tessaro-universal://open"]], "deep-link://new-url payloads")
+    windows_after = ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop").split()
+    check_equal(sorted(windows_after), sorted(windows_before), "windows after the second start")
+
+
 def test_media_route(ctx, s):
     """Admitted and embedded videos play and seek over the loopback route, which refuses everything else."""
     clip = ctx.video
@@ -439,7 +458,8 @@ def test_local_storage_survives_a_restart(ctx, s):
 TESTS = [test_window_geometry, test_page_from_app_scheme, test_ipc_json_and_raw,
          test_ipc_refused_for_frames_and_foreign_origins, test_policy_blocks_inline_script_and_foreign_fetch,
          test_events_from_a_worker_thread, test_close_request_is_the_pages_decision,
-         test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_media_route,
+         test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_second_start_hands_over,
+         test_media_route,
          test_local_storage_survives_a_restart]
 
 
