@@ -71,6 +71,36 @@ bool handle_test_command(const AppHandle& app, InvokeRequest& request, Responder
     else responder.reject(status.error().text());
     return true;
   }
+  if (name == "__test_window") {
+    // Window operations as the program's own commands use them (hide to the tray, bring back).
+    auto action = arg<std::string>(request, "action");
+    if (!take(action, responder)) return true;
+    auto window = app.window(request.window_label);
+    if (!window) {
+      responder.reject("no window");
+      return true;
+    }
+    FwStatus status;
+    if (*action == "hide") status = window->hide();
+    else if (*action == "show") status = window->show();
+    else if (*action == "focus") status = window->set_focus();
+    else if (*action == "monitors") {
+      auto monitors = window->available_monitors();
+      if (!monitors.ok()) return responder.reject(monitors.error().text()), true;
+      nlohmann::json list = nlohmann::json::array();
+      for (const auto& m : *monitors)
+        list.push_back({{"scale", m.scale_factor}, {"x", m.position.x}, {"y", m.position.y}, {"width", m.size.width},
+                        {"height", m.size.height}});
+      responder.resolve(list);
+      return true;
+    } else {
+      responder.reject("unknown action");
+      return true;
+    }
+    if (status.ok()) responder.resolve(nullptr);
+    else responder.reject(status.error().text());
+    return true;
+  }
   if (name == "__test_reject") {
     auto text = arg<std::string>(request, "text");
     if (!take(text, responder)) return true;

@@ -546,6 +546,17 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
                "media-playback-requires-user-gesture", FALSE, "enable-write-console-messages-to-stdout",
                automation_enabled(app) ? TRUE : FALSE, nullptr);
 
+  // A window hidden to the tray keeps its page at full speed: uploads are driven by the page's timers,
+  // which WebKit would otherwise slow to one tick a second while the view is not visible.
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    std::string_view id = webkit_feature_get_identifier(feature);
+    if (id == "HiddenPageDOMTimerThrottling" || id == "PageVisibilityBasedProcessSuppression")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (window->label == "main") {
     // The bridge goes into the app origin's top frame only; the script checks both again itself.

@@ -368,6 +368,29 @@ def test_second_start_hands_over(ctx, s):
     check_equal(sorted(windows_after), sorted(windows_before), "windows after the second start")
 
 
+def test_hidden_window_keeps_its_page_running(ctx, s):
+    """Hidden to the tray, the page's timers and calls go on (uploads are driven by them)."""
+    s.execute("""
+        window.__ticks = 0; window.__calls = 0; window.__stop = false;
+        window.__timer = setInterval(() => window.__ticks++, 10);
+        (async () => { while (!window.__stop) { await window.__TESSARO__.invoke('__test_echo', {}); window.__calls++; } })();
+    """)
+    try:
+        check_equal(resolved(invoke(s, "__test_window", {"action": "hide"}), "hide"), None, "hide")
+        wait_for(lambda: s.execute("return document.visibilityState") == "hidden", 5, "the page to be hidden")
+        before = s.execute("return [window.__ticks, window.__calls]")
+        time.sleep(2)
+        after = s.execute("return [window.__ticks, window.__calls]")
+        ticks, calls = (after[0] - before[0]) / 2, (after[1] - before[1]) / 2
+        # Throttled, a 10 ms timer would tick once a second.
+        check(ticks >= 20, f"timers slowed while hidden: {ticks} ticks/s")
+        check(calls >= 20, f"commands slowed while hidden: {calls} calls/s")
+    finally:
+        s.execute("window.__stop = true; clearInterval(window.__timer)")
+        resolved(invoke(s, "__test_window", {"action": "show"}), "show")
+    wait_for(lambda: s.execute("return document.visibilityState") == "visible", 5, "the page to be visible again")
+
+
 def test_media_route(ctx, s):
     """Admitted and embedded videos play and seek over the loopback route, which refuses everything else."""
     clip = ctx.video
@@ -459,7 +482,7 @@ TESTS = [test_window_geometry, test_page_from_app_scheme, test_ipc_json_and_raw,
          test_ipc_refused_for_frames_and_foreign_origins, test_policy_blocks_inline_script_and_foreign_fetch,
          test_events_from_a_worker_thread, test_close_request_is_the_pages_decision,
          test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_second_start_hands_over,
-         test_media_route,
+         test_hidden_window_keeps_its_page_running, test_media_route,
          test_local_storage_survives_a_restart]
 
 
