@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "framework/app_core.hpp"
+#include "framework/dev_trust.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/paths.hpp"
 #include "framework/plugins/core_plugins.hpp"
@@ -385,6 +386,7 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
 
   auto web = detail::create_web_context(*core);
   if (!web.ok()) return web.release_error();
+  detail::start_development_trust(*core);
   core->events.set_page_sink([weak = std::weak_ptr<AppCore>(core)](const Event& event) {
     if (auto c = weak.lock()) detail::deliver_to_page(*c, event);
   });
