@@ -111,6 +111,14 @@ bool handle_test_command(const AppHandle& app, InvokeRequest& request, Responder
     // A command that loses its responder: the page must still get a rejection.
     return true;
   }
+  if (name == "__test_restart") {
+    responder.resolve(nullptr);
+    std::thread([app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      app.restart();
+    }).detach();
+    return true;
+  }
   if (name == "__test_exit") {
     auto code = arg<std::uint64_t>(request, "code");
     if (!take(code, responder)) return true;

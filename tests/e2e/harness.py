@@ -160,6 +160,20 @@ class Desktop:
             return ids[-1] if ids else None
         return wait_for(search, timeout, f"a window of class {wm_class}")
 
+    def stop_programs(self, wm_class, timeout=15):
+        """SIGTERM to the process of every window of this class, then waits for the windows to go."""
+        def windows():
+            return self.run("xdotool", "search", "--class", wm_class, check_rc=False).split()
+        deadline = time.monotonic() + 3
+        while windows() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        for window in windows():
+            pid = self.run("xprop", "-id", window, "_NET_WM_PID", check_rc=False).split("=")[-1].strip()
+            if pid.isdigit():
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(pid), signal.SIGTERM)
+        wait_for(lambda: not windows(), timeout, f"the windows of {wm_class} to go")
+
     def geometry(self, window):
         """Inner size and absolute position of a window, plus its frame extents."""
         info = self.run("xwininfo", "-id", str(window))
@@ -187,18 +201,42 @@ class Desktop:
 
     @contextlib.contextmanager
     def session(self, program, args=("--automation",), log_name="program"):
-        """WebKitWebDriver started for one session of the program."""
-        port = free_port()
-        log = self._log(log_name)
-        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=self.env, stdout=log, stderr=log)
-        try:
-            client = WebDriver(f"http://127.0.0.1:{port}", os.path.join(self.artifacts, f"{log_name}.log"))
-            wait_for(client.ready, 10, "WebKitWebDriver")
+        """WebKitWebDriver started for one session of the program, which the driver starts and ends."""
+        with self._driver([], log_name) as (client, log):
             client.start(program, list(args))
             try:
                 yield client
             finally:
                 client.end()
+
+    def launch(self, program, inspector_port, args=("--automation",), log_name="program"):
+        """Starts the program ourselves, open to a driver on `inspector_port` (see attach)."""
+        env = dict(self.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
+        log = self._log(log_name)
+        proc = subprocess.Popen([os.path.abspath(program), *args], env=env, stdout=log, stderr=log)
+        self.processes.append((log_name, proc))
+        return proc
+
+    @contextlib.contextmanager
+    def attach(self, inspector_port, log_name="driver"):
+        """A session with a program started by launch(); the driver does not own the program."""
+        with self._driver([f"--target=127.0.0.1:{inspector_port}"], log_name) as (client, log):
+            wait_for(lambda: client.try_attach(), 20, "a session with the launched program")
+            try:
+                yield client
+            finally:
+                client.end()
+
+    @contextlib.contextmanager
+    def _driver(self, extra_args, log_name):
+        port = free_port()
+        log = self._log(log_name)
+        driver = subprocess.Popen(["WebKitWebDriver", f"--port={port}", *extra_args], env=self.env,
+                                  stdout=log, stderr=log)
+        try:
+            client = WebDriver(f"http://127.0.0.1:{port}", os.path.join(self.artifacts, f"{log_name}.log"))
+            wait_for(client.ready, 10, "WebKitWebDriver")
+            yield client, log
         finally:
             if driver.poll() is None:
                 driver.terminate()
@@ -252,6 +290,14 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": os.path.abspath(binary), "args": args}}}}
         value = self._call("POST", "/session", capabilities, timeout=60)
         self.session_id = value["sessionId"]
+
+    def try_attach(self):
+        try:
+            value = self._call("POST", "/session", {"capabilities": {}}, timeout=20)
+        except (OSError, WebDriverError):
+            return False
+        self.session_id = value["sessionId"]
+        return True
 
     def end(self):
         if self.session_id:

@@ -11,6 +11,7 @@ import argparse
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -20,7 +21,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
 
 # ---- page-side helpers (run inside the page through WebDriver) ------------------------------------------
 
@@ -463,28 +464,54 @@ def fetch(url, headers=None):
         return e.code, e.read()
 
 
-def test_local_storage_survives_a_restart(ctx, s):
+def test_local_storage_survives_a_restart(ctx):
     """Local storage is kept in the app data folder across runs."""
     value = f"kept-{time.time()}"
-    s.execute("localStorage.setItem('ts.e2e', arguments[0])", value)
-    try:
-        s.execute("window.__TESSARO__.invoke('__test_exit', {code: 0}); return true")
-    except WebDriverError:
-        pass  # the program may already be gone
-    time.sleep(1.5)
-    with ctx.desktop.session(ctx.program, log_name="program-restarted") as again:
+    with ctx.desktop.session(ctx.program, log_name="program-storage") as first:
+        first.execute("localStorage.setItem('ts.e2e', arguments[0])", value)
+        try:
+            first.execute("window.__TESSARO__.invoke('__test_exit', {code: 0, delayMs: 0}); return true")
+        except WebDriverError:
+            pass  # the program may already be gone
+        wait_for(lambda: not ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop",
+                                             check_rc=False).split(), 10, "the program to exit")
+    with ctx.desktop.session(ctx.program, log_name="program-storage-again") as again:
         check_equal(again.execute("return localStorage.getItem('ts.e2e')"), value, "local storage after a restart")
     data = os.path.join(ctx.desktop.folders["data"], "com.brantel.tessaro.cn", "webview")
     check(os.path.isdir(data), f"no web data in the app data folder ({data})")
 
 
-# Tests that end the program run last.
+def test_restart_runs_the_program_again(ctx):
+    """restart() replaces the process image with the executable, same arguments, and it serves the page again."""
+    inspector = free_port()
+    program = ctx.desktop.launch(ctx.program, inspector, log_name="program-restart")
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-restart-1") as first:
+            check_equal(resolved(invoke(first, "plugin:app|version"), "before the restart"), "0.4.0", "version")
+            window = ctx.desktop.find_window()
+            first.execute("window.__TESSARO__.invoke('__test_restart'); return true")
+            wait_for(lambda: window not in ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop",
+                                                           check_rc=False).split(), 10, "the old window to go")
+        with ctx.desktop.attach(inspector, log_name="driver-restart-2") as second:
+            check_equal(resolved(invoke(second, "plugin:app|version"), "after the restart"), "0.4.0", "version")
+        check(program.poll() is None, "the program ended instead of restarting")
+        new_window = ctx.desktop.find_window()
+        new_pid = ctx.desktop.run("xprop", "-id", new_window, "_NET_WM_PID").split("=")[-1].strip()
+        check_equal(new_pid, str(program.pid), "process id after the restart (the image is replaced in place)")
+    finally:
+        program.terminate()
+        program.wait(10)
+    check_equal(program.returncode, 0, "exit status after SIGTERM")
+
+
+# Tests that share one session of the program.
 TESTS = [test_window_geometry, test_page_from_app_scheme, test_ipc_json_and_raw,
          test_ipc_refused_for_frames_and_foreign_origins, test_policy_blocks_inline_script_and_foreign_fetch,
          test_events_from_a_worker_thread, test_close_request_is_the_pages_decision,
          test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_second_start_hands_over,
-         test_hidden_window_keeps_its_page_running, test_media_route,
-         test_local_storage_survives_a_restart]
+         test_hidden_window_keeps_its_page_running, test_media_route]
+# Tests that start and end the program themselves, after the shared session has ended.
+SOLO_TESTS = [test_restart_runs_the_program_again, test_local_storage_survives_a_restart]
 
 
 # ---- running ----------------------------------------------------------------------------------------------
@@ -546,7 +573,9 @@ def main():
     parser.add_argument("--only", action="append")
     options = parser.parse_args()
     artifacts = os.path.join(options.source, "tests", "artifacts", "e2e-framework")
-    tests = [t for t in TESTS if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
+    def wanted(t):
+        return not options.only or t.__name__ in options.only or t.__name__[5:] in options.only
+    tests, solo = [t for t in TESTS if wanted(t)], [t for t in SOLO_TESTS if wanted(t)]
     failures = []
     shutil.rmtree(artifacts, ignore_errors=True)
     ctx = Context()
@@ -554,22 +583,33 @@ def main():
     ctx.artifacts = artifacts
     ctx.skipped = []
     ctx.embedded_media = embedded_media(options.source)
+
+    def run(test, *args):
+        started = time.monotonic()
+        try:
+            test(ctx, *args)
+            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+            failures.append(test.__name__)
+            print(f"FAIL {test.__name__}: {e}", flush=True)
+            if not isinstance(e, TestFailure):
+                traceback.print_exc()
+            ctx.desktop.screenshot(f"failed-{test.__name__}")
+
     with Desktop(artifacts) as desktop:
         ctx.desktop = desktop
         ctx.browser_calls = install_fake_browser(desktop)
         ctx.video = make_video(desktop)
-        with desktop.session(ctx.program) as s:
-            for test in tests:
-                started = time.monotonic()
-                try:
-                    test(ctx, s)
-                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-                    failures.append(test.__name__)
-                    print(f"FAIL {test.__name__}: {e}", flush=True)
-                    if not isinstance(e, TestFailure):
-                        traceback.print_exc()
-                    desktop.screenshot(f"failed-{test.__name__}")
+        if tests:
+            with desktop.session(ctx.program) as s:
+                for test in tests:
+                    run(test, s)
+            # The driver closes the window. Whether the program then ends is the program's run-event
+            # handler's business; whatever is left gets SIGTERM (an exit that cannot be refused).
+            desktop.stop_programs("tessaro-desktop")
+        for test in solo:
+            run(test)
+    tests += solo
     for note in ctx.skipped:
         print(f"SKIP {note}")
     print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
