@@ -85,6 +85,56 @@ def test_window_geometry(ctx, s):
     desktop.run("xdotool", "windowsize", window, "1280", "720")
 
 
+def test_window_actions(ctx, s):
+    """Maximize, minimize and bring back through the window commands; dragging the page moves the window."""
+    desktop = ctx.desktop
+    window = desktop.find_window()
+    state = lambda: desktop.run("xprop", "-id", window, "_NET_WM_STATE")  # noqa: E731
+    start = desktop.geometry(window)
+    back_in_place = lambda: desktop.geometry(window) == start  # noqa: E731 - after the WM's animations
+    resolved(invoke(s, "plugin:window|toggle_maximize"), "toggle_maximize")
+    wait_for(lambda: resolved(invoke(s, "plugin:window|is_maximized"), "is_maximized") is True, 5, "maximized")
+    check("_NET_WM_STATE_MAXIMIZED_HORZ" in state(), f"window manager state: {state()}")
+    resolved(invoke(s, "plugin:window|toggle_maximize"), "toggle_maximize")
+    wait_for(lambda: resolved(invoke(s, "plugin:window|is_maximized"), "is_maximized") is False, 5, "restored")
+    wait_for(back_in_place, 5, "the window back at its size and place")
+
+    resolved(invoke(s, "plugin:window|minimize"), "minimize")
+    wait_for(lambda: "_NET_WM_STATE_HIDDEN" in state(), 5, "minimized")
+    resolved(invoke(s, "__test_window", {"action": "focus"}), "focus")
+    wait_for(lambda: "_NET_WM_STATE_HIDDEN" not in state(), 5, "brought back")
+    active = desktop.run("xprop", "-root", "_NET_ACTIVE_WINDOW").split()[-1]
+    check_equal(int(active, 16), int(window), "the active window")
+    wait_for(back_in_place, 5, "the window back at its size and place")
+
+    # A strip that starts a window-manager move on mouse down, as the title bar does.
+    s.execute("""
+        const strip = document.createElement('div');
+        strip.id = 'drag-strip';
+        strip.style = 'position:fixed;left:0;top:0;width:100%;height:40px;z-index:2147483647;background:#3a3';
+        strip.addEventListener('mousedown', () => window.__TESSARO__.invoke('plugin:window|start_dragging')
+          .then(() => { window.__dragStarted = true; }, (e) => { window.__dragStarted = e; }));
+        document.body.append(strip);
+    """)
+    before = desktop.geometry(window)
+    x, y = before["x"] + 300, before["y"] + 20
+    desktop.run("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
+    try:
+        wait_for(lambda: s.execute("return window.__dragStarted || null"), 5, "start_dragging to answer")
+        check_equal(s.execute("return window.__dragStarted"), True, "start_dragging")
+        for step in range(1, 11):
+            desktop.run("xdotool", "mousemove", str(x + 15 * step), str(y + 8 * step))
+            time.sleep(0.05)
+    finally:
+        desktop.run("xdotool", "mouseup", "1")
+    after = wait_for(lambda: (lambda g: g if g["x"] != before["x"] else None)(desktop.geometry(window)), 5,
+                     "the window to move")
+    check(abs((after["x"] - before["x"]) - 150) <= 20 and abs((after["y"] - before["y"]) - 80) <= 20,
+          f"moved from {before} to {after}")
+    s.execute("document.getElementById('drag-strip').remove()")
+    resolved(invoke(s, "__test_window", {"action": "focus"}), "focus")
+
+
 def test_page_from_app_scheme(ctx, s):
     """The page comes from the app scheme and has the bridge; sub-resources of the scheme carry the policy."""
     href = s.execute("return location.href")
@@ -505,7 +555,7 @@ def test_restart_runs_the_program_again(ctx):
 
 
 # Tests that share one session of the program.
-TESTS = [test_window_geometry, test_page_from_app_scheme, test_ipc_json_and_raw,
+TESTS = [test_window_geometry, test_window_actions, test_page_from_app_scheme, test_ipc_json_and_raw,
          test_ipc_refused_for_frames_and_foreign_origins, test_policy_blocks_inline_script_and_foreign_fetch,
          test_events_from_a_worker_thread, test_close_request_is_the_pages_decision,
          test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_second_start_hands_over,
