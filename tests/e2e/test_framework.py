@@ -481,6 +481,44 @@ def test_media_route(ctx, s):
     check(played.get("error") is None, f"the embedded video {keys[0]} did not play: {played}")
 
 
+def test_admitted_images_load_by_address(ctx, s):
+    """An admitted picture loads through asset:// and the media route; one that was not admitted does not."""
+    folder = os.path.join(ctx.desktop.root, "pictures")
+    os.makedirs(folder, exist_ok=True)
+    admitted, other = os.path.join(folder, "红 dot.png"), os.path.join(folder, "other.png")
+    for path in (admitted, other):
+        with open(path, "wb") as f:
+            f.write(tiny_png())
+    resolved(invoke(s, "__test_allow_asset", {"path": admitted}), "admitting the picture")
+    load = """
+        const [src] = arguments;
+        const img = new Image();
+        img.onload = () => done({loaded: true, width: img.naturalWidth});
+        img.onerror = () => done({loaded: false});
+        img.src = src;
+    """
+    addresses = {"asset://": "asset://localhost/" + urllib.parse.quote(admitted, safe=""),
+                 "the media route": s.execute("return window.__TESSARO__.convertFileSrc(arguments[0])", admitted)}
+    for protocol, src in addresses.items():
+        check_equal(s.execute_async(load, src), {"loaded": True, "width": 2}, f"admitted picture over {protocol}")
+        refused = src.replace(urllib.parse.quote(admitted, safe=""), urllib.parse.quote(other, safe=""))
+        check(refused != src, "address of the other picture")
+        check_equal(s.execute_async(load, refused), {"loaded": False}, f"picture that was not admitted over {protocol}")
+
+
+def tiny_png():
+    """A 2x2 red PNG, written with the standard library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    rows = b"".join(b"\x00" + b"\xff\x00\x00" * 2 for _ in range(2))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", 2, 2, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
 def play_and_seek(s, src):
     return s.execute_async("""
         const video = document.createElement('video');
@@ -559,7 +597,8 @@ TESTS = [test_window_geometry, test_window_actions, test_page_from_app_scheme, t
          test_ipc_refused_for_frames_and_foreign_origins, test_policy_blocks_inline_script_and_foreign_fetch,
          test_events_from_a_worker_thread, test_close_request_is_the_pages_decision,
          test_links_go_to_the_system_browser, test_dialogs, test_notifications, test_second_start_hands_over,
-         test_hidden_window_keeps_its_page_running, test_media_route]
+         test_hidden_window_keeps_its_page_running, test_media_route,
+         test_admitted_images_load_by_address]
 # Tests that start and end the program themselves, after the shared session has ended.
 SOLO_TESTS = [test_restart_runs_the_program_again, test_local_storage_survives_a_restart]
 
