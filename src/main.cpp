@@ -36,6 +36,7 @@ struct ContextJob {
 };
 
 void* create_context(void* data) {
+  pthread_setname_np(pthread_self(), "app-context-gen");
   auto* job = static_cast<ContextJob*>(data);
   try {
     job->context = context::generate_context();
@@ -55,7 +56,6 @@ context::AppContext create_context_on_big_stack() {
   int rc = pthread_create(&thread, &attr, create_context, &job);
   pthread_attr_destroy(&attr);
   if (rc != 0) framework::fatal(fmt::format("unable to create thread with 8MiB stack: {}", std::strerror(rc)));
-  pthread_setname_np(thread, "app-context-gen");
   pthread_join(thread, nullptr);
   if (!job.context) {
     std::fputs("the generated application context failed during creation\n", stderr);

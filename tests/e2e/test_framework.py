@@ -149,6 +149,23 @@ def test_page_from_app_scheme(ctx, s):
     check(shape["frozen"] and shape["replaced"], f"the bridge can be changed by the page: {shape}")
     version = resolved(invoke(s, "plugin:app|version"), "plugin:app|version")
     check_equal(version, "0.4.0", "app version")
+
+    # The served policy: the page's, with the media route's origin for pictures and media; scripts too.
+    served = s.execute_async("""
+        const script = [...document.scripts].map((e) => e.src).find((src) => src) || null;
+        Promise.all(['/index.html', script].filter(Boolean).map((u) => fetch(u).then((r) =>
+            [u, r.status, r.headers.get('Content-Type'), r.headers.get('Content-Security-Policy')])))
+          .then(done, (e) => done(String(e)));
+    """)
+    media_origin = "/".join(s.execute("return window.__TESSARO__.convertFileSrc('/x')").split("/")[:3])
+    check(isinstance(served, list) and served, f"fetching the page's own assets: {served}")
+    for url, status, content_type, policy in served:
+        check_equal(status, 200, f"status of {url}")
+        check(policy is not None, f"no policy header on {url} ({content_type})")
+        directives = {d.split()[0]: d.split()[1:] for d in policy.split("; ")}
+        check(media_origin in directives.get("img-src", []) and media_origin in directives.get("media-src", []),
+              f"{url}: media route origin missing from img-src/media-src: {policy}")
+        check("'self'" in directives.get("script-src", []), f"{url}: script-src without 'self': {policy}")
     time.sleep(0.5)
     s.screenshot(os.path.join(ctx.artifacts, "page.png"))
 
