@@ -77,9 +77,11 @@ rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressE
 }
 
 rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args) {
-  co_return co_await transfer::upload_part(*state.http_client, *state.transfers,
-                                           {std::move(args.path), std::move(args.url), args.start, args.end,
-                                            std::move(args.task_id), std::move(args.attempt_id)});
+  // NOTE: g++ 12 mis-destroys aggregates (and closures owning strings) created inside a co_await
+  // expression: such arguments are built into a named variable first, here and below.
+  transfer::PartUpload part{std::move(args.path), std::move(args.url), args.start, args.end,
+                            std::move(args.task_id), std::move(args.attempt_id)};
+  co_return co_await transfer::upload_part(*state.http_client, *state.transfers, std::move(part));
 }
 
 rt::Task<Status> put_object_bytes(AppState& state, PutObjectBytesArgs args) {
@@ -117,7 +119,8 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
   auto copied = co_await transfer::download_to_file(*state.http_client, std::move(args.url), path, never.subscribe(),
                                                     transfer::ignore_progress, {.follow_links = false});
   if (!copied) {
-    co_await transfer::blocking([partial = path + ".part"] { ::unlink(partial.c_str()); });
+    const std::string partial = path + ".part";
+    co_await transfer::blocking([&partial] { ::unlink(partial.c_str()); });
     co_return copied.release_error();
   }
   co_return transfer::utf8_lossy(path);
