@@ -16,7 +16,6 @@
 namespace tessaro::transfer {
 namespace {
 
-using rt::operator||;
 
 using namespace std::chrono_literals;
 

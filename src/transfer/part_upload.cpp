@@ -15,7 +15,6 @@
 namespace tessaro::transfer {
 namespace {
 
-using rt::operator||;
 
 constexpr const char* kCancelled = "上传已取消";
 

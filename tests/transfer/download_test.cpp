@@ -17,12 +17,13 @@
 namespace fs = std::filesystem;
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
+using tessaro::operator||;
+using tessaro::operator&&;
 using namespace tessaro::test;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::transfer::DownloadProgress;
 using tessaro::transfer::TransferRegistry;
-using rt::operator&&;
 
 namespace {
 

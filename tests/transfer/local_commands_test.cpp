@@ -22,13 +22,14 @@
 namespace fs = std::filesystem;
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
+using tessaro::operator||;
+using tessaro::operator&&;
 using namespace tessaro::test;
 using namespace tessaro::commands;
 using tessaro::AppError;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::Status;
-using rt::operator&&;
 
 namespace {
 

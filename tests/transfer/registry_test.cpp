@@ -7,11 +7,11 @@
 #include "transfer/registry.hpp"
 
 using namespace std::chrono_literals;
+using tessaro::operator||;
+using tessaro::operator&&;
 namespace rt = tessaro::rt;
 using tessaro::transfer::CancelSubscription;
 using tessaro::transfer::TransferRegistry;
-using rt::operator||;
-using rt::operator&&;
 
 namespace {
 
