@@ -65,7 +65,7 @@ TEST(DownloadTest, FreshDownloadWritesTheDestinationAndReportsFromZeroToTotal) {
   LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/f"), tmp / "f.bin", &reports), "ok");
-  EXPECT_EQ(read_file(tmp / "f.bin"), content);
+  EXPECT_TRUE(same_bytes(read_file(tmp / "f.bin"), content));
   EXPECT_FALSE(fs::exists(part_of(tmp / "f.bin")));
   ASSERT_FALSE(reports.seen.empty());
   EXPECT_EQ(reports.seen.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(content.size())));
@@ -81,7 +81,7 @@ TEST(DownloadTest, ResumesFromThePartialLength) {
   LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/r"), tmp / "r.bin", &reports), "ok");
-  EXPECT_EQ(read_file(tmp / "r.bin"), content);
+  EXPECT_TRUE(same_bytes(read_file(tmp / "r.bin"), content));
   EXPECT_EQ(server.requests().at(0).header("range"), "bytes=400-");
   EXPECT_EQ(reports.seen.front(), std::make_pair(std::uint64_t{400}, std::optional<std::uint64_t>(1000)));
   EXPECT_EQ(reports.seen.back(), std::make_pair(std::uint64_t{1000}, std::optional<std::uint64_t>(1000)));
@@ -102,7 +102,7 @@ TEST(DownloadTest, CutAtHalfThenResumedGivesAnIdenticalFile) {
   EXPECT_EQ(kept, content.size() / 2);  // everything received is on disk for the resume
 
   EXPECT_EQ(download(server.url("/big"), tmp / "big.bin"), "ok");
-  EXPECT_EQ(read_file(tmp / "big.bin"), content);
+  EXPECT_TRUE(same_bytes(read_file(tmp / "big.bin"), content));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(kept) + "-");
@@ -127,7 +127,7 @@ TEST(DownloadTest, ServersThatMishandleRangesDoNotCorruptTheFile) {
     LocalServer server([&](Exchange& ex) { serve_static(ex, c.file); });
     Reports reports;
     EXPECT_EQ(download(server.url("/x"), tmp / "x", &reports), "ok") << c.name;
-    EXPECT_EQ(read_file(tmp / "x"), content) << c.name;
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), content)) << c.name;
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), c.requests) << c.name;
     EXPECT_EQ(requests.front().header("range"), "bytes=30000-") << c.name;
@@ -145,7 +145,7 @@ TEST(DownloadTest, A416RestartsOnceWithoutRangeThenFails) {
   write_file(part_of(tmp / "a"), std::string(800, 'z'));
   LocalServer honest([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   EXPECT_EQ(download(honest.url("/a"), tmp / "a"), "ok");
-  EXPECT_EQ(read_file(tmp / "a"), content);
+  EXPECT_TRUE(same_bytes(read_file(tmp / "a"), content));
   ASSERT_EQ(honest.requests().size(), 2u);
   EXPECT_FALSE(honest.requests()[1].header("range"));
 
@@ -203,7 +203,7 @@ TEST(DownloadTest, UnknownLengthReportsNoTotal) {
   LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content, .declare_length = false}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/u"), tmp / "u"), "ok");
-  EXPECT_EQ(read_file(tmp / "u"), content);
+  EXPECT_TRUE(same_bytes(read_file(tmp / "u"), content));
   EXPECT_EQ(download(server.url("/u"), tmp / "u2", &reports), "ok");
   for (const auto& [downloaded, total] : reports.seen) EXPECT_FALSE(total.has_value());
   EXPECT_EQ(reports.seen.front().first, 0u);

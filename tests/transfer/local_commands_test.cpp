@@ -159,7 +159,7 @@ TEST(PreviewCommandsTest, CopyServeAndRemove) {
   auto copied = run(download_preview_source(f.state, {server.url("/clip"), "3f2a-b9.MP4"}, root));
   ASSERT_TRUE(copied.ok()) << copied.error().debug();
   EXPECT_EQ(copied.value(), (folder / "3f2a-b9.MP4").string());
-  EXPECT_EQ(read_file(copied.value()), content);
+  EXPECT_TRUE(same_bytes(read_file(copied.value()), content));
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);

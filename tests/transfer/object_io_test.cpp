@@ -52,7 +52,7 @@ TEST(PutObjectBytesTest, SendsTheBytesWithTheirContentType) {
   });
   const std::string webp = pattern_bytes(70000) + std::string(3, '\0');
   EXPECT_EQ(f.put({RawBytes{webp}, server.url("/obj?sig=1"), "image/webp"}), "ok");
-  EXPECT_EQ(received, webp);
+  EXPECT_TRUE(same_bytes(received, webp));
   auto request = server.requests().at(0);
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.header("content-type"), "image/webp");

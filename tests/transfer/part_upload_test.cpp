@@ -82,7 +82,7 @@ TEST(PutPartTest, SendsExactlyTheRangeAndAnswersTheETagVerbatim) {
     ex.respond(200, {{"ETag", "\"abc\""}}, "ignored body");
   });
   EXPECT_EQ(f.put(f.part(server.url("/part?X-Sig=secret"), 1000, 300000)), "etag:\"abc\"");
-  EXPECT_EQ(received, f.content.substr(1000, 299000));
+  EXPECT_TRUE(same_bytes(received, f.content.substr(1000, 299000)));
   auto request = server.requests().at(0);
   EXPECT_EQ(request.method, "PUT");
   EXPECT_EQ(request.target, "/part?X-Sig=secret");

@@ -42,6 +42,14 @@ std::string read_file(const std::filesystem::path& path) {
   return buffer.str();
 }
 
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view expected) {
+  if (got == expected) return ::testing::AssertionSuccess();
+  std::size_t at = 0;
+  while (at < got.size() && at < expected.size() && got[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, expected " << expected.size()
+                                       << "; first difference at offset " << at;
+}
+
 std::string pattern_bytes(std::size_t size, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::string out(size, '\0');

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include <gtest/gtest.h>
+
 #include "runtime/runtime.hpp"
 
 namespace tessaro::test {
@@ -39,6 +41,9 @@ class ScratchDir {
 
 void write_file(const std::filesystem::path& path, std::string_view content);
 std::string read_file(const std::filesystem::path& path);
+// Byte-for-byte equality that reports sizes and the first difference instead of dumping the bytes.
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view expected);
+
 // Deterministic pseudo-random bytes.
 std::string pattern_bytes(std::size_t size, unsigned seed = 1);
 
