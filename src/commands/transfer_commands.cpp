@@ -8,7 +8,6 @@
 
 #include "app/app_state.hpp"
 #include "hasher/sha256_file.hpp"
-#include "transfer/blocking.hpp"
 #include "transfer/local_read.hpp"
 #include "transfer/mime.hpp"
 #include "transfer/object_io.hpp"
@@ -29,7 +28,7 @@ bool is_visible_ascii_or_tab(std::string_view value) {
 template <class Fn, class OnAbnormalEnd>
 auto run_job(Fn fn, OnAbnormalEnd abnormal) -> rt::Task<std::invoke_result_t<Fn>> {
   try {
-    co_return co_await transfer::blocking(std::move(fn));
+    co_return co_await rt::run_blocking(std::move(fn));
   } catch (const std::exception& e) {
     co_return abnormal(std::string(e.what()));
   }
@@ -120,7 +119,7 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
                                                     transfer::ignore_progress, {.follow_links = false});
   if (!copied) {
     const std::string partial = path + ".part";
-    co_await transfer::blocking([&partial] { ::unlink(partial.c_str()); });
+    co_await rt::run_blocking([&partial] { ::unlink(partial.c_str()); });
     co_return copied.release_error();
   }
   co_return transfer::utf8_lossy(path);
@@ -162,7 +161,7 @@ rt::Task<Status> allow_asset_read(AppState&, PathArgs args, AssetScopeAdmit admi
   // resolved (missing file) stays admitted as passed.
   std::optional<std::string> canonical;
   try {
-    canonical = co_await transfer::blocking([&] { return canonical_path(args.path); });
+    canonical = co_await rt::run_blocking([&] { return canonical_path(args.path); });
   } catch (const std::exception&) {
     co_return Status{};
   }

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
-#include "transfer/blocking.hpp"
 
 namespace tessaro::transfer {
 namespace {
@@ -106,7 +105,7 @@ rt::Task<Status> copy_body(net::ResponseStream& stream, int fd, std::uint64_t do
   auto write_pending = [&]() -> rt::Task<Status> {
     if (pending.empty()) co_return Status{};
     // NOTE: `pending` outlives the blocking job: the await resumes only after the job has returned.
-    auto written = co_await blocking([fd, &pending] { return write_all(fd, pending); });
+    auto written = co_await rt::run_blocking([fd, &pending] { return write_all(fd, pending); });
     if (!written) co_return written;
     downloaded += pending.size();
     pending.clear();
@@ -155,7 +154,7 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
   const std::string partial = dest + ".part";
   const bool follow = options.follow_links;
   auto cancelled = [&]() -> rt::Task<Status> {
-    co_await blocking([&partial] { remove_quietly(partial); });
+    co_await rt::run_blocking([&partial] { remove_quietly(partial); });
     co_return AppError::other(kCancelled);
   };
 
@@ -165,7 +164,7 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
   // partial length): a partial file that cannot be deleted must not make the same request repeat forever.
   bool restarted = false;
   for (;;) {
-    std::uint64_t offset = co_await blocking([&partial, follow] { return partial_length(partial, follow); });
+    std::uint64_t offset = co_await rt::run_blocking([&partial, follow] { return partial_length(partial, follow); });
 
     net::Request request;
     request.method = "GET";
@@ -184,7 +183,7 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
     auto restart_from_zero = [&]() -> rt::Task<void> {
       restarted = true;
       stream.reset();
-      co_await blocking([&partial] { remove_quietly(partial); });
+      co_await rt::run_blocking([&partial] { remove_quietly(partial); });
     };
 
     if (status == 416) {
@@ -215,7 +214,7 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
     if (head.content_length) total = start + *head.content_length;
     progress(start, total);
 
-    auto fd_result = co_await blocking([&partial, append, follow] { return open_partial(partial, append, follow); });
+    auto fd_result = co_await rt::run_blocking([&partial, append, follow] { return open_partial(partial, append, follow); });
     if (!fd_result) co_return fd_result.release_error();
     const int fd = fd_result.value();
 
@@ -223,7 +222,7 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
     stream.reset();
     Status result = outcome.index() == 0 ? Status(AppError::other(kCancelled)) : std::move(std::get<1>(outcome));
     const bool ok = result.ok();
-    auto finished = co_await blocking([fd, ok, &partial, &dest]() -> Status {
+    auto finished = co_await rt::run_blocking([fd, ok, &partial, &dest]() -> Status {
       auto closed = close_file(fd);
       if (!ok) return {};
       if (!closed) return closed;

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
-#include "transfer/blocking.hpp"
 #include "transfer/registry.hpp"
 
 namespace tessaro::transfer {
@@ -66,7 +65,7 @@ rt::Task<Result<std::string>> upload_part(net::HttpClient& client, TransferRegis
 
   Status source = Status{};
   try {
-    source = co_await blocking([&part] { return check_part_source(part.path, part.end); });
+    source = co_await rt::run_blocking([&part] { return check_part_source(part.path, part.end); });
   } catch (const std::exception& e) {
     co_return AppError::other(fmt::format("读取分片失败：{}", e.what()));
   }

@@ -46,7 +46,7 @@ struct Reports {
 // Runs the engine with a fresh registry key; "ok" or the rejection text.
 std::string download(const std::string& url, const fs::path& dest, Reports* reports = nullptr) {
   TransferRegistry registry;
-  return run([&]() -> rt::Task<std::string> {
+  return rt::block_on([&]() -> rt::Task<std::string> {
     auto cancel = co_await registry.subscribe("d");
     auto result = co_await tessaro::transfer::download_to_file(
         *shared_client(), url, dest.string(), std::move(cancel),
@@ -227,7 +227,7 @@ std::pair<std::string, std::chrono::milliseconds> download_interfered(
     CommandFixture& f, const std::string& url, const fs::path& dest, std::chrono::milliseconds after,
     std::function<rt::Task<void>()> interfere) {
   std::chrono::steady_clock::time_point acted;
-  auto text = run([&]() -> rt::Task<std::string> {
+  auto text = rt::block_on([&]() -> rt::Task<std::string> {
     auto run = [&]() -> rt::Task<std::string> {
       tessaro::commands::DownloadFileArgs args{url, dest.string(), "t1"};
       auto result = co_await tessaro::commands::download_file(f.state, std::move(args), nullptr);
@@ -285,7 +285,7 @@ TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
   write_file(part_of(tmp / "c"), "old");
   LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = "abc"}); });
   CommandFixture f;
-  auto text = run([&]() -> rt::Task<std::string> {
+  auto text = rt::block_on([&]() -> rt::Task<std::string> {
     tessaro::commands::TaskIdArgs cancel{"t1"};
     co_await tessaro::commands::cancel_download(f.state, std::move(cancel));
     tessaro::commands::DownloadFileArgs args{server.url("/c"), (tmp / "c").string(), "t1"};
@@ -305,7 +305,7 @@ TEST(DownloadCommandTest, ProgressEventsAreThrottledAndTheFinalOneIsAlwaysSent) 
   std::mutex mutex;
   std::vector<DownloadProgress> events;
   auto started = std::chrono::steady_clock::now();
-  auto result = run(tessaro::commands::download_file(
+  auto result = rt::block_on(tessaro::commands::download_file(
       f.state, {server.url("/p"), (tmp / "p").string(), "task-7"}, [&](const DownloadProgress& p) {
         std::lock_guard lock(mutex);
         events.push_back(p);

@@ -16,7 +16,6 @@
 #include "local_server.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
-#include "transfer/blocking.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -82,14 +81,19 @@ class Feed {
   std::thread opener_;
 };
 
-rt::Task<void> off_thread(std::function<void()> work) { co_await tessaro::transfer::blocking(std::move(work)); }
+// Blocking work on the blocking pool. NOTE: only reference captures cross into run_blocking (see
+// transfer_commands.cpp on g++ 12 and closures in co_await expressions).
+template <class Work>
+rt::Task<void> off_thread(Work work) {
+  co_await rt::run_blocking([&work] { work(); });
+}
 
 }  // namespace
 
 TEST(HashFileCommandTest, OneCancelMidFileStopsEveryHashOfTheTask) {
   Fixture f;
   Feed first(f.tmp / "a"), second(f.tmp / "b");
-  auto texts = run([&]() -> rt::Task<std::vector<std::string>> {
+  auto texts = rt::block_on([&]() -> rt::Task<std::vector<std::string>> {
     auto hash = [&](const Feed& feed) -> rt::Task<std::string> {
       HashFileArgs args{feed.path(), "up-1"};
       co_return text_of(co_await hash_file(f.state, std::move(args)));
@@ -113,7 +117,7 @@ TEST(HashFileCommandTest, OneCancelMidFileStopsEveryHashOfTheTask) {
 TEST(HashFileCommandTest, ARemovalDoesNotStopAHash) {
   Fixture f;
   Feed feed(f.tmp / "a");
-  auto digest = run([&]() -> rt::Task<std::string> {
+  auto digest = rt::block_on([&]() -> rt::Task<std::string> {
     auto hash = [&]() -> rt::Task<std::string> {
       HashFileArgs args{feed.path(), "up-2"};
       auto result = co_await hash_file(f.state, std::move(args));
@@ -131,18 +135,18 @@ TEST(HashFileCommandTest, ARemovalDoesNotStopAHash) {
     co_return co_await (hash() && feed_remove_end());
   }());
   write_file(f.tmp / "same", std::string(2 << 20, 'f'));
-  auto expected = run(hash_file(f.state, {(f.tmp / "same").string(), "other"}));
+  auto expected = rt::block_on(hash_file(f.state, {(f.tmp / "same").string(), "other"}));
   EXPECT_EQ(digest, expected.value());
 }
 
 TEST(HashFileCommandTest, CancelBeforeAndFileErrors) {
   Fixture f;
   write_file(f.tmp / "f", "abc");
-  EXPECT_EQ(run(hash_file(f.state, {(f.tmp / "f").string(), "x"})).value(),
+  EXPECT_EQ(rt::block_on(hash_file(f.state, {(f.tmp / "f").string(), "x"})).value(),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  run(cancel_upload(f.state, {"y"}));
-  EXPECT_EQ(text_of(run(hash_file(f.state, {(f.tmp / "f").string(), "y"}))), "上传已取消");
-  EXPECT_EQ(text_of(run(hash_file(f.state, {f.tmp.path().string(), "z"}))), "文件读写失败");
+  rt::block_on(cancel_upload(f.state, {"y"}));
+  EXPECT_EQ(text_of(rt::block_on(hash_file(f.state, {(f.tmp / "f").string(), "y"}))), "上传已取消");
+  EXPECT_EQ(text_of(rt::block_on(hash_file(f.state, {f.tmp.path().string(), "z"}))), "文件读写失败");
 }
 
 TEST(PreviewCommandsTest, CopyServeAndRemove) {
@@ -156,7 +160,7 @@ TEST(PreviewCommandsTest, CopyServeAndRemove) {
   const auto root = f.tmp / "runtime";
   const auto folder = root / "tessaro-preview";
 
-  auto copied = run(download_preview_source(f.state, {server.url("/clip"), "3f2a-b9.MP4"}, root));
+  auto copied = rt::block_on(download_preview_source(f.state, {server.url("/clip"), "3f2a-b9.MP4"}, root));
   ASSERT_TRUE(copied.ok()) << copied.error().debug();
   EXPECT_EQ(copied.value(), (folder / "3f2a-b9.MP4").string());
   EXPECT_TRUE(same_bytes(read_file(copied.value()), content));
@@ -165,26 +169,26 @@ TEST(PreviewCommandsTest, CopyServeAndRemove) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
 
   // Names are filtered; a name that slips a separator stays inside the folder.
-  auto renamed = run(download_preview_source(f.state, {server.url("/clip"), "x/y.png"}, root));
+  auto renamed = rt::block_on(download_preview_source(f.state, {server.url("/clip"), "x/y.png"}, root));
   ASSERT_TRUE(renamed.ok());
   EXPECT_EQ(renamed.value(), (folder / "xy.png").string());
 
   for (const char* bad : {"", "../../x", "\xE8\xA7\x86\xE9\xA2\x91.mp4"})
-    EXPECT_EQ(text_of(run(download_preview_source(f.state, {server.url("/clip"), bad}, root))), "临时文件名无效");
+    EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/clip"), bad}, root))), "临时文件名无效");
 
   // Failed copies leave neither the copy nor its partial file.
-  EXPECT_EQ(text_of(run(download_preview_source(f.state, {server.url("/missing"), "m.png"}, root))),
+  EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/missing"), "m.png"}, root))),
             "服务端返回错误 404：下载失败");
-  EXPECT_EQ(text_of(run(download_preview_source(f.state, {server.url("/cut"), "c.png"}, root))),
+  EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/cut"), "c.png"}, root))),
             "网络请求失败，请稍后重试");
   EXPECT_FALSE(fs::exists(folder / "m.png.part"));
   EXPECT_FALSE(fs::exists(folder / "c.png.part"));
   EXPECT_FALSE(fs::exists(folder / "c.png"));
 
-  EXPECT_EQ(text_of(run(remove_preview_source(f.state, {copied.value()}, root))), "ok");
+  EXPECT_EQ(text_of(rt::block_on(remove_preview_source(f.state, {copied.value()}, root))), "ok");
   EXPECT_FALSE(fs::exists(copied.value()));
-  EXPECT_EQ(text_of(run(remove_preview_source(f.state, {copied.value()}, root))), "ok");
-  EXPECT_EQ(text_of(run(remove_preview_source(f.state, {folder.string()}, root))), "拒绝删除临时目录外的文件");
+  EXPECT_EQ(text_of(rt::block_on(remove_preview_source(f.state, {copied.value()}, root))), "ok");
+  EXPECT_EQ(text_of(rt::block_on(remove_preview_source(f.state, {folder.string()}, root))), "拒绝删除临时目录外的文件");
   EXPECT_TRUE(fs::exists(folder / "xy.png"));
 }
 
@@ -194,7 +198,7 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   write_file(f.tmp / "A/B/y.txt", "hello");
   write_file(f.tmp / "c.pdf", "%PDF");
 
-  auto scanned = run(scan_upload_paths(f.state, {{(f.tmp / "A").string(), (f.tmp / "c.pdf").string()}}));
+  auto scanned = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "A").string(), (f.tmp / "c.pdf").string()}}));
   ASSERT_TRUE(scanned.ok());
   const auto a = (f.tmp / "A").string();
   auto expected = nlohmann::ordered_json::parse(R"({"files":[
@@ -202,21 +206,21 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
       {"path":")" + (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
       "directories":[["A"],["A","B"]]})");
   EXPECT_EQ(to_json(scanned.value()).dump(), expected.dump());
-  EXPECT_EQ(text_of(run(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
+  EXPECT_EQ(text_of(rt::block_on(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
 
-  auto info = run(file_info(f.state, {(f.tmp / "c.pdf").string()}));
+  auto info = rt::block_on(file_info(f.state, {(f.tmp / "c.pdf").string()}));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(to_json(info.value()).dump(),
             R"({"path":")" + (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf"})");
   write_file(f.tmp / "notes", "");
-  EXPECT_EQ(to_json(run(file_info(f.state, {(f.tmp / "notes").string()})).value())["mimeType"], nullptr);
-  EXPECT_EQ(text_of(run(file_info(f.state, {a}))), "不是文件：" + a);
+  EXPECT_EQ(to_json(rt::block_on(file_info(f.state, {(f.tmp / "notes").string()})).value())["mimeType"], nullptr);
+  EXPECT_EQ(text_of(rt::block_on(file_info(f.state, {a}))), "不是文件：" + a);
 
-  auto bytes = run(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 4}));
+  auto bytes = rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 4}));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes.value().bytes, "%PDF");
-  EXPECT_EQ(text_of(run(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 3}))), "PREVIEW_SOURCE_TOO_LARGE");
-  EXPECT_EQ(text_of(run(read_file_bytes(f.state, {"/dev/zero", 1 << 20}))), "文件读写失败");
+  EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 3}))), "PREVIEW_SOURCE_TOO_LARGE");
+  EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {"/dev/zero", 1 << 20}))), "文件读写失败");
 }
 
 TEST(AllowAssetReadTest, AdmitsTheLiteralPathAndItsResolvedTarget) {
@@ -230,21 +234,21 @@ TEST(AllowAssetReadTest, AdmitsTheLiteralPathAndItsResolvedTarget) {
   };
   const auto canonical = fs::canonical(f.tmp / "video.mp4").string();
 
-  EXPECT_EQ(text_of(run(allow_asset_read(f.state, {(f.tmp / "alias.mp4").string()}, admit))), "ok");
+  EXPECT_EQ(text_of(rt::block_on(allow_asset_read(f.state, {(f.tmp / "alias.mp4").string()}, admit))), "ok");
   EXPECT_EQ(admitted, (std::vector<std::string>{(f.tmp / "alias.mp4").string(), canonical}));
 
   admitted.clear();
-  EXPECT_EQ(text_of(run(allow_asset_read(f.state, {(f.tmp / "nope*.mp4").string()}, admit))), "ok");
+  EXPECT_EQ(text_of(rt::block_on(allow_asset_read(f.state, {(f.tmp / "nope*.mp4").string()}, admit))), "ok");
   EXPECT_EQ(admitted, (std::vector<std::string>{(f.tmp / "nope*.mp4").string()}));
 
   auto refuse = [](const fs::path&) -> Status { return AppError::other("path is not absolute"); };
-  EXPECT_EQ(text_of(run(allow_asset_read(f.state, {"relative.mp4"}, refuse))),
+  EXPECT_EQ(text_of(rt::block_on(allow_asset_read(f.state, {"relative.mp4"}, refuse))),
             "ASSET_SCOPE_DENIED: path is not absolute");
   // The second admission failing: the first one stays, the call reports the refusal.
   int calls = 0;
   auto second_refused = [&](const fs::path&) -> Status {
     return ++calls == 1 ? Status{} : Status(AppError::other("no"));
   };
-  EXPECT_EQ(text_of(run(allow_asset_read(f.state, {(f.tmp / "alias.mp4").string()}, second_refused))),
+  EXPECT_EQ(text_of(rt::block_on(allow_asset_read(f.state, {(f.tmp / "alias.mp4").string()}, second_refused))),
             "ASSET_SCOPE_DENIED: no");
 }

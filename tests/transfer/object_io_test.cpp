@@ -31,12 +31,12 @@ struct Fixture {
     if constexpr (std::is_same_v<T, RawBytes>) return result.value().bytes;
     else return "ok";
   }
-  std::string put(PutObjectBytesArgs args) { return outcome(run(put_object_bytes(state, std::move(args)))); }
+  std::string put(PutObjectBytesArgs args) { return outcome(rt::block_on(put_object_bytes(state, std::move(args)))); }
   std::string range(std::string url, std::uint64_t start, std::uint64_t end) {
-    return outcome(run(read_remote_range(state, {std::move(url), start, end})));
+    return outcome(rt::block_on(read_remote_range(state, {std::move(url), start, end})));
   }
   std::string whole(std::string url, std::uint64_t max) {
-    return outcome(run(read_remote_bytes(state, {std::move(url), max})));
+    return outcome(rt::block_on(read_remote_bytes(state, {std::move(url), max})));
   }
 };
 

@@ -45,7 +45,7 @@ struct Fixture {
     return {file, std::move(url), start, end, "t1", std::move(attempt)};
   }
   std::string put(PutPartArgs args) {
-    auto result = run(tessaro::commands::put_part(state, std::move(args)));
+    auto result = rt::block_on(tessaro::commands::put_part(state, std::move(args)));
     return result.ok() ? "etag:" + result.value() : error_text(result.error());
   }
 };
@@ -144,7 +144,7 @@ TEST(PutPartTest, ACancelBeforeTheCallFailsAtOnce) {
   for (bool attempt_key : {false, true}) {
     Fixture f;
     LocalServer server(answer(200, {{"ETag", "\"x\""}}));
-    run(attempt_key ? tessaro::commands::cancel_upload_attempt(f.state, {"t1", "a1"})
+    rt::block_on(attempt_key ? tessaro::commands::cancel_upload_attempt(f.state, {"t1", "a1"})
                              : tessaro::commands::cancel_upload(f.state, {"t1"}));
     EXPECT_EQ(f.put(f.part(server.url("/p"), 0, 100)), "上传已取消");
     EXPECT_TRUE(server.requests().empty());
@@ -164,7 +164,7 @@ TEST(PutPartTest, CancelsStopARequestInFlightWithin100Ms) {
     Fixture f;
     LocalServer server([](Exchange& ex) { ex.hang(); });  // takes the request, never answers
     std::chrono::steady_clock::time_point cancelled_at;
-    auto text = run([&]() -> rt::Task<std::string> {
+    auto text = rt::block_on([&]() -> rt::Task<std::string> {
       auto run = [&]() -> rt::Task<std::string> {
         auto args = f.part(server.url("/p"), 0, f.content.size());
         auto result = co_await tessaro::commands::put_part(f.state, std::move(args));
@@ -200,7 +200,7 @@ TEST(PutPartTest, RemovalsDoNotStopAPartUpload) {
       std::this_thread::sleep_for(400ms);
       ex.respond(200, {{"ETag", "\"late\""}}, "");
     });
-    auto text = run([&]() -> rt::Task<std::string> {
+    auto text = rt::block_on([&]() -> rt::Task<std::string> {
       auto run = [&]() -> rt::Task<std::string> {
         auto args = f.part(server.url("/p"), 0, 4096);
         auto result = co_await tessaro::commands::put_part(f.state, std::move(args));
@@ -244,7 +244,7 @@ TEST(PutPartTest, TransportFailuresGiveTheirKind) {
   for (const auto& c : cases) {
     TransferRegistry registry;
     tessaro::log::Capture capture;
-    auto result = run(tessaro::transfer::upload_part(*c.client, registry, {file, c.url, 0, 256 * 1024, "t", "a"}));
+    auto result = rt::block_on(tessaro::transfer::upload_part(*c.client, registry, {file, c.url, 0, 256 * 1024, "t", "a"}));
     ASSERT_FALSE(result.ok()) << c.name;
     EXPECT_EQ(error_text(result.error()), std::string("UPLOAD_NETWORK:") + c.kind + ":网络请求失败，请稍后重试") << c.name;
     auto records = capture.matching("tessaro_desktop::error", "分片上传网络失败，原始错误仅入日志");

@@ -70,11 +70,9 @@ StandinProcess::~StandinProcess() {
 nlohmann::json StandinProcess::call(net::Request request) {
   auto method = request.method;
   auto url = request.url;
-  auto response = rt::block_on([](net::HttpClient& client, net::Request req) -> rt::Task<std::optional<net::HttpResult<net::Response>>> {
-    co_return co_await client.send(std::move(req));
-  }(*client_, std::move(request)));
-  if (!response->ok()) throw std::runtime_error(method + " " + url + ": " + response->error().display());
-  const auto& answer = response->value();
+  auto response = rt::block_on(client_->send(std::move(request)));
+  if (!response.ok()) throw std::runtime_error(method + " " + url + ": " + response.error().display());
+  const auto& answer = response.value();
   if (answer.head.status < 200 || answer.head.status > 299)
     throw std::runtime_error(method + " " + url + ": status " + std::to_string(answer.head.status) + " " + answer.body);
   if (answer.body.empty()) return nullptr;

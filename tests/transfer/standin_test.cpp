@@ -50,7 +50,7 @@ class StandinTransferTest : public ::testing::Test {
   json upload(const fs::path& file, const std::string& name, std::uint64_t part_size, std::size_t parallel) {
     standin_->hook("PATCH", "/settings", {{"partSizeBytes", part_size}});
     const auto size = fs::file_size(file);
-    auto digest = run(hash_file(state_, {file.string(), "up-" + name}));
+    auto digest = rt::block_on(hash_file(state_, {file.string(), "up-" + name}));
     EXPECT_TRUE(digest.ok());
     auto session = standin_->api("POST", "/uploads/init", token_,
                                  {{"clientRequestId", "req-" + name}, {"name", name}, {"size", size}, {"sha256", digest.value()}});
@@ -66,7 +66,7 @@ class StandinTransferTest : public ::testing::Test {
     std::vector<json> done;
     const auto& parts = presigned.at("parts");
     for (std::size_t first = 0; first < parts.size(); first += parallel) {
-      auto wave = run([&]() -> rt::Task<std::vector<json>> {
+      auto wave = rt::block_on([&]() -> rt::Task<std::vector<json>> {
         std::vector<rt::Task<json>> tasks;
         auto one = [&](json part) -> rt::Task<json> {
           const std::uint64_t n = part.at("partNumber");
@@ -102,7 +102,7 @@ class StandinTransferTest : public ::testing::Test {
 
   std::string download(const std::string& url, const fs::path& dest, const std::string& task = "dl") {
     DownloadFileArgs args{url, dest.string(), task};
-    auto result = run(download_file(state_, std::move(args), nullptr));
+    auto result = rt::block_on(download_file(state_, std::move(args), nullptr));
     return result.ok() ? "ok" : error_text(result.error());
   }
 
@@ -142,7 +142,7 @@ TEST_F(StandinTransferTest, AnExpiredAddressGivesItsCode) {
   const auto url = download_url(node);
   // A part address of another file's open session, signed for one second.
   write_file(tmp_ / "other.bin", pattern_bytes(2 * kMiB, 99));
-  auto digest = run(hash_file(state_, {(tmp_ / "other.bin").string(), "h"}));
+  auto digest = rt::block_on(hash_file(state_, {(tmp_ / "other.bin").string(), "h"}));
   auto session = standin_->api("POST", "/uploads/init", token_,
                                {{"clientRequestId", "o"}, {"name", "o.bin"}, {"size", 2 * kMiB}, {"sha256", digest.value()}});
   auto presigned = standin_->api("POST", "/uploads/" + session.at("sessionId").get<std::string>() + "/parts", token_,
@@ -150,7 +150,7 @@ TEST_F(StandinTransferTest, AnExpiredAddressGivesItsCode) {
   std::this_thread::sleep_for(2100ms);
 
   EXPECT_EQ(download(url, tmp_ / "late.bin"), "DOWNLOAD_URL_EXPIRED");
-  auto etag = run(put_part(state_, {(tmp_ / "other.bin").string(), presigned.at("parts")[0].at("url"), 0, kMiB, "o", "a1"}));
+  auto etag = rt::block_on(put_part(state_, {(tmp_ / "other.bin").string(), presigned.at("parts")[0].at("url"), 0, kMiB, "o", "a1"}));
   ASSERT_FALSE(etag.ok());
   EXPECT_EQ(error_text(etag.error()), "UPLOAD_PART_FAILED:403:分片上传失败");
 }
@@ -207,29 +207,29 @@ TEST_F(StandinTransferTest, PreviewObjectsAndRemoteReads) {
                                  {{"assets", {{{"slot", "list"}, {"contentType", "image/webp"}, {"size", 5000}}}}});
   const std::string put_url = presigned.at("uploads")[0].at("url");
   const auto webp = pattern_bytes(5000, 6);
-  auto put = run(put_object_bytes(state_, {RawBytes{webp}, put_url, "image/webp"}));
+  auto put = rt::block_on(put_object_bytes(state_, {RawBytes{webp}, put_url, "image/webp"}));
   EXPECT_TRUE(put.ok()) << (put.ok() ? "" : error_text(put.error()));
   // The address is signed for its content type: another one is refused by storage.
-  auto wrong = run(put_object_bytes(state_, {RawBytes{webp}, put_url, "image/png"}));
+  auto wrong = rt::block_on(put_object_bytes(state_, {RawBytes{webp}, put_url, "image/png"}));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(error_text(wrong.error()), "服务端返回错误 403：预览对象上传失败");
 
   const std::string access = standin_->api("GET", "/files/" + id + "/access-url", token_).at("url");
-  auto head = run(read_remote_range(state_, {access, 0, 65535}));
+  auto head = rt::block_on(read_remote_range(state_, {access, 0, 65535}));
   ASSERT_TRUE(head.ok());
   EXPECT_TRUE(same_bytes(head.value().bytes, content.substr(0, 65536)));
-  auto tail = run(read_remote_range(state_, {access, content.size() - 10, content.size() + 100}));
+  auto tail = rt::block_on(read_remote_range(state_, {access, content.size() - 10, content.size() + 100}));
   ASSERT_TRUE(tail.ok());
   EXPECT_TRUE(same_bytes(tail.value().bytes, content.substr(content.size() - 10)));
-  auto whole = run(read_remote_bytes(state_, {access, content.size()}));
+  auto whole = rt::block_on(read_remote_bytes(state_, {access, content.size()}));
   ASSERT_TRUE(whole.ok());
   EXPECT_TRUE(same_bytes(whole.value().bytes, content));
-  auto capped = run(read_remote_bytes(state_, {access, content.size() - 1}));
+  auto capped = rt::block_on(read_remote_bytes(state_, {access, content.size() - 1}));
   ASSERT_FALSE(capped.ok());
   EXPECT_EQ(error_text(capped.error()), "PREVIEW_TOO_LARGE");
 
   // A preview copy from the same address.
-  auto copy = run(download_preview_source(state_, {access, "0f1e-p.png"}, tmp_ / "runtime"));
+  auto copy = rt::block_on(download_preview_source(state_, {access, "0f1e-p.png"}, tmp_ / "runtime"));
   ASSERT_TRUE(copy.ok());
   EXPECT_TRUE(same_bytes(read_file(copy.value()), content));
 }

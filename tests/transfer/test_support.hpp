@@ -3,27 +3,12 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 
 #include <gtest/gtest.h>
 
-#include "runtime/runtime.hpp"
-
 namespace tessaro::test {
-
-// rt::block_on for any result type: asio's co_spawn needs a default value, which Result<T> does not have.
-template <class T>
-T run(rt::Task<T> task) {
-  if constexpr (std::is_void_v<T> || std::is_default_constructible_v<T>) {
-    return rt::block_on(std::move(task));
-  } else {
-    auto wrapped = [](rt::Task<T> inner) -> rt::Task<std::optional<T>> { co_return co_await std::move(inner); };
-    return std::move(*rt::block_on(wrapped(std::move(task))));
-  }
-}
 
 // A fresh folder under the system temporary folder, removed with everything in it on destruction.
 class ScratchDir {
