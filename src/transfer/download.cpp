@@ -1,12 +1,15 @@
 #include "transfer/download.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,9 +22,11 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kCancelled = "DOWNLOAD_CANCELLED";
-// Body pieces are gathered into writes of this size, or of whatever arrived within kWriteInterval, so a fast
-// download does not pay a trip to the blocking pool per network read and a slow one still reaches the disk.
-constexpr std::size_t kWriteBatch = 1 << 20;
+// Body pieces are gathered into writes of about this size, or of whatever arrived within kWriteInterval:
+// a fast download does not pay a trip to the blocking pool per network read, a slow one still reaches the
+// disk. NOTE: kept small enough that the pieces are still in the CPU's cache when the kernel copies them;
+// 1 MiB batches measured markedly slower than 128 KiB ones.
+constexpr std::size_t kWriteBatch = 128 * 1024;
 constexpr auto kWriteInterval = 100ms;
 
 AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
@@ -45,14 +50,26 @@ Result<int> open_partial(const std::string& partial, bool append, bool follow_li
   return fd;
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+// Writes every piece, in order, with as few calls as the kernel allows.
+Status write_all(int fd, const std::vector<std::string>& pieces) {
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
+  for (const auto& piece : pieces)
+    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
+  std::size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno_error("write partial file");
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return {};
 }
@@ -95,20 +112,23 @@ rt::Task<void> until_cancelled(CancelSubscription& cancel) {
   }
 }
 
-// Streams the body into the open partial file. Pieces are buffered up to kWriteBatch; whatever was
-// received is on disk before the loop returns, except on cancellation, where the file is deleted anyway.
+// Streams the body into the open partial file. Pieces wait in a short list up to kWriteBatch bytes and go
+// out in one writev; whatever was received is on disk before the loop returns, except on cancellation,
+// where the file is deleted anyway.
 rt::Task<Status> copy_body(net::ResponseStream& stream, int fd, std::uint64_t downloaded,
                            std::optional<std::uint64_t> total, const ProgressCallback& progress,
                            CancelSubscription& cancel) {
-  std::string pending;
+  std::vector<std::string> pending;
+  std::size_t pending_bytes = 0;
   auto last_write = std::chrono::steady_clock::now();
   auto write_pending = [&]() -> rt::Task<Status> {
-    if (pending.empty()) co_return Status{};
+    if (pending_bytes == 0) co_return Status{};
     // NOTE: `pending` outlives the blocking job: the await resumes only after the job has returned.
     auto written = co_await rt::run_blocking([fd, &pending] { return write_all(fd, pending); });
     if (!written) co_return written;
-    downloaded += pending.size();
+    downloaded += pending_bytes;
     pending.clear();
+    pending_bytes = 0;
     last_write = std::chrono::steady_clock::now();
     progress(downloaded, total);
     co_return Status{};
@@ -124,10 +144,9 @@ rt::Task<Status> copy_body(net::ResponseStream& stream, int fd, std::uint64_t do
     if (!piece.value()) break;
     // NOTE: a cancel that arrived together with a piece wins: the piece is not written.
     if (cancel.is_set()) co_return AppError::other(kCancelled);
-    auto& bytes = *piece.value();
-    if (pending.empty() && bytes.size() >= kWriteBatch) pending = std::move(bytes);
-    else pending += bytes;
-    if (pending.size() >= kWriteBatch || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
+    pending_bytes += piece.value()->size();
+    pending.push_back(std::move(*piece.value()));
+    if (pending_bytes >= kWriteBatch || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
       auto written = co_await write_pending();
       if (!written) co_return written;
     }

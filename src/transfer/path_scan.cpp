@@ -19,7 +19,9 @@ AppError errno_error(std::string_view what) { return AppError::io(std::error_cod
 
 // Rust-style join: no second separator when the folder's path already ends with one.
 std::string join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
@@ -148,7 +150,9 @@ class Walker {
       if (entry.kind == Listed::Kind::MetadataFailed) return std::move(*entry.error);
       if (entry.kind == Listed::Kind::Skipped) continue;
       auto child_path = join(frame.path, entry.name);
-      auto child_relative = frame.relative_path;
+      std::vector<std::string> child_relative;
+      child_relative.reserve(frame.relative_path.size() + 1);
+      child_relative.insert(child_relative.end(), frame.relative_path.begin(), frame.relative_path.end());
       child_relative.push_back(std::move(entry.name));
       if (entry.kind == Listed::Kind::File) {
         result_.files.push_back(make_entry(std::move(child_path), std::move(child_relative), entry.size));
