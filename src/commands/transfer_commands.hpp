@@ -2,6 +2,10 @@
 // PUTs and remote reads, preview copies, hashing, path scans, file information, local reads and asset
 // admission. Each takes typed arguments and answers a typed value or an AppError whose display text is the
 // rejection; the dispatcher parses the arguments and turns results into JSON or raw bytes.
+//
+// NOTE: g++ 12 destroys an aggregate (or a closure owning strings) twice when it is created inside a
+// co_await expression, e.g. `co_await put_part(state, {path, url, ...})`. Inside a coroutine, build the
+// argument struct in a named variable and pass it with std::move.
 #pragma once
 
 #include <cstdint>
