@@ -198,12 +198,17 @@ PY
   find "$tree" >/dev/null
   for _ in $(seq "$RUNS"); do
     measure scan-ours "$DRIVER" scan "$tree"
+    BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$DRIVER" scan "$tree"
     measure scan-find find "$tree" -printf '%s %p\n'
   done
   read -r ow oc om <<<"$(best scan-ours)"
+  read -r dw _ _ <<<"$(best scan-ours-document)"
   read -r fw fc fm <<<"$(best scan-find)"
-  awk -v ow="$ow" -v fw="$fw" -v om="$om" -v fm="$fm" 'BEGIN {
-    printf "scan: ours %.3fs (rss %.1f MiB), find %.3fs (rss %.1f MiB): time x%.2f of find\n", ow, om / 1024, fw, fm / 1024, ow / fw }'
+  local inproc
+  inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $NF }')
+  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" 'BEGIN {
+    printf "scan + JSON answer: ours %.3fs (rss %.1f MiB), find %.3fs (rss %.1f MiB): time x%.2f of find\n", ow, om / 1024, fw, fm / 1024, ow / fw
+    printf "scan alone, in process: %.3fs: x%.2f of find; through the JSON document instead: %.3fs (x%.2f)\n", ip, ip / fw, dw, dw / fw }'
 }
 
 for section in "${SECTIONS[@]}"; do

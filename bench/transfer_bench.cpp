@@ -6,6 +6,8 @@
 //   transfer_bench download URL DEST                     download_file to DEST (resumes DEST.part)
 //   transfer_bench hash FILE                             hash_file, prints the digest
 //   transfer_bench scan DIR                              scan_upload_paths, JSON answer to /dev/null
+// Knobs for looking closer: BENCH_REPEAT=N (scan: fastest in-process time of N), BENCH_SCAN_ONLY=1,
+// BENCH_JSON_DOCUMENT=1 (answer through to_json + dump), BENCH_PHASES=1.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -123,13 +125,11 @@ int scan(tessaro::AppState& state, const std::string& dir) {
     std::printf("%zu %.3f\n", result.value().files.size(), std::chrono::duration<double>(scanned - started).count());
     return 0;
   }
-  auto json = to_json(result.value());
-  auto converted = Clock::now();
-  auto text = json.dump();
+  // BENCH_JSON_DOCUMENT: answer through the JSON document (to_json + dump) instead of the direct writer.
+  auto text = std::getenv("BENCH_JSON_DOCUMENT") ? to_json(result.value()).dump() : to_json_text(result.value());
   if (std::getenv("BENCH_PHASES"))
-    std::fprintf(stderr, "scan %.3f to_json %.3f dump %.3f\n", std::chrono::duration<double>(scanned - started).count(),
-                 std::chrono::duration<double>(converted - scanned).count(),
-                 std::chrono::duration<double>(Clock::now() - converted).count());
+    std::fprintf(stderr, "scan %.3f json %.3f\n", std::chrono::duration<double>(scanned - started).count(),
+                 std::chrono::duration<double>(Clock::now() - scanned).count());
   std::FILE* sink = std::fopen("/dev/null", "w");
   std::fwrite(text.data(), 1, text.size(), sink);
   std::fclose(sink);

@@ -198,6 +198,74 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
   return out;
 }
 
+namespace {
+
+// A JSON string as nlohmann's dump() writes it: UTF-8 kept, quote, backslash and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0x0F];
+          out += kHex[c & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_name_list(std::string& out, const std::vector<std::string>& names) {
+  out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, names[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string to_json_text(const transfer::ScanResult& result) {
+  std::string out;
+  out.reserve(64 + result.files.size() * 160 + result.directories.size() * 48);
+  out += "{\"files\":[";
+  for (std::size_t i = 0; i < result.files.size(); ++i) {
+    const auto& entry = result.files[i];
+    if (i) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, entry.path);
+    out += ",\"name\":";
+    append_json_string(out, entry.name);
+    out += ",\"size\":";
+    out += std::to_string(entry.size);
+    out += ",\"mimeType\":";
+    if (entry.mime_type) append_json_string(out, *entry.mime_type);
+    else out += "null";
+    out += ",\"relativePath\":";
+    append_name_list(out, entry.relative_path);
+    out += '}';
+  }
+  out += "],\"directories\":[";
+  for (std::size_t i = 0; i < result.directories.size(); ++i) {
+    if (i) out += ',';
+    append_name_list(out, result.directories[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress) {
   nlohmann::ordered_json out;
   out["taskId"] = progress.task_id;

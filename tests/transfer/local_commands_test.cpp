@@ -208,6 +208,16 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   EXPECT_EQ(to_json(scanned.value()).dump(), expected.dump());
   EXPECT_EQ(text_of(rt::block_on(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
 
+  // The direct writer gives the document's own text, escapes included.
+  fs::create_directories(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir");
+  for (const char* name : {"quote\"d.txt", "back\\slash.PNG", "new\nline", "tab\tand\x01\x1f\x7f.md", "\xF0\x9F\x98\x80.mp4"})
+    write_file(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir" / name, name);
+  auto odd = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "Odd").string(), (f.tmp / "c.pdf").string()}}));
+  ASSERT_TRUE(odd.ok()) << odd.error().debug();
+  ASSERT_EQ(odd.value().files.size(), 6u);
+  EXPECT_EQ(to_json_text(odd.value()), to_json(odd.value()).dump());
+  EXPECT_EQ(to_json_text(tessaro::transfer::ScanResult{}), R"({"files":[],"directories":[]})");
+
   auto info = rt::block_on(file_info(f.state, {(f.tmp / "c.pdf").string()}));
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(to_json(info.value()).dump(),
