@@ -1,0 +1,216 @@
+#!/usr/bin/env bash
+# Transfer benchmarks, run by hand (not by scripts/test). Each measurement runs our command bodies and a
+# standard tool on the same data in the same run and prints ratios:
+#   - part PUTs of 8, 16 and 64 MiB at concurrency 1, 4 and 8 against curl, to a local nginx sink over https;
+#   - a 1 GiB download from the same nginx against curl -o, and a resume after a cut (server byte counts);
+#   - hash_file on 1 GiB against openssl dgst -sha256 and sha256sum;
+#   - a scan of 100,000 files in 1,000 folders against find -printf.
+# Usage: bench/transfer.sh [put|download|hash|scan ...]   (default: all)
+# Needs: nginx-light, curl, openssl (scripts/setup installs them) and the machine's test CA.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+SECTIONS=("$@")
+[ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(put download hash scan)
+RUNS=${RUNS:-3}
+MiB=$((1024 * 1024))
+
+# ---- build the driver (development build: it trusts the test CA, which signs the bench server's cert) ----
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_DEV_BUILD=ON \
+  -DTESSARO_BUILD_TESTS=OFF -DTESSARO_BUILD_BENCH=ON >/dev/null
+cmake --build build-bench --target transfer_bench >/dev/null
+DRIVER=$ROOT/build-bench/bench/transfer_bench
+
+WORK=$(mktemp -d /var/tmp/tessaro-bench-XXXXXX)
+SINK=$(mktemp -d /dev/shm/tessaro-bench-sink-XXXXXX)
+NGINX_PID=""
+cleanup() {
+  if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then kill "$NGINX_PID"; fi
+  rm -rf "$WORK" "$SINK"
+}
+trap cleanup EXIT
+
+CA_DIR=${XDG_DATA_HOME:-$HOME/.local/share}/tessaro-standin
+[ -f "$CA_DIR/ca.key" ] || bash standin/scripts/make-ca.sh >/dev/null
+CA=$CA_DIR/ca.crt
+
+# ---- nginx on loopback with a certificate from the test CA ----
+openssl req -new -newkey rsa:2048 -nodes -keyout "$WORK/server.key" -subj "/CN=127.0.0.1" -out "$WORK/server.csr" 2>/dev/null
+printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' >"$WORK/san.ext"
+openssl x509 -req -in "$WORK/server.csr" -CA "$CA" -CAkey "$CA_DIR/ca.key" -CAcreateserial -CAserial "$WORK/ca.srl" \
+  -days 2 -sha256 -extfile "$WORK/san.ext" -out "$WORK/server.crt" 2>/dev/null
+PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+mkdir -p "$WORK/files" "$WORK/nginx" "$SINK/tmp"
+# Workers run as the invoking user (as root nginx would switch to an account that cannot read $WORK).
+cat >"$WORK/nginx/nginx.conf" <<CONF
+$([ "$(id -u)" -eq 0 ] && echo "user root root;")
+worker_processes 4;
+error_log $WORK/nginx/error.log warn;
+pid $WORK/nginx/nginx.pid;
+events { worker_connections 1024; }
+http {
+  log_format bench '\$request_method \$uri \$status \$body_bytes_sent \$request_length';
+  access_log $WORK/nginx/access.log bench;
+  client_body_temp_path $SINK/tmp;
+  proxy_temp_path $WORK/nginx; fastcgi_temp_path $WORK/nginx; uwsgi_temp_path $WORK/nginx; scgi_temp_path $WORK/nginx;
+  sendfile on;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:$PORT ssl;
+    ssl_certificate $WORK/server.crt;
+    ssl_certificate_key $WORK/server.key;
+    location /files/ { alias $WORK/files/; }
+    location /slow/ { alias $WORK/files/; limit_rate 100m; }
+    # The part sink: the whole body is received (into tmpfs) before the answer, with an ETag like storage.
+    location /sink/ {
+      root $SINK;
+      dav_methods PUT;
+      create_full_put_path on;
+      client_max_body_size 0;
+      add_header ETag '"bench"' always;
+    }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf"
+NGINX_PID=$(cat "$WORK/nginx/nginx.pid")
+BASE=https://127.0.0.1:$PORT
+
+# measure LABEL CMD... -> appends "label wall user sys maxrss_kb" to $WORK/results
+measure() {
+  local label=$1
+  shift
+  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time.out" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err" || {
+    echo "FAILED: $label" >&2
+    cat "$WORK/cmd.err" >&2
+    return 1
+  }
+  echo "$label $(cat "$WORK/time.out")" >>"$WORK/results"
+}
+
+# best LABEL -> "wall cpu maxrss" of the fastest of the label's runs
+best() {
+  awk -v l="$1" '$1 == l { cpu = $3 + $4; if (!n++ || $2 < w) { w = $2; c = cpu; m = $5 } } END { printf "%.3f %.3f %d\n", w, c, m }' "$WORK/results"
+}
+
+# ratio LINE_OURS LINE_THEIRS BYTES -> prints throughput, CPU and memory ratios
+report() {
+  local name=$1 ours=$2 theirs=$3 bytes=$4
+  read -r ow oc om <<<"$ours"
+  read -r tw tc tm <<<"$theirs"
+  awk -v n="$name" -v b="$bytes" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v tm="$tm" 'BEGIN {
+    printf "%-28s ours %7.1f MiB/s cpu %6.2fs rss %7.1f MiB | ref %7.1f MiB/s cpu %6.2fs rss %7.1f MiB | throughput x%.2f cpu x%.2f rss x%.2f\n",
+      n, b / ow / 1048576, oc, om / 1024, b / tw / 1048576, tc, tm / 1024, tw / ow, (tc > 0 ? oc / tc : 0), om / tm }'
+}
+
+bench_put() {
+  echo "== Part PUTs: 512 MiB per run, to nginx over https (ours: put_part; ref: curl --parallel)"
+  local total=$((512 * MiB))
+  head -c $total /dev/urandom >"$WORK/source.bin"
+  for part_mib in 8 16 64; do
+    local part=$((part_mib * MiB))
+    rm -rf "$WORK/parts" && mkdir "$WORK/parts"
+    (cd "$WORK/parts" && split -b $part -d -a 4 "$WORK/source.bin" p.)
+    for conc in 1 4 8; do
+      local curl_args=(-sS --cacert "$CA" -H 'Expect:' --parallel --parallel-max $conc)
+      local n=0
+      for f in "$WORK"/parts/p.*; do
+        n=$((n + 1))
+        curl_args+=(-T "$f" "$BASE/sink/part?partNumber=$n" -o /dev/null)
+      done
+      local label="put-${part_mib}m-c${conc}"
+      for _ in $(seq "$RUNS"); do
+        measure "$label-ours" "$DRIVER" put "$WORK/source.bin" "$BASE/sink/part" $part $conc
+        measure "$label-curl" curl "${curl_args[@]}"
+      done
+      report "$label" "$(best "$label-ours")" "$(best "$label-curl")" $total
+    done
+  done
+}
+
+bench_download() {
+  echo "== Download of 1 GiB from nginx over https (ours: download_file; ref: curl -o)"
+  local size=$((1024 * MiB))
+  head -c $size /dev/urandom >"$WORK/files/big.bin"
+  head -c $((128 * MiB)) "$WORK/files/big.bin" >"$WORK/files/small.bin"
+  cat "$WORK/files/big.bin" >/dev/null
+  for _ in $(seq "$RUNS"); do
+    rm -f "$WORK/down.bin" "$WORK/down.bin.part"
+    measure download-ours "$DRIVER" download "$BASE/files/big.bin" "$WORK/down.bin"
+    rm -f "$WORK/down.bin"
+    measure download-curl curl -sS --cacert "$CA" -o "$WORK/down.bin" "$BASE/files/big.bin"
+    rm -f "$WORK/down-small.bin"
+    measure download-small-ours "$DRIVER" download "$BASE/files/small.bin" "$WORK/down-small.bin"
+  done
+  report "download-1g" "$(best download-ours)" "$(best download-curl)" $size
+  read -r _ _ small_rss <<<"$(best download-small-ours)"
+  read -r _ _ big_rss <<<"$(best download-ours)"
+  echo "memory: peak RSS $((small_rss / 1024)) MiB for 128 MiB, $((big_rss / 1024)) MiB for 1 GiB"
+
+  echo "== Resume after a cut (nginx rate-limited to 100 MiB/s, driver killed past half)"
+  rm -f "$WORK/cut.bin" "$WORK/cut.bin.part"
+  "$DRIVER" download "$BASE/slow/big.bin" "$WORK/cut.bin" >/dev/null 2>&1 &
+  local pid=$!
+  while [ "$(stat -c %s "$WORK/cut.bin.part" 2>/dev/null || echo 0)" -lt $((size / 2)) ]; do sleep 0.02; done
+  kill -9 $pid
+  wait $pid 2>/dev/null || true
+  local kept
+  kept=$(stat -c %s "$WORK/cut.bin.part")
+  : >"$WORK/nginx/access.log.mark"
+  local lines_before
+  lines_before=$(wc -l <"$WORK/nginx/access.log")
+  "$DRIVER" download "$BASE/files/big.bin" "$WORK/cut.bin" >/dev/null
+  local sent
+  sent=$(tail -n +$((lines_before + 1)) "$WORK/nginx/access.log" | awk '$2 == "/files/big.bin" { s += $4 } END { print s + 0 }')
+  local want have
+  want=$(sha256sum "$WORK/files/big.bin" | cut -d' ' -f1)
+  have=$(sha256sum "$WORK/cut.bin" | cut -d' ' -f1)
+  echo "partial kept $kept bytes; resume sent $sent bytes (remainder $((size - kept))); sha256 $([ "$want" = "$have" ] && echo identical || echo DIFFERENT)"
+}
+
+bench_hash() {
+  echo "== hash_file on 1 GiB (page cache warm) against openssl dgst -sha256 and sha256sum"
+  local size=$((1024 * MiB))
+  [ -f "$WORK/files/big.bin" ] || head -c $size /dev/urandom >"$WORK/files/big.bin"
+  cat "$WORK/files/big.bin" >/dev/null
+  for _ in $(seq "$RUNS"); do
+    measure hash-ours "$DRIVER" hash "$WORK/files/big.bin"
+    measure hash-openssl openssl dgst -sha256 "$WORK/files/big.bin"
+    measure hash-sha256sum sha256sum "$WORK/files/big.bin"
+  done
+  report "hash vs openssl" "$(best hash-ours)" "$(best hash-openssl)" $size
+  report "hash vs sha256sum" "$(best hash-ours)" "$(best hash-sha256sum)" $size
+}
+
+bench_scan() {
+  echo "== Scan of 100,000 files in 1,000 folders against find -printf"
+  local tree=$WORK/tree/root
+  mkdir -p "$tree"
+  python3 - "$tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(1000):
+    folder = os.path.join(root, f"d{d:03}")
+    os.mkdir(folder)
+    for f in range(100):
+        open(os.path.join(folder, f"f{f:02}.txt"), "w").close()
+PY
+  find "$tree" >/dev/null
+  for _ in $(seq "$RUNS"); do
+    measure scan-ours "$DRIVER" scan "$tree"
+    BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$DRIVER" scan "$tree"
+    measure scan-find find "$tree" -printf '%s %p\n'
+  done
+  read -r ow oc om <<<"$(best scan-ours)"
+  read -r dw _ _ <<<"$(best scan-ours-document)"
+  read -r fw fc fm <<<"$(best scan-find)"
+  local inproc
+  inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $NF }')
+  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" 'BEGIN {
+    printf "scan + JSON answer: ours %.3fs (rss %.1f MiB), find %.3fs (rss %.1f MiB): time x%.2f of find\n", ow, om / 1024, fw, fm / 1024, ow / fw
+    printf "scan alone, in process: %.3fs: x%.2f of find; through the JSON document instead: %.3fs (x%.2f)\n", ip, ip / fw, dw, dw / fw }'
+}
+
+for section in "${SECTIONS[@]}"; do
+  "bench_$section"
+done

@@ -1,0 +1,156 @@
+// Benchmark driver for the transfer commands, run by bench/transfer.sh next to a standard tool doing the
+// same work. Each subcommand runs one command body the way the dispatcher would and prints the wall time;
+// the script measures CPU time and peak memory around the whole process.
+//
+//   transfer_bench put FILE URL PART_BYTES CONCURRENCY   part PUTs of FILE to URL?partNumber=N
+//   transfer_bench download URL DEST                     download_file to DEST (resumes DEST.part)
+//   transfer_bench hash FILE                             hash_file, prints the digest
+//   transfer_bench scan DIR                              scan_upload_paths, JSON answer to /dev/null
+// Knobs for looking closer: BENCH_REPEAT=N (scan: fastest in-process time of N), BENCH_SCAN_ONLY=1,
+// BENCH_JSON_DOCUMENT=1 (answer through to_json + dump), BENCH_PHASES=1.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "commands/transfer_commands.hpp"
+#include "net/http_client.hpp"
+#include "runtime/runtime.hpp"
+#include "transfer/registry.hpp"
+
+namespace rt = tessaro::rt;
+using namespace tessaro::commands;
+using tessaro::operator&&;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int usage() {
+  std::cerr << "usage: transfer_bench put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE | scan DIR\n";
+  return 2;
+}
+
+void make_state(tessaro::AppState& state, bool with_client) {
+  state.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
+  if (!with_client) return;  // hashing and scans need no client: keep its start-up out of their times
+  // As the setup hook builds the shared client: 15 s connect, pooled connections, no overall limit.
+  auto client = tessaro::net::HttpClient::create({.connect_timeout = std::chrono::seconds(15)});
+  if (!client.ok()) {
+    std::cerr << "client: " << client.error().display() << "\n";
+    std::exit(1);
+  }
+  state.http_client = client.release_value();
+}
+
+// CONCURRENCY workers take the next part until none is left, as the upload engine keeps N parts in flight.
+int put(tessaro::AppState& state, const std::string& file, const std::string& url, std::uint64_t part_bytes,
+        std::size_t concurrency) {
+  const std::uint64_t size = std::filesystem::file_size(file);
+  const std::uint64_t parts = (size + part_bytes - 1) / part_bytes;
+  std::uint64_t next = 0;
+  int failures = 0;
+  auto worker = [&](std::size_t slot) -> rt::Task<void> {
+    while (next < parts) {
+      const std::uint64_t n = next++;
+      PutPartArgs args{file, url + "?partNumber=" + std::to_string(n + 1) + "&slot=" + std::to_string(slot),
+                       n * part_bytes, std::min(size, (n + 1) * part_bytes), "bench", "a" + std::to_string(n)};
+      auto etag = co_await put_part(state, std::move(args));
+      if (!etag.ok()) {
+        std::cerr << "part " << n + 1 << ": " << tessaro::error_text(etag.error()) << "\n";
+        ++failures;
+      }
+    }
+  };
+  auto all = [&](std::size_t from, std::size_t to, auto& self) -> rt::Task<void> {
+    if (to - from == 1) co_return co_await worker(from);
+    auto mid = from + (to - from) / 2;
+    co_await (self(from, mid, self) && self(mid, to, self));
+  };
+  auto started = Clock::now();
+  rt::block_on(all(0, concurrency, all));
+  std::printf("%.3f\n", std::chrono::duration<double>(Clock::now() - started).count());
+  return failures == 0 ? 0 : 1;
+}
+
+int download(tessaro::AppState& state, const std::string& url, const std::string& dest) {
+  std::size_t events = 0;
+  auto started = Clock::now();
+  auto result = rt::block_on(download_file(state, {url, dest, "bench"}, [&](const auto&) { ++events; }));
+  if (!result.ok()) {
+    std::cerr << "download: " << tessaro::error_text(result.error()) << "\n";
+    return 1;
+  }
+  std::printf("%.3f %zu\n", std::chrono::duration<double>(Clock::now() - started).count(), events);
+  return 0;
+}
+
+int hash(tessaro::AppState& state, const std::string& file) {
+  auto started = Clock::now();
+  auto digest = rt::block_on(hash_file(state, {file, "bench"}));
+  if (!digest.ok()) {
+    std::cerr << "hash: " << tessaro::error_text(digest.error()) << "\n";
+    return 1;
+  }
+  std::printf("%s %.3f\n", digest.value().c_str(), std::chrono::duration<double>(Clock::now() - started).count());
+  return 0;
+}
+
+int scan(tessaro::AppState& state, const std::string& dir) {
+  // BENCH_REPEAT: scan that many times first and print the fastest in-process time (no process start).
+  if (const char* repeat = std::getenv("BENCH_REPEAT")) {
+    double fastest = 1e9;
+    for (int i = 0; i < std::atoi(repeat); ++i) {
+      auto t0 = Clock::now();
+      auto r = rt::block_on(scan_upload_paths(state, {{dir}}));
+      fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+    }
+    std::fprintf(stderr, "in-process scan, fastest of %s: %.3f\n", repeat, fastest);
+  }
+  auto started = Clock::now();
+  auto result = rt::block_on(scan_upload_paths(state, {{dir}}));
+  if (!result.ok()) {
+    std::cerr << "scan: " << tessaro::error_text(result.error()) << "\n";
+    return 1;
+  }
+  auto scanned = Clock::now();
+  if (std::getenv("BENCH_SCAN_ONLY")) {
+    std::printf("%zu %.3f\n", result.value().files.size(), std::chrono::duration<double>(scanned - started).count());
+    return 0;
+  }
+  // BENCH_JSON_DOCUMENT: answer through the JSON document (to_json + dump) instead of the direct writer.
+  auto text = std::getenv("BENCH_JSON_DOCUMENT") ? to_json(result.value()).dump() : to_json_text(result.value());
+  if (std::getenv("BENCH_PHASES"))
+    std::fprintf(stderr, "scan %.3f json %.3f\n", std::chrono::duration<double>(scanned - started).count(),
+                 std::chrono::duration<double>(Clock::now() - scanned).count());
+  std::FILE* sink = std::fopen("/dev/null", "w");
+  std::fwrite(text.data(), 1, text.size(), sink);
+  std::fclose(sink);
+  std::printf("%zu %.3f\n", result.value().files.size(), std::chrono::duration<double>(Clock::now() - started).count());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage();
+  tessaro::AppState state;
+  make_state(state, args[0] == "put" || args[0] == "download");
+  int rc = 0;
+  if (args[0] == "put" && args.size() == 5) rc = put(state, args[1], args[2], std::stoull(args[3]), std::stoul(args[4]));
+  else if (args[0] == "download" && args.size() == 3) rc = download(state, args[1], args[2]);
+  else if (args[0] == "hash" && args.size() == 2) rc = hash(state, args[1]);
+  else if (args[0] == "scan" && args.size() == 2) rc = scan(state, args[1]);
+  else rc = usage();
+  std::fflush(stdout);
+  // NOTE: end without unwinding the pools and the client's network thread, as the program does.
+  std::_Exit(rc);
+}

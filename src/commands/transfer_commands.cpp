@@ -1,0 +1,277 @@
+#include "commands/transfer_commands.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.hpp"
+#include "hasher/sha256_file.hpp"
+#include "transfer/local_read.hpp"
+#include "transfer/mime.hpp"
+#include "transfer/object_io.hpp"
+#include "transfer/part_upload.hpp"
+#include "transfer/preview_folder.hpp"
+#include "transfer/registry.hpp"
+
+namespace tessaro::commands {
+namespace {
+
+bool is_visible_ascii_or_tab(std::string_view value) {
+  for (unsigned char c : value)
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) return false;
+  return true;
+}
+
+// Runs blocking work; a job that ends abnormally (throws) becomes the error `abnormal` makes of its text.
+template <class Fn, class OnAbnormalEnd>
+auto run_job(Fn fn, OnAbnormalEnd abnormal) -> rt::Task<std::invoke_result_t<Fn>> {
+  try {
+    co_return co_await rt::run_blocking(std::move(fn));
+  } catch (const std::exception& e) {
+    co_return abnormal(std::string(e.what()));
+  }
+}
+
+AppError as_io(std::string what) { return AppError::io(std::move(what)); }
+
+std::optional<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+}  // namespace
+
+// ---- transfer registry ----
+
+rt::Task<void> cancel_download(AppState& state, TaskIdArgs args) { co_await state.transfers->cancel(std::move(args.task_id)); }
+
+rt::Task<void> finish_download(AppState& state, TaskIdArgs args) { co_await state.transfers->finish(std::move(args.task_id)); }
+
+rt::Task<void> cancel_upload(AppState& state, TaskIdArgs args) { co_await state.transfers->cancel(std::move(args.task_id)); }
+
+rt::Task<void> finish_upload(AppState& state, TaskIdArgs args) {
+  co_await state.transfers->finish_upload(std::move(args.task_id));
+}
+
+rt::Task<void> cancel_upload_attempt(AppState& state, UploadAttemptArgs args) {
+  co_await state.transfers->cancel(transfer::TransferRegistry::part_key(args.task_id, args.attempt_id));
+}
+
+rt::Task<void> finish_upload_part(AppState& state, UploadAttemptArgs args) {
+  co_await state.transfers->finish(transfer::TransferRegistry::part_key(args.task_id, args.attempt_id));
+}
+
+// ---- network ----
+
+rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressEmitter emit) {
+  auto cancel = co_await state.transfers->subscribe(args.task_id);
+  transfer::ProgressThrottle throttle(args.task_id, std::move(emit));
+  co_return co_await transfer::download_to_file(*state.http_client, std::move(args.url), std::move(args.dest),
+                                                std::move(cancel), std::ref(throttle));
+}
+
+rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args) {
+  // NOTE: g++ 12 mis-destroys aggregates (and closures owning strings) created inside a co_await
+  // expression: such arguments are built into a named variable first, here and below.
+  transfer::PartUpload part{std::move(args.path), std::move(args.url), args.start, args.end,
+                            std::move(args.task_id), std::move(args.attempt_id)};
+  co_return co_await transfer::upload_part(*state.http_client, *state.transfers, std::move(part));
+}
+
+rt::Task<Status> put_object_bytes(AppState& state, PutObjectBytesArgs args) {
+  if (!args.body) co_return AppError::other("预览对象必须以二进制传入");
+  if (!args.put_url || !is_visible_ascii_or_tab(*args.put_url)) co_return AppError::other("缺少请求头 x-put-url");
+  if (!args.content_type || !is_visible_ascii_or_tab(*args.content_type))
+    co_return AppError::other("缺少请求头 x-content-type");
+  co_return co_await transfer::put_object(*state.http_client, std::move(*args.put_url), std::move(*args.content_type),
+                                          std::move(args.body->bytes));
+}
+
+rt::Task<Result<RawBytes>> read_remote_range(AppState& state, ReadRemoteRangeArgs args) {
+  auto bytes = co_await transfer::read_range(*state.http_client, std::move(args.url), args.start, args.end);
+  if (!bytes) co_return bytes.release_error();
+  co_return RawBytes{bytes.release_value()};
+}
+
+rt::Task<Result<RawBytes>> read_remote_bytes(AppState& state, ReadRemoteBytesArgs args) {
+  auto bytes = co_await transfer::read_capped(*state.http_client, std::move(args.url), args.max_bytes);
+  if (!bytes) co_return bytes.release_error();
+  co_return RawBytes{bytes.release_value()};
+}
+
+rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadPreviewSourceArgs args,
+                                                      std::filesystem::path temp_root) {
+  auto name = transfer::preview_file_name(args.file_name);
+  if (!name) co_return AppError::other("临时文件名无效");
+  auto folder = transfer::preview_folder(temp_root);
+  auto ready = co_await run_job([&folder] { return transfer::ensure_preview_folder(folder); }, as_io);
+  if (!ready) co_return ready.release_error();
+  const std::string path = (folder / *name).native();
+
+  // A signal of the call's own, never set and never closed while the copy runs: a copy is not cancellable.
+  transfer::CancelSignal never;
+  auto copied = co_await transfer::download_to_file(*state.http_client, std::move(args.url), path, never.subscribe(),
+                                                    transfer::ignore_progress, {.follow_links = false});
+  if (!copied) {
+    const std::string partial = path + ".part";
+    co_await rt::run_blocking([&partial] { ::unlink(partial.c_str()); });
+    co_return copied.release_error();
+  }
+  co_return transfer::utf8_lossy(path);
+}
+
+rt::Task<Status> remove_preview_source(AppState&, PathArgs args, std::filesystem::path temp_root) {
+  auto folder = transfer::preview_folder(temp_root);
+  co_return co_await run_job([&] { return transfer::remove_preview_file(folder, args.path); }, as_io);
+}
+
+// ---- local files ----
+
+rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args) {
+  auto cancel = co_await state.transfers->subscribe(args.task_id);
+  co_return co_await run_job(
+      [&] { return hasher::sha256_file(args.path, [&cancel] { return cancel.is_set(); }); },
+      [](std::string what) { return AppError::other("哈希任务失败：" + what); });
+}
+
+rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {
+  co_return co_await run_job([&] { return transfer::scan_paths(args.paths); },
+                             [](std::string what) { return AppError::other("目录扫描失败：" + what); });
+}
+
+rt::Task<Result<transfer::FileInfo>> file_info(AppState&, PathArgs args) {
+  co_return co_await run_job([&] { return transfer::file_info_blocking(args.path); }, as_io);
+}
+
+rt::Task<Result<RawBytes>> read_file_bytes(AppState&, ReadFileBytesArgs args) {
+  auto bytes = co_await run_job([&] { return transfer::read_file_capped(args.path, args.max_bytes); }, as_io);
+  if (!bytes) co_return bytes.release_error();
+  co_return RawBytes{bytes.release_value()};
+}
+
+rt::Task<Status> allow_asset_read(AppState&, PathArgs args, AssetScopeAdmit admit) {
+  auto denied = [](const AppError& error) { return AppError::other("ASSET_SCOPE_DENIED: " + error_text(error)); };
+  if (auto admitted = admit(std::filesystem::path(args.path)); !admitted) co_return denied(admitted.error());
+  // The resolved target is admitted too, so a link and the file it names load alike. A path that cannot be
+  // resolved (missing file) stays admitted as passed.
+  std::optional<std::string> canonical;
+  try {
+    canonical = co_await rt::run_blocking([&] { return canonical_path(args.path); });
+  } catch (const std::exception&) {
+    co_return Status{};
+  }
+  if (!canonical) co_return Status{};
+  if (auto admitted = admit(std::filesystem::path(*canonical)); !admitted) co_return denied(admitted.error());
+  co_return Status{};
+}
+
+// ---- JSON ----
+
+nlohmann::ordered_json to_json(const transfer::FileInfo& info) {
+  nlohmann::ordered_json out;
+  out["path"] = info.path;
+  out["name"] = info.name;
+  out["size"] = info.size;
+  out["mimeType"] = info.mime_type ? nlohmann::ordered_json(*info.mime_type) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const auto& entry : result.files) {
+    nlohmann::ordered_json item;
+    item["path"] = entry.path;
+    item["name"] = entry.name;
+    item["size"] = entry.size;
+    item["mimeType"] = entry.mime_type ? nlohmann::ordered_json(*entry.mime_type) : nlohmann::ordered_json(nullptr);
+    item["relativePath"] = entry.relative_path;
+    files.push_back(std::move(item));
+  }
+  nlohmann::ordered_json out;
+  out["files"] = std::move(files);
+  out["directories"] = result.directories;
+  return out;
+}
+
+namespace {
+
+// A JSON string as nlohmann's dump() writes it: UTF-8 kept, quote, backslash and control characters escaped.
+void append_json_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += "\\u00";
+          out += kHex[(c >> 4) & 0x0F];
+          out += kHex[c & 0x0F];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void append_name_list(std::string& out, const std::vector<std::string>& names) {
+  out += '[';
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i) out += ',';
+    append_json_string(out, names[i]);
+  }
+  out += ']';
+}
+
+}  // namespace
+
+std::string to_json_text(const transfer::ScanResult& result) {
+  std::string out;
+  out.reserve(64 + result.files.size() * 160 + result.directories.size() * 48);
+  out += "{\"files\":[";
+  for (std::size_t i = 0; i < result.files.size(); ++i) {
+    const auto& entry = result.files[i];
+    if (i) out += ',';
+    out += "{\"path\":";
+    append_json_string(out, entry.path);
+    out += ",\"name\":";
+    append_json_string(out, entry.name);
+    out += ",\"size\":";
+    out += std::to_string(entry.size);
+    out += ",\"mimeType\":";
+    if (entry.mime_type) append_json_string(out, *entry.mime_type);
+    else out += "null";
+    out += ",\"relativePath\":";
+    append_name_list(out, entry.relative_path);
+    out += '}';
+  }
+  out += "],\"directories\":[";
+  for (std::size_t i = 0; i < result.directories.size(); ++i) {
+    if (i) out += ',';
+    append_name_list(out, result.directories[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress) {
+  nlohmann::ordered_json out;
+  out["taskId"] = progress.task_id;
+  out["downloaded"] = progress.downloaded;
+  out["total"] = progress.total ? nlohmann::ordered_json(*progress.total) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace tessaro::commands

@@ -1,0 +1,130 @@
+// Command bodies of the transfer group: cancellable transfers (registry), downloads, part uploads, object
+// PUTs and remote reads, preview copies, hashing, path scans, file information, local reads and asset
+// admission. Each takes typed arguments and answers a typed value or an AppError whose display text is the
+// rejection; the dispatcher parses the arguments and turns results into JSON or raw bytes.
+//
+// NOTE: g++ 12 destroys an aggregate (or a closure owning strings) twice when it is created inside a
+// co_await expression, e.g. `co_await put_part(state, {path, url, ...})`. Inside a coroutine, build the
+// argument struct in a named variable and pass it with std::move.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "error/result.hpp"
+#include "runtime/runtime.hpp"
+#include "transfer/download.hpp"
+#include "transfer/path_scan.hpp"
+
+namespace tessaro {
+struct AppState;
+}
+
+namespace tessaro::commands {
+
+// Bytes that travel as a raw IPC body (application/octet-stream), not as JSON.
+struct RawBytes {
+  std::string bytes;
+};
+
+struct TaskIdArgs {  // {taskId}
+  std::string task_id;
+};
+struct UploadAttemptArgs {  // {taskId, attemptId}
+  std::string task_id;
+  std::string attempt_id;
+};
+struct DownloadFileArgs {  // {url, dest, taskId}
+  std::string url;
+  std::string dest;
+  std::string task_id;
+};
+struct PutPartArgs {  // {path, url, start, end, taskId, attemptId}
+  std::string path;
+  std::string url;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  std::string task_id;
+  std::string attempt_id;
+};
+struct HashFileArgs {  // {path, taskId}
+  std::string path;
+  std::string task_id;
+};
+// The one command without a JSON object: the raw request body and two request headers.
+struct PutObjectBytesArgs {
+  std::optional<RawBytes> body;             // none: the request carried JSON instead of raw bytes
+  std::optional<std::string> put_url;       // header "x-put-url" as received, none when absent
+  std::optional<std::string> content_type;  // header "x-content-type" as received, none when absent
+};
+struct ReadRemoteRangeArgs {  // {url, start, end}, end inclusive
+  std::string url;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+struct ReadRemoteBytesArgs {  // {url, maxBytes}
+  std::string url;
+  std::uint64_t max_bytes = 0;
+};
+struct DownloadPreviewSourceArgs {  // {url, fileName}
+  std::string url;
+  std::string file_name;
+};
+struct PathArgs {  // {path}: remove_preview_source, allow_asset_read, file_info
+  std::string path;
+};
+struct ReadFileBytesArgs {  // {path, maxBytes}
+  std::string path;
+  std::uint64_t max_bytes = 0;
+};
+struct ScanUploadPathsArgs {  // {paths}
+  std::vector<std::string> paths;
+};
+
+// Seams to the framework layer.
+// Emits "download-progress" with the payload to_json(progress) to every window.
+using ProgressEmitter = std::function<void(const transfer::DownloadProgress&)>;
+// Adds one literal path (never a pattern) to the asset scope; an error's display text is the scope's reason.
+using AssetScopeAdmit = std::function<Status(const std::filesystem::path&)>;
+
+// ---- transfer registry: resolve null, never reject ----
+rt::Task<void> cancel_download(AppState& state, TaskIdArgs args);
+rt::Task<void> finish_download(AppState& state, TaskIdArgs args);
+rt::Task<void> cancel_upload(AppState& state, TaskIdArgs args);
+rt::Task<void> finish_upload(AppState& state, TaskIdArgs args);
+rt::Task<void> cancel_upload_attempt(AppState& state, UploadAttemptArgs args);
+rt::Task<void> finish_upload_part(AppState& state, UploadAttemptArgs args);
+
+// ---- network ----
+rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressEmitter emit);
+rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args);  // the ETag
+rt::Task<Status> put_object_bytes(AppState& state, PutObjectBytesArgs args);
+rt::Task<Result<RawBytes>> read_remote_range(AppState& state, ReadRemoteRangeArgs args);
+rt::Task<Result<RawBytes>> read_remote_bytes(AppState& state, ReadRemoteBytesArgs args);
+// `temp_root` is the per-user private temporary folder; the same for both preview commands within a run.
+rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadPreviewSourceArgs args,
+                                                      std::filesystem::path temp_root);  // the copy's path
+rt::Task<Status> remove_preview_source(AppState& state, PathArgs args, std::filesystem::path temp_root);
+
+// ---- local files ----
+rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args);  // 64 lower-case hex digits
+rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState& state, ScanUploadPathsArgs args);
+rt::Task<Result<transfer::FileInfo>> file_info(AppState& state, PathArgs args);
+rt::Task<Result<RawBytes>> read_file_bytes(AppState& state, ReadFileBytesArgs args);
+rt::Task<Status> allow_asset_read(AppState& state, PathArgs args, AssetScopeAdmit admit);
+
+// JSON answers, keys in their specified order.
+nlohmann::ordered_json to_json(const transfer::FileInfo& info);
+nlohmann::ordered_json to_json(const transfer::ScanResult& result);
+nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress);
+// The same text as to_json(result).dump(), written directly: a scan of 100,000 files answers in a fraction
+// of the time the JSON document takes to build, dump and free.
+std::string to_json_text(const transfer::ScanResult& result);
+
+}  // namespace tessaro::commands

@@ -1,0 +1,63 @@
+#include "hasher/sha256_file.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
+
+namespace tessaro::hasher {
+namespace {
+
+constexpr std::size_t kReadBuffer = 1 << 20;
+
+AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestContextFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+Result<std::string> sha256_file(const std::string& path, const std::function<bool()>& cancelled) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return errno_error("open");
+  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return AppError::io("sha256 init failed");
+  std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBuffer]);
+
+  for (;;) {
+    if (cancelled()) return AppError::other("上传已取消");
+    // NOTE: one read per turn, not retried: an interrupted read is an error like any other.
+    ssize_t n = ::read(file.fd, buffer.get(), kReadBuffer);
+    if (n < 0) return errno_error("read");
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
+      return AppError::io("sha256 update failed");
+  }
+
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return AppError::io("sha256 final failed");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0x0F];
+  }
+  return hex;
+}
+
+}  // namespace tessaro::hasher

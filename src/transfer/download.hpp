@@ -1,0 +1,61 @@
+// Downloads to a file: the body of a GET streamed into "<dest>.part", resumed with a ranged request from
+// the partial file's length, renamed to the destination once complete. Cancelled by a set or a removal of
+// the download's transfer key, which also deletes the partial file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "error/result.hpp"
+#include "runtime/runtime.hpp"
+#include "transfer/registry.hpp"
+
+namespace tessaro::net {
+class HttpClient;
+}
+
+namespace tessaro::transfer {
+
+// Payload of "download-progress": keys taskId, downloaded, total (null when unknown).
+struct DownloadProgress {
+  std::string task_id;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// Called with the bytes of the destination file so far (resumed bytes included) and the expected final size.
+using ProgressCallback = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+
+// The progress callback that does nothing (preview copies).
+void ignore_progress(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+// Turns progress reports into events, at most one per 200 ms, except that a report whose downloaded count
+// equals the total (0 when the total is unknown) is always sent. The first interval starts at creation.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{200};
+
+  ProgressThrottle(std::string task_id, std::function<void(const DownloadProgress&)> emit);
+  void operator()(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+ private:
+  std::string task_id_;
+  std::function<void(const DownloadProgress&)> emit_;
+  Clock::time_point last_emit_;
+};
+
+struct DownloadOptions {
+  // Preview copies open their partial file without following a link.
+  bool follow_links = true;
+};
+
+// Downloads `url` to `dest` through "<dest>.part". Codes: "DOWNLOAD_CANCELLED" (partial file deleted),
+// "DOWNLOAD_URL_EXPIRED" (401, 403, 410; partial kept for a resume), Api {status, "下载失败"}, Http, Io.
+rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest,
+                                  CancelSubscription cancel, ProgressCallback progress, DownloadOptions options = {});
+
+}  // namespace tessaro::transfer

@@ -1,0 +1,38 @@
+// One attempt to upload one part of a file: bytes [start, end) of the file PUT to a presigned URL,
+// answered with the ETag. Stopped by a cancel of the upload's task key or of the attempt's own key; a
+// removal of either key does not stop it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "error/result.hpp"
+#include "runtime/runtime.hpp"
+
+namespace tessaro::net {
+class HttpClient;
+}
+
+namespace tessaro::transfer {
+
+class TransferRegistry;
+
+struct PartUpload {
+  std::string path;
+  std::string url;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // exclusive
+  std::string task_id;
+  std::string attempt_id;
+};
+
+// Resolves with the "etag" header's value verbatim (quotes kept). Rejections: "上传已取消",
+// "分片范围无效" (end < start), "文件读写失败", "读取分片失败：{}", "UPLOAD_NETWORK:{kind}:…",
+// the missing-ETag text, "UPLOAD_PART_FAILED:{status}:分片上传失败".
+// The part is streamed from disk with an exact Content-Length: memory does not grow with the part size.
+rt::Task<Result<std::string>> upload_part(net::HttpClient& client, TransferRegistry& registry, PartUpload part);
+
+// The text when object storage answers 2xx without a usable ETag.
+AppError missing_etag_error();
+
+}  // namespace tessaro::transfer

@@ -1,0 +1,186 @@
+#include "transfer/path_scan.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "transfer/mime.hpp"
+
+namespace tessaro::transfer {
+namespace {
+
+constexpr const char* kUnreadableName = "文件或目录名无法解析";
+
+AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+
+// Rust-style join: no second separator when the folder's path already ends with one.
+std::string join(const std::string& folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out += folder;
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+// One listed entry of a folder, classified while the folder is open. A failure is kept in place so that it
+// surfaces exactly where a recursive walk would have met it.
+struct Listed {
+  enum class Kind { Folder, File, Skipped, MetadataFailed, ListingFailed } kind;
+  std::string name;
+  std::uint64_t size = 0;  // File only
+  std::optional<AppError> error;
+};
+
+Result<std::vector<Listed>> list_folder(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno_error("open folder");
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    auto error = errno_error("open folder");
+    ::close(fd);
+    return error;
+  }
+  std::vector<Listed> out;
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(dir);
+    if (!entry) {
+      if (errno != 0) out.push_back({Listed::Kind::ListingFailed, {}, 0, errno_error("list folder")});
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    Listed listed{Listed::Kind::Skipped, std::string(name)};
+    unsigned char type = entry->d_type;
+    struct stat st {};
+    if (type == DT_UNKNOWN) {
+      // NOTE: some file systems do not fill d_type; ask without following a link.
+      if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        listed.kind = Listed::Kind::MetadataFailed;
+        listed.error = errno_error("entry metadata");
+        out.push_back(std::move(listed));
+        continue;
+      }
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) {
+      listed.kind = Listed::Kind::Folder;
+    } else if (type == DT_REG) {
+      if (::fstatat(fd, entry->d_name, &st, 0) != 0) {
+        listed.kind = Listed::Kind::MetadataFailed;
+        listed.error = errno_error("file metadata");
+      } else {
+        listed.kind = Listed::Kind::File;
+        listed.size = static_cast<std::uint64_t>(st.st_size);
+      }
+    }
+    out.push_back(std::move(listed));
+  }
+  ::closedir(dir);
+  return out;
+}
+
+ScanEntry make_entry(std::string path, std::vector<std::string> relative_path, std::uint64_t size) {
+  ScanEntry entry;
+  entry.mime_type = mime_type_for_path(path);
+  entry.path = std::move(path);
+  entry.name = relative_path.back();
+  entry.size = size;
+  entry.relative_path = std::move(relative_path);
+  return entry;
+}
+
+// A folder being walked: its listing is read whole and the folder closed before any child is entered, so
+// a deep tree holds neither stack frames nor descriptors per level.
+struct Frame {
+  std::string path;
+  std::vector<std::string> relative_path;
+  std::vector<Listed> entries;
+  std::size_t next = 0;
+};
+
+class Walker {
+ public:
+  Result<ScanResult> run(const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+      auto name = last_component(path);
+      if (!name || !is_valid_utf8(*name)) return AppError::other(kUnreadableName);
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return errno_error("metadata");
+      std::vector<std::string> relative{std::string(*name)};
+      if (S_ISDIR(st.st_mode)) {
+        auto entered = enter(path, std::move(relative));
+        if (!entered) return entered.release_error();
+        auto walked = walk();
+        if (!walked) return walked.release_error();
+      } else if (S_ISREG(st.st_mode)) {
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0) return errno_error("file metadata");
+        result_.files.push_back(make_entry(path, std::move(relative), static_cast<std::uint64_t>(target.st_size)));
+      }
+      // Anything else (a symbolic link whatever it points to, a device, a socket, a pipe) is skipped.
+    }
+    return std::move(result_);
+  }
+
+ private:
+  Status enter(std::string path, std::vector<std::string> relative_path) {
+    result_.directories.push_back(relative_path);
+    auto entries = list_folder(path);
+    if (!entries) return entries.release_error();
+    stack_.push_back({std::move(path), std::move(relative_path), entries.release_value()});
+    return {};
+  }
+
+  Status walk() {
+    while (!stack_.empty()) {
+      auto& frame = stack_.back();
+      if (frame.next == frame.entries.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      auto& entry = frame.entries[frame.next++];
+      if (entry.kind == Listed::Kind::ListingFailed) return std::move(*entry.error);
+      if (!is_valid_utf8(entry.name)) return AppError::other(kUnreadableName);
+      if (entry.kind == Listed::Kind::MetadataFailed) return std::move(*entry.error);
+      if (entry.kind == Listed::Kind::Skipped) continue;
+      auto child_path = join(frame.path, entry.name);
+      std::vector<std::string> child_relative;
+      child_relative.reserve(frame.relative_path.size() + 1);
+      child_relative.insert(child_relative.end(), frame.relative_path.begin(), frame.relative_path.end());
+      child_relative.push_back(std::move(entry.name));
+      if (entry.kind == Listed::Kind::File) {
+        result_.files.push_back(make_entry(std::move(child_path), std::move(child_relative), entry.size));
+      } else {
+        // NOTE: `frame` may dangle after this push; nothing below touches it.
+        auto entered = enter(std::move(child_path), std::move(child_relative));
+        if (!entered) return entered.release_error();
+      }
+    }
+    return {};
+  }
+
+  ScanResult result_;
+  std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+Result<FileInfo> file_info_blocking(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return errno_error("metadata");
+  if (!S_ISREG(st.st_mode)) return AppError::other("不是文件：" + path);
+  auto name = last_component(path);
+  // NOTE: a path that names a regular file always ends in a real component; this only guards the type.
+  if (!name) return AppError::other("不是文件：" + path);
+  return FileInfo{path, std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path)};
+}
+
+Result<ScanResult> scan_paths(const std::vector<std::string>& paths) { return Walker().run(paths); }
+
+}  // namespace tessaro::transfer

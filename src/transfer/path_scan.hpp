@@ -1,0 +1,42 @@
+// Upload path scans and file information: what the user picked or dropped, turned into the files to upload
+// (with sizes, MIME types and positions in the chosen folder tree) and the folders to recreate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error/result.hpp"
+
+namespace tessaro::transfer {
+
+struct FileInfo {
+  std::string path;  // exactly as passed
+  std::string name;  // the path's last component
+  std::uint64_t size = 0;
+  std::optional<std::string> mime_type;
+};
+
+struct ScanEntry {
+  std::string path;  // a chosen file's path as passed, or the chosen folder's path joined with "/" + names
+  std::string name;  // the last element of relative_path
+  std::uint64_t size = 0;
+  std::optional<std::string> mime_type;
+  std::vector<std::string> relative_path;  // from the chosen item's own name down to the file
+};
+
+struct ScanResult {
+  std::vector<ScanEntry> files;                        // walk order
+  std::vector<std::vector<std::string>> directories;  // every folder met, chosen ones included, walk order
+};
+
+// Blocking: describes one regular file (symbolic links followed). Not a regular file: "不是文件：{path}".
+Result<FileInfo> file_info_blocking(const std::string& path);
+
+// Blocking: lists every regular file under the given files and folders, depth first in the order the
+// system lists each folder, and every folder met. Symbolic links, devices, sockets and pipes are skipped
+// and never followed. The first failure ends the scan. Walks iteratively: depth costs no stack.
+Result<ScanResult> scan_paths(const std::vector<std::string>& paths);
+
+}  // namespace tessaro::transfer

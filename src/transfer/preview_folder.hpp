@@ -1,0 +1,31 @@
+// The preview folder: local copies of remote files that a preview needs as a file (a video played through
+// the asset route, a picture to regenerate a preview). It lives in the per-user temporary folder, 0700,
+// and only files directly inside it may be removed through it.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/result.hpp"
+
+namespace tessaro::transfer {
+
+// <temp_root>/tessaro-preview
+std::filesystem::path preview_folder(const std::filesystem::path& temp_root);
+
+// The file name with everything but ASCII letters, digits, "-", "." and "_" removed; none when nothing is
+// left or the result begins with "." (no hidden files, no "." or "..").
+std::optional<std::string> preview_file_name(std::string_view requested);
+
+// Creates the folder (and missing parents) with mode 0700; an existing folder must be a real folder owned
+// by this user, and is narrowed to 0700. Failures are Io errors.
+Status ensure_preview_folder(const std::filesystem::path& folder);
+
+// Deletes the file `path` when it lies directly inside `folder` (compared by components: repeated or
+// trailing separators and "." do not matter, ".." and links are not resolved). A missing file is no
+// error; a link is removed itself. Outside the folder: "拒绝删除临时目录外的文件".
+Status remove_preview_file(const std::filesystem::path& folder, std::string_view path);
+
+}  // namespace tessaro::transfer
