@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "app/dispatch.hpp"
+#include "app/setup.hpp"
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins/deep_link.hpp"
@@ -109,14 +111,15 @@ int main(int argc, char** argv) {
   builder.plugin(std::make_unique<framework::DialogPlugin>());
   builder.plugin(std::make_unique<framework::NotificationPlugin>());
   builder.plugin(std::make_unique<framework::ShellPlugin>());
+  builder.setup(app::setup_app);
   builder.invoke_handler([automation](const framework::AppHandle& app, framework::InvokeRequest& request,
                                       framework::Responder& responder) {
 #ifdef TESSARO_AUTOMATION
     if (automation && framework::testing::handle_test_command(app, request, responder)) return true;
 #else
-    (void)automation, (void)app, (void)request, (void)responder;
+    (void)automation;
 #endif
-    return false;
+    return app::invoke_handler(app, request, responder);
   });
 
   auto context = create_context_on_big_stack();

@@ -49,9 +49,9 @@ void spawn(Task<T> task, Done done) {
 template <class Fn>
 auto run_blocking(Fn fn) -> Task<std::invoke_result_t<Fn>> {
   using R = std::invoke_result_t<Fn>;
-  co_return co_await asio::co_spawn(
-      blocking_pool().get_executor(), [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); },
-      asio::use_awaitable);
+  // NOTE: the job is a named variable: g++ 12 destroys a closure built inside a co_await expression twice.
+  auto job = [fn = std::move(fn)]() mutable -> Task<R> { co_return fn(); };
+  co_return co_await asio::co_spawn(blocking_pool().get_executor(), std::move(job), asio::use_awaitable);
 }
 
 // Waits for the duration on the caller's executor. Cancellable.

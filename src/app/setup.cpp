@@ -1,0 +1,82 @@
+#include "app/setup.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "app/app_data.hpp"
+#include "app/app_state.hpp"
+#include "app/services.hpp"
+#include "net/http_client.hpp"
+#include "transfer/registry.hpp"
+#include "updater/updater.hpp"
+
+namespace tessaro::app {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The private temporary folder: $XDG_RUNTIME_DIR (already per-user, 0700) or the app cache folder.
+Result<fs::path> private_temp_root(const framework::AppHandle& app) {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  fs::path root;
+  if (runtime_dir && runtime_dir[0] == '/' && fs::is_directory(runtime_dir)) {
+    root = fs::path(runtime_dir) / app.context().config.identity.identifier;
+  } else {
+    auto cache = app.app_cache_dir();
+    if (!cache.ok()) return AppError::other(cache.error().text());
+    root = cache.value() / "tmp";
+  }
+  TRY(create_private_dir(root));
+  return root;
+}
+
+}  // namespace
+
+Status setup_app(const framework::AppHandle& app) {
+  // 1-2. The app data folder, private to the user.
+  auto data_dir = app.app_data_dir();
+  if (!data_dir.ok()) return AppError::other(data_dir.error().text());
+  TRY(create_private_dir(data_dir.value()));
+
+  // 3-4. The database and the installation id.
+  auto index = TRY(LocalIndex::open(data_dir.value() / "tessaro.db"));
+  auto device_id = TRY(ensure_device_id(*index));
+
+  // 5. The shared HTTP client: 15 s to connect, 16 idle connections, nothing else of our own.
+  auto client = net::HttpClient::create({.connect_timeout = 15s, .max_idle_per_host = 16});
+  if (!client.ok()) return AppError::other(client.error().display());
+
+  // 6. AppState, registered before the window, tray and deep-link steps so their handlers can reach it.
+  auto state = std::make_shared<AppState>();
+  state->device_id = std::move(device_id);
+  state->http_client = client.release_value();
+  state->local_index = std::move(index);
+  state->transfers = std::make_shared<transfer::TransferRegistry>();
+  app.manage(state);
+
+  auto services = std::make_shared<Services>();
+  services->temp_root = TRY(private_temp_root(app));
+  std::error_code ec;
+  // NOTE: resolved now: after an update replaces the file, /proc/self/exe names the replaced one.
+  auto executable = fs::read_symlink("/proc/self/exe", ec);
+  const auto& context = app.context();
+  services->updater = updater::Updater::create(
+      state, {.facility = {.public_key_base64 = context.config.plugins.updater_pubkey,
+                           .current_version = context.package.version,
+                           .executable = executable},
+              .app_data_dir = data_dir.value(),
+              .emit = [app](const nlohmann::ordered_json& payload) -> Status {
+                app.emit("updater-state", payload);
+                return {};
+              },
+              .restart = [app] { app.restart(); }});
+  app.manage(services);
+
+  // 7-9. Window behaviour, tray and deep links.
+  return {};
+}
+
+}  // namespace tessaro::app
