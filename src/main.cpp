@@ -23,6 +23,8 @@
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/single_instance.hpp"
 #include "log/log.hpp"
+#include "window_behavior/activation.hpp"
+#include "window_behavior/quit.hpp"
 #ifdef TESSARO_AUTOMATION
 #include "framework/test_commands.hpp"
 #endif
@@ -99,13 +101,7 @@ int main(int argc, char** argv) {
   // own commands: neither needs a framework plugin here.
   builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
       [](const framework::AppHandle& app, const framework::SecondStart& start) {
-        // Bring the window forward; the program's own handler replaces this once it exists.
-        if (auto main = app.window("main")) {
-          (void)main->set_taskbar_visible(true);
-          (void)main->show();
-          (void)main->unminimize();
-          (void)main->set_focus(start.startup_id);
-        }
+        window_behavior::on_second_instance(app, start.args, start.cwd, start.startup_id);
       }));
   builder.plugin(std::make_unique<framework::DeepLinkPlugin>());
   builder.plugin(std::make_unique<framework::DialogPlugin>());
@@ -133,5 +129,5 @@ int main(int argc, char** argv) {
                             .args = args,
                             .automation = automation});
   if (!app.ok()) framework::fatal(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()));
-  app->run([](const framework::AppHandle&, framework::RunEvent&) {});
+  app->run(window_behavior::on_run_event);
 }

@@ -15,6 +15,9 @@
 #include "framework/plugins/deep_link.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/updater.hpp"
+#include "window_behavior/close_preference.hpp"
+#include "window_behavior/main_window.hpp"
+#include "window_behavior/quit.hpp"
 
 namespace tessaro::app {
 namespace {
@@ -109,6 +112,29 @@ void register_desktop_scheme(const AppHandle& app, const InvokeRequest& q, const
            if (!registered.ok()) return AppError::other(registered.error().text());
            return {};
          }));
+}
+
+void hide_to_tray(const AppHandle& app, const InvokeRequest&, const Responder& r) {
+  answer(r, window_behavior::hide_to_tray(app));
+}
+
+void close_preference(const AppHandle& app, const InvokeRequest&, const Responder& r) {
+  answer(r, window_behavior::close_preference(state_of(app)), [](const std::optional<std::string>& action) {
+    return action ? ordered_json(*action) : ordered_json(nullptr);
+  });
+}
+
+void set_close_preference(const AppHandle& app, const InvokeRequest& q, const Responder& r) {
+  Args args(q);
+  auto action = args.get<std::string>("action");
+  if (!args.ok(r)) return;
+  answer(r, window_behavior::set_close_preference(state_of(app), action));
+}
+
+void exit_application(const AppHandle& app, const InvokeRequest&, const Responder& r) {
+  // Ends the process; it returns only when a quit is already under way.
+  window_behavior::exit_application(app);
+  r.resolve(nullptr);
 }
 
 void update_state(const AppHandle& app, const InvokeRequest&, const Responder& r) {
@@ -368,10 +394,6 @@ rt::Task<void> netprobe_upload(AppHandle, InvokeRequest q, Responder r) {
   answer(r, co_await commands::netprobe_upload(std::move(url), bytes), as_is);
 }
 
-// Window commands arrive with the window behaviour module.
-void not_available(const AppHandle&, const InvokeRequest& q, const Responder& r) {
-  r.reject("功能尚未就绪：" + q.command);
-}
 
 struct Command {
   std::string_view name;
@@ -383,10 +405,10 @@ constexpr std::array<Command, 39> kCommands{{
     {"device_id", device_id, nullptr},
     {"sso_cancel", sso_cancel, nullptr},
     {"register_desktop_scheme", register_desktop_scheme, nullptr},
-    {"hide_to_tray", not_available, nullptr},
-    {"close_preference", not_available, nullptr},
-    {"set_close_preference", not_available, nullptr},
-    {"exit_application", not_available, nullptr},
+    {"hide_to_tray", hide_to_tray, nullptr},
+    {"close_preference", close_preference, nullptr},
+    {"set_close_preference", set_close_preference, nullptr},
+    {"exit_application", exit_application, nullptr},
     {"list_local_index", nullptr, list_local_index},
     {"list_pending_upload_tasks", nullptr, list_pending_upload_tasks},
     {"settle_upload_task", nullptr, settle_upload_task},

@@ -11,6 +11,8 @@
 #include "net/http_client.hpp"
 #include "transfer/registry.hpp"
 #include "updater/updater.hpp"
+#include "window_behavior/quit.hpp"
+#include "window_behavior/setup.hpp"
 
 namespace tessaro::app {
 namespace fs = std::filesystem;
@@ -75,8 +77,11 @@ Status setup_app(const framework::AppHandle& app) {
               .restart = [app] { app.restart(); }});
   app.manage(services);
 
-  // 7-9. Window behaviour, tray and deep links.
-  return {};
+  // The quit routine lets the updater install a pending package before the process ends.
+  window_behavior::set_install_on_exit([updater = services->updater] { updater->install_pending_on_exit(); });
+
+  // 7-9. Window behaviour (frame minimum, display watcher), tray and deep links.
+  return window_behavior::setup_window_behavior(app);
 }
 
 }  // namespace tessaro::app
