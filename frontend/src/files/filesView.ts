@@ -5,6 +5,7 @@ import { translate } from '../i18n'
 import { useCursorList, usePagedList, useRefreshCooldown } from '../lists'
 import type { Session } from '../session'
 import { reportError as defaultReportError, type ReportOptions } from '../telemetry/reporter'
+import type { Transfer, UploadSelection } from '../transfer'
 import { validateNodeName } from '../uploads/nodeName'
 import type { UploadSummary } from '../uploads/summary'
 import { createBackfillQueue } from './backfill'
@@ -37,7 +38,7 @@ import {
   type ViewMode,
 } from './sort'
 import { hasThumbnail } from './tileMedia'
-import { uploadSelection, type SelectionLike } from './uploadFlow'
+import { uploadSelection } from './uploadFlow'
 
 /** Quiet time after the last change of the search before it runs, ms. */
 export const SEARCH_DEBOUNCE_MS = 300
@@ -53,17 +54,11 @@ export interface FilesApi extends ShareStatusApi {
 }
 
 /** What the page needs of the transfer adapter: picking, drops and downloads. */
-export interface FilesTransfer<F extends { path: string[] }> {
-  readonly downloadInApp: boolean
-  pick(): Promise<SelectionLike<F>>
-  pickDirectory(): Promise<SelectionLike<F>>
-  onDrop(handlers: { hovering(active: boolean): void; drop(selection: SelectionLike<F>): void; error(reason: unknown): void }): () => void
-  download(node: { id: string; name: string; size?: string | number | bigint | null }): Promise<void>
-}
+export type FilesTransfer = Pick<Transfer, 'downloadInApp' | 'pick' | 'pickDirectory' | 'onDrop' | 'download'>
 
 /** The upload queue, bound to the page's adapter: uploads a selection into a folder (null: the root). */
-export interface FilesUploads<F extends { path: string[] }> {
-  submit(selection: SelectionLike<F>, parentId: string | null): Promise<UploadSummary>
+export interface FilesUploads {
+  submit(selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
 }
 
 export type RegenerateResult = 'unsupported' | 'too-large' | 'busy' | 'done'
@@ -77,13 +72,13 @@ export interface FilesPreviews {
   regenerate(node: FileNode): Promise<RegenerateResult>
 }
 
-export interface FilesViewDeps<F extends { path: string[] }> {
+export interface FilesViewDeps {
   api: FilesApi
   refreshQuota(): Promise<boolean>
   onFilesChanged: Session['onFilesChanged']
-  transfer: FilesTransfer<F>
+  transfer: FilesTransfer
   /** Absent while the program has no upload queue: the page then offers no uploads. */
-  uploads: FilesUploads<F> | null
+  uploads: FilesUploads | null
   /** Absent where previews cannot be made: no generate buttons and no backfill. */
   previews: FilesPreviews | null
   storage?: Storage | null
@@ -114,7 +109,7 @@ const isClientError = (error: unknown) => isApiError(error) && error.status >= 4
  * the thumbnail backfill. Call in a component's setup (or an effect scope); `start` when it
  * mounts. Leaving the scope stops timers, the drop subscription and the backfill.
  */
-export function useFilesView<F extends { path: string[] }>(deps: FilesViewDeps<F>) {
+export function useFilesView(deps: FilesViewDeps) {
   const { api, transfer, uploads, previews } = deps
   const storage = deps.storage === undefined ? browserStorage() : deps.storage
   const toasts = deps.toasts ?? toastManager
@@ -401,7 +396,7 @@ export function useFilesView<F extends { path: string[] }>(deps: FilesViewDeps<F
   }
 
   // Uploads: picked files or a folder, or a drop of outside files.
-  function uploadChosen(selection: SelectionLike<F>): Promise<void> {
+  function uploadChosen(selection: UploadSelection): Promise<void> {
     if (!uploads) return Promise.resolve()
     return uploadSelection(selection, {
       submit: (accepted) => uploads.submit(accepted, currentFolder.value),
@@ -413,7 +408,7 @@ export function useFilesView<F extends { path: string[] }>(deps: FilesViewDeps<F
     })
   }
   async function pick(kind: 'files' | 'directory'): Promise<void> {
-    let selection: SelectionLike<F>
+    let selection: UploadSelection
     try {
       selection = kind === 'directory' ? await transfer.pickDirectory() : await transfer.pick()
     } catch (error) {
@@ -612,4 +607,4 @@ export function useFilesView<F extends { path: string[] }>(deps: FilesViewDeps<F
   }
 }
 
-export type FilesView<F extends { path: string[] }> = ReturnType<typeof useFilesView<F>>
+export type FilesView = ReturnType<typeof useFilesView>
