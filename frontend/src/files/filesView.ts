@@ -207,9 +207,13 @@ export function useFilesView(deps: FilesViewDeps) {
     },
     { flush: 'sync' },
   )
-  watch(searching, (now) => {
-    if (now) leaveBatch()
-  })
+  watch(
+    searching,
+    (now) => {
+      if (now) leaveBatch()
+    },
+    { flush: 'sync' },
+  )
 
   function setSearch(values: SearchState): void {
     query.value = values.query
