@@ -118,6 +118,48 @@ function serviceGet(page, path) {
   }, path)
 }
 
+/**
+ * Gives a stored file a picture preview as preview generation stores one: a 96 px list picture
+ * and a larger picture drawn in the page, uploaded to their presigned addresses and recorded.
+ * @param {import('playwright-core').Page} page @param {string} nodeId
+ */
+function givePicturePreview(page, nodeId) {
+  return page.evaluate(async ({ nodeId, origin }) => {
+    const token = localStorage.getItem('ts.access')
+    const api = (path, init = {}) =>
+      fetch(`https://localhost:47443/v1${path}`, { ...init, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } })
+    /** @param {number} width @param {number} height */
+    const picture = (width, height) => {
+      const canvas = document.createElement('canvas')
+      canvas.width = width
+      canvas.height = height
+      const g = /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d'))
+      const gradient = g.createLinearGradient(0, 0, width, height)
+      gradient.addColorStop(0, '#a855f7')
+      gradient.addColorStop(1, '#22d3ee')
+      g.fillStyle = gradient
+      g.fillRect(0, 0, width, height)
+      return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'))
+    }
+    const list = /** @type {Blob} */ (await picture(96, 96))
+    const large = /** @type {Blob} */ (await picture(400, 300))
+    const presign = await api(`/files/${nodeId}/preview/presign`, {
+      method: 'POST',
+      body: JSON.stringify({ assets: [{ slot: 'list', contentType: 'image/png', size: list.size }, { slot: 'preview', contentType: 'image/png', size: large.size }] }),
+    }).then((answer) => answer.json())
+    const keys = {}
+    for (const upload of presign.uploads) {
+      // The stand-in signs its own port; the browser reaches it through the edition's origin.
+      const address = new URL(upload.url)
+      await fetch(`${origin}${address.pathname}${address.search}`, { method: 'PUT', headers: { 'Content-Type': 'image/png' }, body: upload.slot === 'list' ? list : large })
+      keys[upload.slot] = upload.key
+    }
+    const record = { v: 1, status: 'ready', list: { key: keys.list, width: 96, height: 96 }, preview: { key: keys.preview, width: 400, height: 300 } }
+    const answer = await api(`/files/${nodeId}/preview`, { method: 'PATCH', body: JSON.stringify({ preview: record }) })
+    if (!answer.ok) throw new Error(`preview record refused: ${answer.status} ${await answer.text()}`)
+  }, { nodeId, origin: service.origin })
+}
+
 /** Names of the rows shown, in order. @param {import('playwright-core').Page} page */
 const rowNames = (page) => page.locator('[data-files-view] [data-node]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-node')))
 
@@ -347,6 +389,48 @@ describe('files page', () => {
     const trash = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files/trash'))
     assert.deepEqual(trash.items.map((node) => node.name), ['draft v2.txt'])
     assert.deepEqual(await toastTitles(page).then((titles) => titles.includes('加载失败')), false)
+  })
+
+  test('shows picture previews in tiles and list thumbnails, and the hover preview over a row', async () => {
+    /** @type {any} */
+    let still
+    const { page } = await openFiles({
+      async before() {
+        still = await addFile('剧照 01.png', 'not decoded here', 'image/png')
+        await addFile('plain.txt', 'text', 'text/plain')
+      },
+    })
+    await rowsAre(page, ['plain.txt', '剧照 01.png'])
+    await givePicturePreview(page, still.id)
+    // The record's change reaches the page through the realtime channel.
+    await page.locator('[data-node="剧照 01.png"] [data-file-thumb] img').waitFor()
+
+    const row = page.locator('[data-node="剧照 01.png"]')
+    const name = row.locator('[data-open]')
+    const box = /** @type {{ x: number, y: number, width: number, height: number }} */ (await name.boundingBox())
+    await page.mouse.move(box.x + 5, box.y + box.height / 2)
+    await page.locator('[data-hover-preview]').waitFor()
+    assert.equal(await page.locator('[data-hover-preview-name]').textContent(), '剧照 01.png')
+    const shown = /** @type {{ width: number, height: number }} */ (await page.locator('[data-hover-preview]').boundingBox())
+    assert.deepEqual([Math.round(shown.width), Math.round(shown.height)], [320, 240 + 38])
+    await page.waitForTimeout(300)
+    await shoot(page, 'files-03-hover-preview')
+    // Off the row: gone after the grace time.
+    await page.mouse.move(box.x + 5, 5)
+    await page.locator('[data-hover-preview]').waitFor({ state: 'detached' })
+    // A row without a picture gets none.
+    const plain = /** @type {{ x: number, y: number, width: number, height: number }} */ (await page.locator('[data-node="plain.txt"] [data-open]').boundingBox())
+    await page.mouse.move(plain.x + 5, plain.y + plain.height / 2)
+    await page.waitForTimeout(500)
+    assert.equal(await page.locator('[data-hover-preview]').count(), 0)
+
+    await page.locator('[data-view="grid"]').click()
+    const tile = page.locator('[data-files-grid] [data-node="剧照 01.png"] [data-file-tile]')
+    await tile.locator('[data-tile-image]').waitFor()
+    await until(async () => (await tile.getAttribute('data-showing')) === 'image' && (await tile.locator('[data-tile-loading]').count()) === 0, 'the tile picture')
+    await page.mouse.move(1, 1)
+    await page.waitForTimeout(400)
+    await shoot(page, 'files-04-grid-with-pictures')
   })
 
   test('shows a change made at the service through the realtime channel without a reload', async () => {
