@@ -126,6 +126,7 @@ function serviceGet(page, path) {
 function givePicturePreview(page, nodeId) {
   return page.evaluate(async ({ nodeId, origin }) => {
     const token = localStorage.getItem('ts.access')
+    /** @param {string} path @param {RequestInit} [init] */
     const api = (path, init = {}) =>
       fetch(`https://localhost:47443/v1${path}`, { ...init, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } })
     /** @param {number} width @param {number} height */
@@ -147,8 +148,9 @@ function givePicturePreview(page, nodeId) {
       method: 'POST',
       body: JSON.stringify({ assets: [{ slot: 'list', contentType: 'image/png', size: list.size }, { slot: 'preview', contentType: 'image/png', size: large.size }] }),
     }).then((answer) => answer.json())
+    /** @type {Record<string, string>} */
     const keys = {}
-    for (const upload of presign.uploads) {
+    for (const upload of /** @type {Array<{ slot: string, url: string, key: string }>} */ (presign.uploads)) {
       // The stand-in signs its own port; the browser reaches it through the edition's origin.
       const address = new URL(upload.url)
       await fetch(`${origin}${address.pathname}${address.search}`, { method: 'PUT', headers: { 'Content-Type': 'image/png' }, body: upload.slot === 'list' ? list : large })
