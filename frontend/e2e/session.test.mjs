@@ -173,7 +173,8 @@ describe('session', () => {
   })
 
   test('several requests answered 401 at once share exactly one renewal, then each retries', async () => {
-    const { page } = await openSignedIn()
+    // On the home page nothing listens for file changes, so no realtime connection meets the expired token.
+    const { page } = await openSignedIn('/')
     // Nothing of the start may still be on its way: only these four requests meet the expired token.
     await until(() => withSession(page, 'return session.quota.value.quotaBytes !== "0"'), 'the quota')
     await page.waitForLoadState('networkidle')

@@ -97,13 +97,17 @@ async function fillTopFolder() {
 }
 
 /** @param {import('playwright-core').Page} page */
-const rowNames = (page) => page.locator('[data-file-rows] li').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-node')))
+const rowNames = (page) => page.locator('[data-files-list] [data-node]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-node')))
 
 describe('workspace', () => {
   test('shows the quota from the service and pages through a folder of 120 items', async () => {
     await signedInContext()
     await service.hook('PATCH', '/users/test', { quotaBytes: 5000 * TiB })
     await fillTopFolder()
+    // The files page keeps its sort choice; by name, folders first, the pages below are known.
+    await /** @type {import('playwright-core').BrowserContext} */ (context).addInitScript(() => {
+      if (!localStorage.getItem('ts-files-sort')) localStorage.setItem('ts-files-sort', JSON.stringify({ key: 'name', order: 'asc' }))
+    })
     const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
     await openWorkspace(page)
 
@@ -115,7 +119,7 @@ describe('workspace', () => {
     assert.ok(usage.entries.some((/** @type {any} */ entry) => entry.status === 200 && entry.userId))
     assert.equal(await page.locator('[data-app-version]').textContent(), 'v0.4.0')
 
-    await page.locator('[data-file-rows]').waitFor()
+    await page.locator('[data-files-list]').waitFor()
     const pagination = page.locator('[data-pagination] [data-layout="wide"]')
     assert.equal(await pagination.locator('[data-pagination-total]').textContent(), '共 120 项')
     assert.deepEqual(await pagination.locator('[data-page-button]').allTextContents(), ['1', '2', '3'])

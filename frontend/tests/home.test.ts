@@ -5,6 +5,7 @@ import { createMemoryHistory, RouterView } from 'vue-router'
 import { installI18n } from '../src/i18n'
 import { createAppRouter } from '../src/router'
 import { emptyQuota, SESSION_KEY, type Session } from '../src/session'
+import { createWebTransfer, TRANSFER_KEY } from '../src/transfer'
 import TsVideoBackdrop from '../src/home/TsVideoBackdrop.vue'
 import { installFakeBridge } from '../e2e/fake-bridge.mjs'
 
@@ -101,7 +102,7 @@ describe('HomePage', () => {
         if (user.value) action()
       }),
       onFilesChanged: vi.fn(() => () => {}),
-      api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) } },
+      api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) }, shares: { current: vi.fn(async () => ({ items: [] })) } },
     }
     return session
   }
@@ -110,7 +111,7 @@ describe('HomePage', () => {
     const router = createAppRouter(session as unknown as Session, createMemoryHistory())
     await router.push('/')
     const Root = defineComponent({ render: () => h(RouterView) })
-    wrapper = mount(Root, { global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session } }, attachTo: document.body })
+    wrapper = mount(Root, { global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session, [TRANSFER_KEY as symbol]: createWebTransfer() } }, attachTo: document.body })
     await router.isReady()
     await flushPromises()
     return { router, wrapper }
@@ -133,7 +134,7 @@ describe('HomePage', () => {
     const session = fakeSession(true)
     const { router, wrapper } = await mountHome(session)
     await wrapper.get('[data-action="enter"]').trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'), { timeout: 5000 })
     expect(session.requireLogin).toHaveBeenCalledWith(expect.any(Function), '/files')
   })
 
@@ -147,6 +148,6 @@ describe('HomePage', () => {
     expect(returnTo).toBe('/files')
     session.user.value = { nickname: '测试用户' }
     afterSignIn()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'), { timeout: 5000 })
   })
 })

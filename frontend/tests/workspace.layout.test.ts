@@ -7,6 +7,7 @@ import { toastManager } from '../src/components/toast'
 import { installI18n } from '../src/i18n'
 import { createAppRouter } from '../src/router'
 import { emptyQuota, SESSION_KEY, type Session } from '../src/session'
+import { createWebTransfer, TRANSFER_KEY } from '../src/transfer'
 import * as reporter from '../src/telemetry/reporter'
 import { installFakeBridge } from '../e2e/fake-bridge.mjs'
 
@@ -25,7 +26,7 @@ function fakeSession() {
     }),
     switchAccount: vi.fn(async () => {}),
     onFilesChanged: vi.fn(() => () => {}),
-    api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) } },
+    api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) }, shares: { current: vi.fn(async () => ({ items: [] })) } },
   }
   return session
 }
@@ -38,7 +39,7 @@ async function mountWorkspace(session = fakeSession(), path = '/files') {
   await router.push(path)
   const Root = defineComponent({ render: () => h(RouterView) })
   wrapper = mount(Root, {
-    global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session } },
+    global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session, [TRANSFER_KEY as symbol]: createWebTransfer() } },
     attachTo: document.body,
   })
   await router.isReady()

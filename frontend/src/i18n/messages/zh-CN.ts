@@ -1,5 +1,6 @@
 import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
 import * as closeFlow from './areas/closeFlow'
+import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
@@ -89,7 +90,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 

@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Whole-program test of the files page: the real program (an automation build), signed in as the stand-in's
+user "test", against the stand-in on the edition's own origin (https://localhost:47443), driven through
+WebKitWebDriver on a private desktop.
+
+    python3 tests/e2e/test_files_page.py --program build/tessaro-desktop --source .
+
+Screenshots and logs go to tests/artifacts/e2e-files/.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, TestFailure, check, check_equal, wait_for  # noqa: E402
+
+# The development build's edition talks to the stand-in here; the port is part of the build.
+STANDIN_PORT = 47443
+APP_FILES = "tessaro://localhost/index.html#/files"
+
+
+class Standin:
+    """The stand-in service on the edition's port, with its test hooks."""
+
+    def __init__(self, source, root, log):
+        if self._port_taken():
+            raise TestFailure(f"port {STANDIN_PORT} is in use (a stand-in started by scripts/run?): "
+                              "this test starts its own there")
+        addresses = os.path.join(root, "standin-addresses.json")
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
+             "--addresses", addresses],
+            stdout=log, stderr=log)
+
+        def started():
+            if self.proc.poll() is not None:
+                raise TestFailure(f"the stand-in ended with status {self.proc.returncode}")
+            if not os.path.exists(addresses):
+                return None
+            with open(addresses) as f:
+                text = f.read()
+            return json.loads(text) if text.endswith("}") or text.endswith("}\n") else None
+        self.addresses = wait_for(started, 30, "the stand-in")
+        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    @staticmethod
+    def _port_taken():
+        with socket.socket() as s:
+            s.settimeout(0.5)
+            return s.connect_ex(("127.0.0.1", STANDIN_PORT)) == 0
+
+    def hook(self, method, path, body=None, raw=None, content_type="application/json"):
+        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
+        request = urllib.request.Request(self.addresses["hooksBase"] + path, data=data, method=method, headers={
+            "x-standin-key": self.addresses["hooksKey"],
+            "content-type": content_type if raw is not None else "application/json",
+        })
+        with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
+            text = answer.read().decode()
+            return json.loads(text) if text else None
+
+    # Nodes are made a few milliseconds apart, so orders by creation time are known.
+
+    def folder(self, name, parent_id=None, protected_role=None):
+        time.sleep(0.01)
+        return self.hook("POST", "/users/test/folders", {"name": name, "parentId": parent_id,
+                                                           "protectedRole": protected_role})
+
+    def file(self, name, data, mime_type):
+        time.sleep(0.01)
+        query = urllib.parse.urlencode({"name": name, "mimeType": mime_type})
+        return self.hook("POST", f"/users/test/files?{query}", raw=data, content_type=mime_type)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+ROW_NAMES = "return [...document.querySelectorAll('[data-files-view] [data-node]')].map((e) => e.getAttribute('data-node'))"
+PRESENT = "return document.querySelector(arguments[0]) !== null"
+TOASTS = "return [...document.querySelectorAll('.ts-toast[data-state=\"open\"] [data-toast-title]')].map((e) => e.textContent.trim())"
+
+
+def rows_are(s, names, what):
+    wait_for(lambda: s.execute(ROW_NAMES) == names, 30, f"{what}: rows {names}")
+
+
+def click(s, selector):
+    """A real click through the driver: a user gesture, as the clipboard needs."""
+    wait_for(lambda: s.execute(PRESENT, selector), 10, f"{selector} to show")
+    s.click(s.find_css(selector))
+
+
+def test_files_page(ctx, standin):
+    """Signed in, the page lists the user's folder, browses into a folder and back, follows a change made
+    at the service over the realtime channel, switches to the grid, and copies a direct link."""
+    projects = standin.folder("项目")
+    standin.folder("系统资料", protected_role="system")
+    standin.folder("镜头 01", parent_id=projects["id"])
+    standin.file("剧本.txt", "第一场".encode(), "text/plain")
+    tokens = standin.hook("POST", "/sessions", {"user": "test"})
+
+    with ctx.desktop.session(ctx.program) as s:
+        try:
+            signed_in_walk(ctx, standin, s, tokens, projects)
+        except Exception as e:
+            s.screenshot(os.path.join(ctx.artifacts, "failure-page.png"))
+            state = s.execute("return [location.href, document.body.innerText.slice(0, 400)]")
+            asked = standin.hook("GET", "/requests?pathPrefix=/v1/")["entries"]
+            log = [(entry["method"], entry["path"], entry["status"]) for entry in asked]
+            raise TestFailure(f"{e} (page at {state[0]}: {state[1][:80]!r}; service saw {log})") from e
+
+
+def trusts_the_standin(ctx):
+    """The development build checks the stand-in's certificate on a thread of its own; until the web view
+    accepts it, requests to the service fail."""
+    with open(os.path.join(ctx.artifacts, "program.log"), encoding="utf-8", errors="replace") as f:
+        return "the web view accepts the certificate of" in f.read()
+
+
+def signed_in_walk(ctx, standin, s, tokens, projects):
+    wait_for(lambda: s.execute("return document.readyState") == "complete", 15, "the page")
+    wait_for(lambda: trusts_the_standin(ctx), 15, "the web view to trust the stand-in")
+    # Signed in as a sign-in leaves it: the two tokens stored, then a fresh start of the page restores the
+    # session before the files route is entered.
+    s.execute("localStorage.setItem('ts.access', arguments[0]); localStorage.setItem('ts.refresh', arguments[1])",
+              tokens["accessToken"], tokens["refreshToken"])
+    s.execute("window.__before = true; location.reload()")
+    wait_for(lambda: s.execute("return window.__before === undefined && document.readyState === 'complete'"), 15,
+             "the page to start again")
+    s.navigate(APP_FILES)
+    rows_are(s, ["系统资料", "项目", "剧本.txt"], "the top folder")
+    check(s.execute("return document.querySelector('[data-node=\"系统资料\"] [data-protected-badge]') !== null"),
+          "no protected badge on the system folder")
+    check(s.execute("return document.querySelector('[data-node=\"系统资料\"] [data-action=\"more\"]') === null"),
+          "the protected folder has a menu with rename, move or delete")
+    time.sleep(1.5)
+    s.screenshot(os.path.join(ctx.artifacts, "files-list.png"))
+
+    click(s, '[data-node="项目"] [data-open]')
+    rows_are(s, ["镜头 01"], "inside 项目")
+    check_equal(s.execute("return [...document.querySelectorAll('[data-breadcrumb] [data-crumb]')]"
+                          ".map((e) => e.getAttribute('data-crumb'))"), ["root", "项目"], "breadcrumb")
+
+    # A change at the service reaches the page through the realtime channel, without a reload.
+    s.execute("window.__sameDocument = true")
+    standin.folder("镜头 02", parent_id=projects["id"])
+    rows_are(s, ["镜头 02", "镜头 01"], "after a change made elsewhere")
+    check(s.execute("return window.__sameDocument === true"), "the page was reloaded")
+
+    click(s, '[data-crumb="root"]')
+    rows_are(s, ["系统资料", "项目", "剧本.txt"], "back at the top")
+
+    click(s, '[data-node="剧本.txt"] [data-action="copy-link"]')
+    wait_for(lambda: any(t.startswith("文件直链已复制") for t in s.execute(TOASTS)), 10,
+             "the link-copied notice")
+
+    click(s, '[data-view="grid"]')
+    wait_for(lambda: s.execute("return document.querySelectorAll('[data-files-grid] [data-file-tile]').length") == 3, 10,
+             "the grid's tiles")
+    # The tiles fade in; a screenshot right after an input can also show an earlier frame.
+    time.sleep(1.5)
+    s.screenshot(os.path.join(ctx.artifacts, "files-grid.png"))
+    check_equal(s.execute("return localStorage.getItem('ts-files-view-mode')"), "grid", "stored view mode")
+
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source", required=True)
+    options = parser.parse_args()
+    source = os.path.abspath(options.source)
+    artifacts = os.path.join(source, "tests", "artifacts", "e2e-files")
+    shutil.rmtree(artifacts, ignore_errors=True)
+    os.makedirs(artifacts)
+    ctx = Context()
+    ctx.program = os.path.abspath(options.program)
+    ctx.artifacts = artifacts
+    root = tempfile.mkdtemp(prefix="tessaro-e2e-files-")
+    standin = None
+    started = time.monotonic()
+    try:
+        with open(os.path.join(artifacts, "standin.log"), "wb") as log:
+            standin = Standin(source, root, log)
+            with Desktop(artifacts) as desktop:
+                ctx.desktop = desktop
+                try:
+                    test_files_page(ctx, standin)
+                except Exception:
+                    desktop.screenshot("failure")
+                    raise
+        print(f"PASS test_files_page ({time.monotonic() - started:.1f}s)", flush=True)
+        return 0
+    except Exception as e:  # noqa: BLE001 - reported as the test's failure
+        print(f"FAIL test_files_page: {e}", flush=True)
+        return 1
+    finally:
+        if standin:
+            standin.close()
+        shutil.rmtree(root, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
