@@ -36,6 +36,8 @@ function escapeStyle(css: string): string {
 
 /** A complete, sanitised document for a sandboxed preview frame. */
 export function buildSandboxDocument(html: string, options: SandboxOptions = {}): string {
+  // Without a working sanitiser the markup would pass unchanged: show nothing instead.
+  if (!DOMPurify.isSupported) throw new Error('HTML 清理不可用')
   const forbidAttributes = options.offline ? [] : ['style']
   const body = DOMPurify.sanitize(html, {
     USE_PROFILES: { html: true },

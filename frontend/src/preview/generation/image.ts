@@ -30,8 +30,8 @@ export function thumbnailGeometry(width: number, height: number) {
     list: {
       decodeWidth,
       decodeHeight,
-      x: -Math.round((decodeWidth - side) / 2),
-      y: -Math.round((decodeHeight - side) / 2),
+      x: 0 - Math.round((decodeWidth - side) / 2),
+      y: 0 - Math.round((decodeHeight - side) / 2),
     },
     preview: { scale: c, width: Math.max(1, Math.round(width * c)), height: Math.max(1, Math.round(height * c)) },
   }

@@ -20,7 +20,7 @@ export function spriteFrameAt(sprite: PreviewSprite, fraction: number, duration:
   const height = sprite.height / sprite.rows
   const column = index % sprite.columns
   const row = Math.floor(index / sprite.columns)
-  return { x: -Math.round(column * width), y: -Math.round(row * height), width, height, time }
+  return { x: 0 - Math.round(column * width), y: 0 - Math.round(row * height), width, height, time }
 }
 
 /** m:ss */
