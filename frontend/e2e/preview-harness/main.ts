@@ -1,0 +1,138 @@
+// Test page for the preview dialog and preview generation: the real components and modules,
+// wired to the stand-in service and the desktop bridge as the files page wires them. Built
+// only for the browser tests; it never ships.
+import '../../src/styles/main.css'
+import { createApp, defineComponent, h, shallowRef } from 'vue'
+import { createHttpClient, createTokenStore } from '../../src/api'
+import { BUILD_EDITION } from '../../src/editions'
+import { installI18n } from '../../src/i18n'
+import { convertFileSrc, invoke } from '../../src/platform'
+import {
+  generateImagePreview,
+  generateVideoPreview,
+  regeneratePreview,
+  TsPreviewDialog,
+  type PreviewApi,
+  type PreviewContext,
+  type PreviewFileNode,
+  type PreviewReader,
+  type PreviewRecord,
+} from '../../src/preview'
+
+const http = createHttpClient(BUILD_EDITION.apiBase, createTokenStore())
+const seg = encodeURIComponent
+
+const api: PreviewApi & { get(id: string): Promise<PreviewFileNode> } = {
+  files: {
+    claimPreviewLease: (id, group) => http.request(`/files/${seg(id)}/preview/lease`, { method: 'POST', body: { group } }),
+    releasePreviewLease: (id, group, token) => http.request(`/files/${seg(id)}/preview/lease`, { method: 'DELETE', body: { group, token } }),
+    presignPreview: (id, assets) => http.request(`/files/${seg(id)}/preview/presign`, { method: 'POST', body: { assets } }),
+    updatePreview: (id, preview: PreviewRecord) => http.request(`/files/${seg(id)}/preview`, { method: 'PATCH', body: { preview } }),
+    accessUrl: (id) => http.request(`/files/${seg(id)}/access-url`),
+  },
+  async get(id) {
+    const list = await http.request<{ items: PreviewFileNode[] }>('/files?skip=0&take=100')
+    const found = list.items.find((item) => item.id === id)
+    if (!found) throw new Error(`no node ${id}`)
+    return found
+  },
+}
+
+// The transfer adapter's reads and writes, as native commands.
+const toBuffer = (value: unknown) => value as ArrayBuffer
+const reader: PreviewReader = {
+  readRemote: async (url, maxBytes) => toBuffer(await invoke('read_remote_bytes', { url, maxBytes })),
+  readRemoteRange: async (url, start, end) => toBuffer(await invoke('read_remote_range', { url, start, end })),
+}
+const context: PreviewContext = {
+  api,
+  put: async (url, contentType, blob) => {
+    await invoke('put_object_bytes', new Uint8Array(await blob.arrayBuffer()), { headers: { 'x-put-url': url, 'x-content-type': contentType } })
+  },
+}
+const readLocal = async (path: string, mimeType: string) =>
+  new Blob([toBuffer(await invoke('read_file_bytes', { path, maxBytes: 67108864 }))], { type: mimeType })
+async function admitted(path: string): Promise<string> {
+  await invoke('allow_asset_read', { path })
+  return convertFileSrc(path, 'asset')
+}
+
+interface Entry extends PreviewFileNode {
+  /** A local file shown through the media route instead of a stored object. */
+  localPath?: string
+}
+
+const items = shallowRef<Entry[]>([])
+const shown = shallowRef<PreviewFileNode | null>(null)
+const events = shallowRef<Array<[string, string]>>([])
+
+async function resolveUrl(node: PreviewFileNode): Promise<string> {
+  const entry = node as Entry
+  if (entry.localPath) return admitted(entry.localPath)
+  return (await api.files.accessUrl(node.id)).url
+}
+
+const Harness = defineComponent(() => () =>
+  h(TsPreviewDialog, {
+    items: items.value,
+    node: shown.value,
+    'onUpdate:node': (value: PreviewFileNode | null) => (shown.value = value),
+    resolveUrl,
+    reader,
+    canGenerate: () => true,
+    generating: new Set<string>(),
+    canDelete: true,
+    canDownload: true,
+    canCopyLink: true,
+    canManage: true,
+    ...Object.fromEntries(
+      ['download', 'copyLink', 'generate', 'delete', 'share', 'rename', 'move'].map((name) => [
+        `on${name[0]!.toUpperCase()}${name.slice(1)}`,
+        (node: PreviewFileNode) => (events.value = [...events.value, [name, node.id]]),
+      ]),
+    ),
+  }),
+)
+
+const app = createApp(Harness)
+app.use(installI18n('zh-CN'))
+app.mount('#app')
+
+Object.assign(window, {
+  __previewHarness: {
+    /** Shows the given entries and opens the one with `openId`. */
+    show(entries: Entry[], openId: string | null) {
+      items.value = entries
+      shown.value = entries.find((entry) => entry.id === openId) ?? null
+    },
+    close: () => (shown.value = null),
+    shownId: () => shown.value?.id ?? null,
+    events: () => events.value,
+    node: (id: string) => api.get(id),
+    async generateImage(id: string, localPath: string) {
+      const node = await api.get(id)
+      await generateImagePreview(context, node, () => readLocal(localPath, node.mimeType ?? ''))
+      return api.get(id)
+    },
+    async generateVideo(id: string, localPath: string | null) {
+      const node = await api.get(id)
+      await generateVideoPreview(context, node, localPath ? { url: await admitted(localPath) } : null)
+      return api.get(id)
+    },
+    async regenerate(id: string) {
+      const node = await api.get(id)
+      const result = await regeneratePreview(context, node, async (url) => {
+        const ext = /\.([A-Za-z0-9]{1,8})$/.exec(node.name)?.[1]?.toLowerCase()
+        const path = await invoke<string>('download_preview_source', { url, fileName: crypto.randomUUID() + (ext ? `.${ext}` : '') })
+        const videoUrl = await admitted(path)
+        return {
+          videoUrl,
+          image: (mimeType: string) => readLocal(path, mimeType),
+          release: () => invoke('remove_preview_source', { path }).then(() => undefined, () => undefined),
+        }
+      })
+      return { result, node: await api.get(id) }
+    },
+    hasVideoEncoder: () => typeof (globalThis as { VideoEncoder?: unknown }).VideoEncoder === 'function',
+  },
+})
