@@ -3,7 +3,7 @@
 // only for the browser tests; it never ships.
 import '../../src/styles/main.css'
 import { createApp, defineComponent, h, shallowRef } from 'vue'
-import { createHttpClient, createTokenStore } from '../../src/api'
+import { createApi, createHttpClient, createTokenStore } from '../../src/api'
 import { BUILD_EDITION } from '../../src/editions'
 import { installI18n } from '../../src/i18n'
 import { convertFileSrc, invoke } from '../../src/platform'
@@ -12,30 +12,19 @@ import {
   generateVideoPreview,
   regeneratePreview,
   TsPreviewDialog,
-  type PreviewApi,
   type PreviewContext,
   type PreviewFileNode,
   type PreviewReader,
-  type PreviewRecord,
 } from '../../src/preview'
 
 const http = createHttpClient(BUILD_EDITION.apiBase, createTokenStore())
-const seg = encodeURIComponent
+const api = createApi(http)
 
-const api: PreviewApi & { get(id: string): Promise<PreviewFileNode> } = {
-  files: {
-    claimPreviewLease: (id, group) => http.request(`/files/${seg(id)}/preview/lease`, { method: 'POST', body: { group } }),
-    releasePreviewLease: (id, group, token) => http.request(`/files/${seg(id)}/preview/lease`, { method: 'DELETE', body: { group, token } }),
-    presignPreview: (id, assets) => http.request(`/files/${seg(id)}/preview/presign`, { method: 'POST', body: { assets } }),
-    updatePreview: (id, preview: PreviewRecord) => http.request(`/files/${seg(id)}/preview`, { method: 'PATCH', body: { preview } }),
-    accessUrl: (id) => http.request(`/files/${seg(id)}/access-url`),
-  },
-  async get(id) {
-    const list = await http.request<{ items: PreviewFileNode[] }>('/files?skip=0&take=100')
-    const found = list.items.find((item) => item.id === id)
-    if (!found) throw new Error(`no node ${id}`)
-    return found
-  },
+async function storedNode(id: string): Promise<PreviewFileNode> {
+  const list = await api.files.list(null, 0, 100)
+  const found = list.items.find((item) => item.id === id)
+  if (!found) throw new Error(`no node ${id}`)
+  return found
 }
 
 // The transfer adapter's reads and writes, as native commands.
@@ -108,19 +97,19 @@ Object.assign(window, {
     close: () => (shown.value = null),
     shownId: () => shown.value?.id ?? null,
     events: () => events.value,
-    node: (id: string) => api.get(id),
+    node: (id: string) => storedNode(id),
     async generateImage(id: string, localPath: string) {
-      const node = await api.get(id)
+      const node = await storedNode(id)
       await generateImagePreview(context, node, () => readLocal(localPath, node.mimeType ?? ''))
-      return api.get(id)
+      return storedNode(id)
     },
     async generateVideo(id: string, localPath: string | null) {
-      const node = await api.get(id)
+      const node = await storedNode(id)
       await generateVideoPreview(context, node, localPath ? { url: await admitted(localPath) } : null)
-      return api.get(id)
+      return storedNode(id)
     },
     async regenerate(id: string) {
-      const node = await api.get(id)
+      const node = await storedNode(id)
       const result = await regeneratePreview(context, node, async (url) => {
         const ext = /\.([A-Za-z0-9]{1,8})$/.exec(node.name)?.[1]?.toLowerCase()
         const path = await invoke<string>('download_preview_source', { url, fileName: crypto.randomUUID() + (ext ? `.${ext}` : '') })
@@ -131,7 +120,7 @@ Object.assign(window, {
           release: () => invoke('remove_preview_source', { path }).then(() => undefined, () => undefined),
         }
       })
-      return { result, node: await api.get(id) }
+      return { result, node: await storedNode(id) }
     },
     hasVideoEncoder: () => typeof (globalThis as { VideoEncoder?: unknown }).VideoEncoder === 'function',
   },
