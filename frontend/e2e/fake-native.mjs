@@ -166,6 +166,25 @@ export async function startFakeNative(options) {
     },
   }
 
+  /**
+   * Commands over HTTP, for browsers the tests cannot hand a binding to (the WebKitGTK runs):
+   * JSON or raw bytes in; JSON, raw bytes, or a 400 answer with the rejection text out.
+   * @param {import('node:http').IncomingMessage} req @param {import('node:http').ServerResponse} res @param {string} command
+   */
+  async function invokeOverHttp(req, res, command) {
+    /** @type {Buffer[]} */
+    const chunks = []
+    for await (const chunk of req) chunks.push(chunk)
+    const body = Buffer.concat(chunks)
+    const raw = (req.headers['content-type'] ?? '').startsWith('application/octet-stream')
+    const headers = { 'x-put-url': String(req.headers['x-put-url'] ?? ''), 'x-content-type': String(req.headers['x-content-type'] ?? '') }
+    for (const name of /** @type {const} */ (['x-put-url', 'x-content-type'])) if (req.headers[name] === undefined) delete (/** @type {any} */ (headers))[name]
+    const answer = await api.handle(raw ? { command, body: body.toString('base64'), headers } : { command, args: body.length ? JSON.parse(body.toString()) : {}, headers })
+    if (answer.rejection !== undefined) return void res.writeHead(400, { 'Content-Type': 'application/json' }).end(JSON.stringify(answer.rejection))
+    if (answer.bytes !== undefined) return void res.writeHead(200, { 'Content-Type': 'application/octet-stream' }).end(Buffer.from(answer.bytes, 'base64'))
+    res.writeHead(200, { 'Content-Type': 'application/json' }).end(JSON.stringify(answer.value ?? null))
+  }
+
   // The media route: admitted files only, byte ranges, CORS for the page's origin only.
   const media = createServer(async (req, res) => {
     const prefix = `/${secret}/file/`
@@ -174,6 +193,16 @@ export async function startFakeNative(options) {
     if (origin === options.pageOrigin()) {
       res.setHeader('Access-Control-Allow-Origin', origin)
       res.setHeader('Vary', 'Origin')
+    }
+    const invokePrefix = `/${secret}/invoke/`
+    if (url.pathname.startsWith(invokePrefix)) {
+      if (origin !== options.pageOrigin()) return void res.writeHead(403).end()
+      if (req.method === 'OPTIONS') {
+        res.setHeader('Access-Control-Allow-Methods', 'POST')
+        res.setHeader('Access-Control-Allow-Headers', 'Content-Type, x-put-url, x-content-type')
+        return void res.writeHead(204).end()
+      }
+      return invokeOverHttp(req, res, decodeURIComponent(url.pathname.slice(invokePrefix.length)))
     }
     if (!url.pathname.startsWith(prefix)) return void res.writeHead(404).end()
     const path = decodeURIComponent(url.pathname.slice(prefix.length))
@@ -206,7 +235,7 @@ export async function startFakeNative(options) {
   const address = /** @type {import('node:net').AddressInfo} */ (media.address())
   const mediaOrigin = `http://127.0.0.1:${address.port}`
 
-  return {
+  const api = {
     mediaOrigin,
     /** What convertFileSrc answers: the media route's address of a path. */
     mediaBase: `${mediaOrigin}/${secret}/`,
@@ -231,9 +260,13 @@ export async function startFakeNative(options) {
         return { rejection: /** @type {any} */ (error).rejection ?? String(error) }
       }
     },
+    /** Where the WebKitGTK runs send commands. */
+    invokeBase: `${mediaOrigin}/${secret}/invoke/`,
     async close() {
+      media.closeAllConnections()
       await new Promise((done) => media.close(() => done(undefined)))
       await rm(previewFolder, { recursive: true, force: true })
     },
   }
+  return api
 }

@@ -7,6 +7,7 @@ import { createApi, createHttpClient, createTokenStore } from '../../src/api'
 import { BUILD_EDITION } from '../../src/editions'
 import { installI18n } from '../../src/i18n'
 import { convertFileSrc, invoke } from '../../src/platform'
+import { installHttpBridge } from './httpBridge'
 import {
   generateImagePreview,
   generateVideoPreview,
@@ -17,7 +18,16 @@ import {
   type PreviewReader,
 } from '../../src/preview'
 
-const http = createHttpClient(BUILD_EDITION.apiBase, createTokenStore())
+// Runs the tests cannot route or script from outside pass their settings in the address.
+const settings = new URLSearchParams(location.search)
+const violations: Array<{ directive: string; blocked: string }> = []
+document.addEventListener('securitypolicyviolation', (event) => violations.push({ directive: event.violatedDirective, blocked: event.blockedURI }))
+if (settings.get('invoke') && settings.get('media')) installHttpBridge(settings.get('invoke')!, settings.get('media')!)
+if (settings.get('access') && settings.get('refresh')) {
+  localStorage.setItem('ts.access', settings.get('access')!)
+  localStorage.setItem('ts.refresh', settings.get('refresh')!)
+}
+const http = createHttpClient(settings.get('api') ?? BUILD_EDITION.apiBase, createTokenStore())
 const api = createApi(http)
 
 async function storedNode(id: string): Promise<PreviewFileNode> {
@@ -122,6 +132,7 @@ Object.assign(window, {
       })
       return { result, node: await storedNode(id) }
     },
+    violations: () => violations,
     hasVideoEncoder: () => typeof (globalThis as { VideoEncoder?: unknown }).VideoEncoder === 'function',
   },
 })

@@ -198,6 +198,10 @@ export function hasVideoEncoder(): boolean {
   return typeof (globalThis as { VideoEncoder?: unknown }).VideoEncoder === 'function'
 }
 
+/**
+ * Only called with a video that has loaded: WebKitGTK 2.50 brings its web process down when the
+ * encoder is probed before its media framework has been started by a media element.
+ */
 async function makeClip(video: HTMLVideoElement): Promise<VideoAssets['clip']> {
   const duration = video.duration
   if (!hasVideoEncoder() || !(duration > SHORTEST_VIDEO_S)) return null
