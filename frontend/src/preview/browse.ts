@@ -26,7 +26,7 @@ export function followListChange<T extends PreviewFileNode>(items: readonly T[],
 export function arrowKeysIgnored(event: KeyboardEvent, panel: HTMLElement | null): boolean {
   const target = event.target
   if (target instanceof HTMLElement) {
-    if (target.closest('input, textarea, select, video, audio, media-controller') || target.isContentEditable) return true
+    if (target.closest('input, textarea, video, audio, media-controller') || target.isContentEditable) return true
   }
   const focused = document.activeElement
   if (focused instanceof HTMLElement && focused !== document.body) {
