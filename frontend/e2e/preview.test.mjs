@@ -324,13 +324,10 @@ describe('preview generation', () => {
   test('regenerating a rotated JPEG from its stored copy keeps it upright; a second request meanwhile is "busy"', async () => {
     const page = await openHarness()
     const stored = await store(fixture('jpeg'))
-    const [first, second] = await page.evaluate(
-      (id) => Promise.all([/** @type {any} */ (window).__previewHarness.regenerate(id), /** @type {any} */ (window).__previewHarness.regenerate(id)]),
-      stored.id,
-    )
-    assert.deepEqual([first.result, second.result], ['done', 'busy'])
-    assert.equal(first.node.preview.status, 'ready')
-    assert.deepEqual([first.node.preview.preview.width, first.node.preview.preview.height], [240, 320])
+    const { results, node } = await page.evaluate((id) => /** @type {any} */ (window).__previewHarness.regenerate(id, 2), stored.id)
+    assert.deepEqual(results, ['done', 'busy'])
+    assert.equal(node.preview.status, 'ready')
+    assert.deepEqual([node.preview.preview.width, node.preview.preview.height], [240, 320])
     // The preview copy was removed afterwards.
     assert.deepEqual(await readdir(native.previewFolder), [])
   })
@@ -386,7 +383,6 @@ describe('preview generation', () => {
       const node = await page.evaluate((nodeId) => /** @type {any} */ (window).__previewHarness.node(nodeId), id)
       assert.deepEqual(node.preview, { v: 1, status: 'none' })
     }
-    consoleProblems = []
   })
 })
 

@@ -118,9 +118,10 @@ Object.assign(window, {
       await generateVideoPreview(context, node, localPath ? { url: await admitted(localPath) } : null)
       return storedNode(id)
     },
-    async regenerate(id: string) {
+    /** Asks `times` times at once, as quick repeated clicks would. */
+    async regenerate(id: string, times = 1) {
       const node = await storedNode(id)
-      const result = await regeneratePreview(context, node, async (url) => {
+      const getSource = async (url: string) => {
         const ext = /\.([A-Za-z0-9]{1,8})$/.exec(node.name)?.[1]?.toLowerCase()
         const path = await invoke<string>('download_preview_source', { url, fileName: crypto.randomUUID() + (ext ? `.${ext}` : '') })
         const videoUrl = await admitted(path)
@@ -129,8 +130,9 @@ Object.assign(window, {
           image: (mimeType: string) => readLocal(path, mimeType),
           release: () => invoke('remove_preview_source', { path }).then(() => undefined, () => undefined),
         }
-      })
-      return { result, node: await storedNode(id) }
+      }
+      const results = await Promise.all(Array.from({ length: times }, () => regeneratePreview(context, node, getSource)))
+      return { results, node: await storedNode(id) }
     },
     violations: () => violations,
     hasVideoEncoder: () => typeof (globalThis as { VideoEncoder?: unknown }).VideoEncoder === 'function',
