@@ -34,10 +34,11 @@ export function withExifOrientation(jpeg, orientation) {
 }
 
 /**
- * A two-page PDF with text in a standard font and a JPEG 2000 picture on the first page.
- * @param {Buffer} jp2 @param {number} width @param {number} height
+ * A two-page PDF with text in a standard font and a JPEG 2000 picture on the first page;
+ * `padding` bytes of an object nothing refers to make it large without more to render.
+ * @param {Buffer} jp2 @param {number} width @param {number} height @param {number} [padding]
  */
-export function makePdf(jp2, width, height) {
+export function makePdf(jp2, width, height, padding = 0) {
   const content1 = Buffer.from(
     `BT /F1 28 Tf 72 700 Td (Tessaro PDF fixture) Tj ET\nBT /F1 14 Tf 72 670 Td (Text and a JPEG 2000 picture below.) Tj ET\nq ${width * 2} 0 0 ${height * 2} 72 330 cm /Im1 Do Q\n`,
   )
@@ -57,16 +58,22 @@ export function makePdf(jp2, width, height) {
     Buffer.from('<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> /Contents 8 0 R >>'),
     Buffer.concat([Buffer.from(`<< /Length ${content2.length} >>\nstream\n`), content2, Buffer.from('endstream')]),
   ]
+  if (padding > 0) {
+    objects.push(Buffer.concat([Buffer.from(`<< /Length ${padding} >>\nstream\n`), Buffer.alloc(padding, 0x20), Buffer.from('\nendstream')]))
+  }
   const parts = [Buffer.from('%PDF-1.7\n%\xe2\xe3\xcf\xd3\n', 'latin1')]
   /** @type {number[]} */
   const offsets = []
   let at = parts[0].length
-  objects.forEach((body, index) => {
-    const chunk = Buffer.concat([Buffer.from(`${index + 1} 0 obj\n`), body, Buffer.from('\nendobj\n')])
-    offsets.push(at)
+  // Nothing refers to the padding: it goes first in the file, between the header and the pages.
+  const order = objects.map((_, index) => index)
+  if (padding > 0) order.unshift(/** @type {number} */ (order.pop()))
+  for (const index of order) {
+    const chunk = Buffer.concat([Buffer.from(`${index + 1} 0 obj\n`), objects[index], Buffer.from('\nendobj\n')])
+    offsets[index] = at
     parts.push(chunk)
     at += chunk.length
-  })
+  }
   const xref = [`xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`, ...offsets.map((o) => `${String(o).padStart(10, '0')} 00000 n \n`)].join('')
   parts.push(Buffer.from(`${xref}trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${at}\n%%EOF\n`))
   return Buffer.concat(parts)
@@ -202,6 +209,7 @@ export async function makeFixtures() {
     { key: 'mp4', name: 'clip.mp4', mimeType: 'video/mp4', bytes: await readFile(at('clip.mp4')) },
     { key: 'audio', name: 'tone.m4a', mimeType: 'audio/mp4', bytes: await readFile(at('tone.m4a')) },
     { key: 'pdf', name: 'document.pdf', mimeType: 'application/pdf', bytes: makePdf(await readFile(at('picture.jp2')), 200, 150) },
+    { key: 'bigpdf', name: 'large.pdf', mimeType: 'application/pdf', bytes: makePdf(await readFile(at('picture.jp2')), 200, 150, 6_000_000) },
     { key: 'docx', name: 'letter.docx', mimeType: 'application/vnd.openxmlformats-officedocument.wordprocessingml.document', bytes: await makeDocx(png) },
     { key: 'xlsx', name: 'sales.xlsx', mimeType: 'application/vnd.openxmlformats-officedocument.spreadsheetml.sheet', bytes: makeXlsx() },
     { key: 'zip', name: 'bundle.zip', mimeType: 'application/zip', bytes: await makeZip() },

@@ -255,16 +255,30 @@ describe('preview viewers', () => {
     })
   }
 
-  test('PDF pages after the first are read only as they are needed, in ranges', async () => {
+  test('a small PDF is read in one range; a large one only in the ranges it needs', async () => {
     const page = await openHarness()
-    const stored = await store(fixture('pdf'))
+    const reads = () =>
+      native.calls.filter((call) => call.command.startsWith('read_remote')).map((call) => {
+        const { start, end } = /** @type {any} */ (call.args)
+        assert.equal(call.command, 'read_remote_range')
+        return [start, end]
+      })
+    const small = await store(fixture('pdf'))
     native.calls.length = 0
-    await openInDialog(page, [stored], stored)
-    await SHOWN.pdf(page, 'document.pdf')
-    const reads = native.calls.filter((call) => call.command.startsWith('read_remote'))
-    assert.ok(reads.length >= 1)
-    assert.ok(reads.every((call) => call.command === 'read_remote_range'))
-    assert.deepEqual(/** @type {any} */ (reads[0].args).start, 0)
+    await openInDialog(page, [small], small)
+    await SHOWN.pdf(page, small.name)
+    assert.deepEqual(reads(), [[0, fixture('pdf').bytes.length - 1]])
+
+    const large = await store(fixture('bigpdf'))
+    const size = fixture('bigpdf').bytes.length
+    native.calls.length = 0
+    await openInDialog(page, [large], large)
+    await SHOWN.pdf(page, large.name)
+    const ranges = reads()
+    assert.deepEqual(ranges[0], [0, 131071])
+    const total = ranges.reduce((sum, [start, end]) => sum + end - start + 1, 0)
+    assert.ok(total < size / 4, `read ${total} of ${size} bytes`)
+    await shoot(page, 'preview-pdf-large')
   })
 
   test('the PDF worker comes with the page policy and runs without WebAssembly', async () => {
