@@ -97,7 +97,7 @@ before(async () => {
   made = await makeFixtures()
   service = await startServicePeer()
   native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
-  pages = await startPageServer(dist, { serviceOrigins: [service.ownOrigin, native.mediaOrigin], mediaOrigins: [native.mediaOrigin] })
+  pages = await startPageServer(dist, { serviceOrigins: [service.addresses.origin, native.mediaOrigin], mediaOrigins: [native.mediaOrigin] })
   webkit = await startWebKit()
 })
 
@@ -121,7 +121,7 @@ async function openHarness() {
   await service.reset({ edition: 'cn' })
   const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
   const query = new URLSearchParams({
-    api: `${service.ownOrigin}/v1`,
+    api: `${service.addresses.origin}/v1`,
     invoke: native.invokeBase,
     media: native.mediaBase,
     access: session.accessToken,

@@ -7,6 +7,8 @@ import { createApi, createHttpClient, createTokenStore } from '../../src/api'
 import { BUILD_EDITION } from '../../src/editions'
 import { installI18n } from '../../src/i18n'
 import { convertFileSrc, invoke } from '../../src/platform'
+import { createDesktopTransfer } from '../../src/transfer/desktop'
+import type { FileInfo } from '../../src/transfer'
 import { installHttpBridge } from './httpBridge'
 import {
   generateImagePreview,
@@ -37,20 +39,11 @@ async function storedNode(id: string): Promise<PreviewFileNode> {
   return found
 }
 
-// The transfer adapter's reads and writes, as native commands.
-const toBuffer = (value: unknown) => value as ArrayBuffer
-const reader: PreviewReader = {
-  readRemote: async (url, maxBytes) => toBuffer(await invoke('read_remote_bytes', { url, maxBytes })),
-  readRemoteRange: async (url, start, end) => toBuffer(await invoke('read_remote_range', { url, start, end })),
-}
-const context: PreviewContext = {
-  api,
-  put: async (url, contentType, blob) => {
-    await invoke('put_object_bytes', new Uint8Array(await blob.arrayBuffer()), { headers: { 'x-put-url': url, 'x-content-type': contentType } })
-  },
-}
-const readLocal = async (path: string, mimeType: string) =>
-  new Blob([toBuffer(await invoke('read_file_bytes', { path, maxBytes: 67108864 }))], { type: mimeType })
+// The program's transfer adapter: every read and write of previews goes through it.
+const transfer = createDesktopTransfer(api)
+const reader: PreviewReader = transfer
+const context: PreviewContext = { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }
+const localFile = (path: string, mimeType: string | null): FileInfo => ({ path, name: path.split('/').pop() ?? path, size: 0, mimeType })
 async function admitted(path: string): Promise<string> {
   await invoke('allow_asset_read', { path })
   return convertFileSrc(path, 'asset')
@@ -110,27 +103,24 @@ Object.assign(window, {
     node: (id: string) => storedNode(id),
     async generateImage(id: string, localPath: string) {
       const node = await storedNode(id)
-      await generateImagePreview(context, node, () => readLocal(localPath, node.mimeType ?? ''))
+      const mime = node.mimeType ?? ''
+      await generateImagePreview(context, node, () => transfer.previewImage(localFile(localPath, mime), mime))
       return storedNode(id)
     },
     async generateVideo(id: string, localPath: string | null) {
       const node = await storedNode(id)
-      await generateVideoPreview(context, node, localPath ? { url: await admitted(localPath) } : null)
+      const source = localPath ? await transfer.previewVideoSource(localFile(localPath, node.mimeType ?? null)) : null
+      try {
+        await generateVideoPreview(context, node, source)
+      } finally {
+        source?.release()
+      }
       return storedNode(id)
     },
     /** Asks `times` times at once, as quick repeated clicks would. */
     async regenerate(id: string, times = 1) {
       const node = await storedNode(id)
-      const getSource = async (url: string) => {
-        const ext = /\.([A-Za-z0-9]{1,8})$/.exec(node.name)?.[1]?.toLowerCase()
-        const path = await invoke<string>('download_preview_source', { url, fileName: crypto.randomUUID() + (ext ? `.${ext}` : '') })
-        const videoUrl = await admitted(path)
-        return {
-          videoUrl,
-          image: (mimeType: string) => readLocal(path, mimeType),
-          release: () => invoke('remove_preview_source', { path }).then(() => undefined, () => undefined),
-        }
-      }
+      const getSource = (url: string) => transfer.remotePreviewSource(url, node.name)
       const results = await Promise.all(Array.from({ length: times }, () => regeneratePreview(context, node, getSource)))
       return { results, node: await storedNode(id) }
     },
