@@ -306,6 +306,13 @@ describe('preview viewers', () => {
     await sandboxFrame(page, code.name)
     await page.keyboard.press('ArrowRight')
     await imageSize(page)
+    // While the more menu is open the arrow keys are the menu's.
+    await page.locator('[data-action="more"]').click()
+    await page.locator('[data-menu-item="rename"]').waitFor()
+    await page.keyboard.press('ArrowRight')
+    assert.equal(await page.evaluate(() => /** @type {any} */ (window).__previewHarness.shownId()), png.id)
+    await page.locator('[data-menu-item="move"]').click()
+    assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__previewHarness.events()), [['move', png.id]])
     await page.locator('[data-action="fill"]').click()
     assert.equal(await page.locator('[data-preview-dialog]').getAttribute('data-preview-mode'), 'filled')
     await shoot(page, 'preview-filled')
