@@ -12,7 +12,10 @@ function pdfjsFallbacks(): Plugin {
   return {
     name: 'tessaro-pdfjs-fallbacks',
     apply: 'build',
-    generateBundle() {
+    generateBundle(_options, bundle) {
+      // Only a build that holds the PDF renderer needs them.
+      const renders = Object.values(bundle).some((output) => output.type === 'chunk' && Object.keys(output.modules).some((id) => id.includes('/pdfjs-dist/')))
+      if (!renders) return
       const source = readFileSync(new URL('./node_modules/pdfjs-dist/wasm/openjpeg_nowasm_fallback.js', import.meta.url))
       this.emitFile({ type: 'asset', fileName: 'assets/pdfjs/openjpeg_nowasm_fallback.js', source })
     },
