@@ -1,12 +1,37 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
+import { readFileSync } from 'node:fs'
+import type { Plugin } from 'vite'
+
+/**
+ * The PDF renderer decodes JPEG 2000 without WebAssembly (the page's policy forbids it) through a
+ * script it imports by a fixed file name from its `wasmUrl` folder: ship that script there.
+ */
+function pdfjsFallbacks(): Plugin {
+  return {
+    name: 'tessaro-pdfjs-fallbacks',
+    apply: 'build',
+    generateBundle(_options, bundle) {
+      // Only a build that holds the PDF renderer needs them.
+      const renders = Object.values(bundle).some((output) => output.type === 'chunk' && Object.keys(output.modules).some((id) => id.includes('/pdfjs-dist/')))
+      if (!renders) return
+      const source = readFileSync(new URL('./node_modules/pdfjs-dist/wasm/openjpeg_nowasm_fallback.js', import.meta.url))
+      this.emitFile({ type: 'asset', fileName: 'assets/pdfjs/openjpeg_nowasm_fallback.js', source })
+    },
+  }
+}
 
 // The built folder becomes the program's embedded asset table: keep plain paths
 // (index.html, boot-logo.svg, assets/<name>-<hash>.<ext>) and no inline script,
 // because the page's policy admits scripts only by the hashes of script files.
 export default defineConfig({
-  plugins: [vue(), tailwindcss()],
+  plugins: [
+    // media-chrome's player controls are custom elements, not Vue components.
+    vue({ template: { compilerOptions: { isCustomElement: (tag) => tag.startsWith('media-') } } }),
+    tailwindcss(),
+    pdfjsFallbacks(),
+  ],
   base: '/',
   define: {
     // Composition API only; the message compiler interprets messages (no code generation),

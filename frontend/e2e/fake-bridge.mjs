@@ -9,6 +9,8 @@
  *   rejections?: Record<string, string>,
  *   shellRejection?: string,
  *   forward?: string[],
+ *   native?: { binding: string, commands: string[] },
+ *   mediaBase?: string,
  * }} FakeBridgeConfig
  */
 
@@ -82,6 +84,35 @@ export function installFakeBridge(target, config = {}) {
     },
   }
 
+  /** Bytes as base64, for the test process's binding. @param {ArrayBuffer | Uint8Array} value */
+  function toBase64(value) {
+    const bytes = value instanceof Uint8Array ? value : new Uint8Array(value)
+    let text = ''
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode.apply(null, Array.from(bytes.subarray(i, i + 0x8000)))
+    return btoa(text)
+  }
+
+  /** @param {string} text */
+  function fromBase64(text) {
+    const binary = atob(text)
+    const bytes = new Uint8Array(binary.length)
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i)
+    return bytes.buffer
+  }
+
+  /** A command the test process answers as the program would. @param {string} command @param {any} args @param {any} options */
+  async function nativeCall(command, args, options) {
+    const binding = target[/** @type {any} */ (config.native).binding]
+    const raw = args instanceof ArrayBuffer || ArrayBuffer.isView(args)
+    const answer = await binding({
+      command,
+      ...(raw ? { body: toBase64(/** @type {any} */ (args)) } : { args: args ?? {} }),
+      headers: (options && options.headers) || {},
+    })
+    if (answer.rejection !== undefined) throw answer.rejection
+    return answer.bytes !== undefined ? fromBase64(answer.bytes) : answer.value
+  }
+
   const fake = {
     /** @param {string} command @param {unknown} [args] @param {unknown} [options] */
     invoke(command, args, options) {
@@ -92,6 +123,7 @@ export function installFakeBridge(target, config = {}) {
           (/** @type {any} */ answer) => ('error' in answer ? Promise.reject(answer.error) : answer.value),
         )
       }
+      if (config.native && config.native.commands.includes(command)) return nativeCall(command, args, options)
       if (command === 'close_preference') {
         const stored = storage?.getItem(CLOSE_ACTION_KEY) ?? null
         return Promise.resolve(stored === 'exit' || stored === 'tray' ? stored : null)
@@ -123,6 +155,7 @@ export function installFakeBridge(target, config = {}) {
     },
     /** @param {string} path @param {string} [protocol] */
     convertFileSrc(path, protocol = 'asset') {
+      if (config.mediaBase && protocol === 'asset') return `${config.mediaBase}file/${encodeURIComponent(path)}`
       return `${protocol}://localhost/${encodeURIComponent(path)}`
     },
     /** The program's loopback media route, played here by the page's own server. @param {string} assetPath */

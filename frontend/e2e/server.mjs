@@ -49,8 +49,18 @@ export function withServiceOrigins(policy, serviceOrigins) {
 }
 
 /**
+ * The media route's origin joins img-src and media-src, as the program adds its loopback media
+ * route when it serves the page.
+ * @param {string} policy @param {string[]} mediaOrigins
+ */
+export function withMediaOrigins(policy, mediaOrigins) {
+  if (mediaOrigins.length === 0) return policy
+  return policy.replace(/(img-src [^;]*)/, `$1 ${mediaOrigins.join(' ')}`).replace(/(media-src [^;]*)/, `$1 ${mediaOrigins.join(' ')}`)
+}
+
+/**
  * @param {string} root
- * @param {{ serviceOrigins?: string[], extraScripts?: Record<string, string> }} [options]
+ * @param {{ serviceOrigins?: string[], mediaOrigins?: string[], extraScripts?: Record<string, string> }} [options]
  *   extraScripts: files served only to tests, path → source
  */
 export async function startPageServer(root, options = {}) {
@@ -64,7 +74,7 @@ export async function startPageServer(root, options = {}) {
   const hashes = [...assets]
     .filter(([key]) => key.endsWith('.js') || key.endsWith('.mjs'))
     .map(([, bytes]) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`)
-  const policy = `${withServiceOrigins(PAGE_POLICY, options.serviceOrigins ?? [])}; script-src 'self' ${hashes.join(' ')}`
+  const policy = `${withMediaOrigins(withServiceOrigins(PAGE_POLICY, options.serviceOrigins ?? []), options.mediaOrigins ?? [])}; script-src 'self' ${hashes.join(' ')}`
 
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)
@@ -90,7 +100,8 @@ export async function startPageServer(root, options = {}) {
     }
     /** @type {Record<string, string>} */
     const headers = { 'Content-Type': MIME[/** @type {keyof typeof MIME} */ (extname(key))] ?? 'application/octet-stream', 'Cache-Control': 'no-store' }
-    if (key.endsWith('.html')) headers['Content-Security-Policy'] = policy
+    // A worker does not inherit the page's policy: script answers carry it too, as in the program.
+    if (key.endsWith('.html') || key.endsWith('.js') || key.endsWith('.mjs')) headers['Content-Security-Policy'] = policy
     res.writeHead(200, headers)
     res.end(bytes)
   })

@@ -3,6 +3,7 @@ import type { Messages, SharedMessages } from './zh-CN'
 import * as closeFlow from './areas/closeFlow'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
+import * as preview from './areas/preview'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
 import * as workspace from './areas/workspace'
@@ -90,6 +91,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, session.en, transfer.en, workspace.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, transfer.en, workspace.en)
 
 export default en

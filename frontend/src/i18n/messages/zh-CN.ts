@@ -2,6 +2,7 @@ import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
 import * as closeFlow from './areas/closeFlow'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
+import * as preview from './areas/preview'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
 import * as workspace from './areas/workspace'
@@ -90,7 +91,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 

@@ -1,0 +1,231 @@
+// The preview viewers and preview generation in WebKitGTK (the program's engine) under Xvfb:
+// the same test page, files and stand-in as the Chromium runs, with the native side reached
+// over HTTP. Skipped where WebKitWebDriver, its MiniBrowser or Xvfb is missing.
+import { after, afterEach, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir, writeFile } from 'node:fs/promises'
+import { fileURLToPath } from 'node:url'
+import { dirname, join } from 'node:path'
+import { startPageServer } from './server.mjs'
+import { startServicePeer } from './service.mjs'
+import { startFakeNative } from './fake-native.mjs'
+import { makeFixtures } from './fixtures.mjs'
+import { buildPreviewHarness, HARNESS_PATH } from './buildHarness.mjs'
+import { startWebKit, webkitAvailable } from './webkit.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
+const available = await webkitAvailable()
+
+/** @type {Awaited<ReturnType<typeof startWebKit>>} */ let webkit
+/** @type {Awaited<ReturnType<typeof startPageServer>>} */ let pages
+/** @type {Awaited<ReturnType<typeof startServicePeer>>} */ let service
+/** @type {Awaited<ReturnType<typeof startFakeNative>>} */ let native
+/** @type {Awaited<ReturnType<typeof makeFixtures>>} */ let made
+
+/**
+ * A script body that runs `condition` (a function body over the script's arguments) every
+ * 100 ms until it answers something truthy, or 20 s have passed.
+ * @param {string} condition
+ */
+const poll = (condition) => `
+const done = arguments[arguments.length - 1]
+const args = Array.prototype.slice.call(arguments, 0, -1)
+const check = function () { ${condition} }
+const until = Date.now() + 20000
+;(function tick() {
+  let result = null
+  try { result = check.apply(null, args) } catch (error) { result = null }
+  if (result) return done(result)
+  if (Date.now() > until) return done({ timedOut: true })
+  setTimeout(tick, 100)
+})()`
+
+/** Runs a harness operation that returns a promise. @param {string} call */
+const harness = (call) => `
+const done = arguments[arguments.length - 1]
+const args = Array.prototype.slice.call(arguments, 0, -1)
+Promise.resolve(window.__previewHarness.${call}).then((value) => done({ value }), (error) => done({ error: String(error && error.message || error) }))`
+
+/** What each viewer shows, checked in the page (and in its document frame for the framed ones). */
+const SHOWN = {
+  png: { page: `const img = document.querySelector('[data-viewer="image"] img'); return img && img.complete && img.naturalWidth ? { w: img.naturalWidth, h: img.naturalHeight } : null`, expect: { w: 640, h: 400 } },
+  jpeg: { page: `const img = document.querySelector('[data-viewer="image"] img'); return img && img.complete && img.naturalWidth ? { w: img.naturalWidth, h: img.naturalHeight } : null`, expect: { w: 240, h: 320 } },
+  mp4: {
+    page: `const v = document.querySelector('[data-viewer="video"] video'); const c = document.querySelector('media-controller.visible'); return v && c && v.readyState >= 2 ? { w: v.videoWidth, h: v.videoHeight } : null`,
+    expect: { w: 640, h: 360 },
+  },
+  audio: { page: `const a = document.querySelector('[data-viewer="audio"] audio'); return a && a.readyState >= 1 && a.duration > 2 ? { ok: true } : null`, expect: { ok: true } },
+  pdf: {
+    page: `
+      const bar = document.querySelector('[data-pdf-pages]')
+      const canvas = document.querySelector('canvas[data-page="1"]')
+      if (!bar || !canvas || !canvas.width) return null
+      const scale = canvas.width / 612
+      const data = canvas.getContext('2d').getImageData(Math.round(90 * scale), Math.round(180 * scale), Math.round(360 * scale), Math.round(260 * scale)).data
+      let colourful = 0
+      for (let i = 0; i < data.length; i += 4) if (Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]) > 60) colourful++
+      return colourful > data.length / 16 ? { pages: bar.textContent.trim(), picture: true } : null`,
+    expect: { pages: '共 2 页', picture: true },
+  },
+  xlsx: {
+    page: `const title = document.querySelector('[data-viewer="sheet"] td[colspan="3"]'); const tabs = document.querySelectorAll('[data-sheet-tabs] button').length; return title ? { title: title.textContent.trim(), tabs } : null`,
+    expect: { title: '2024 年销售', tabs: 2 },
+  },
+  zip: {
+    page: `const summary = document.querySelector('[data-archive-summary]'); if (!summary) return null; return { summary: summary.textContent.trim(), rows: [...document.querySelectorAll('[data-archive-row]')].map((r) => r.getAttribute('data-archive-row')) }`,
+    expect: { summary: '共 5 个文件 · 解压后 2.0 KB', rows: ['docs', '项目', 'readme.txt'] },
+  },
+  docx: {
+    frame: `const title = [...document.querySelectorAll('p, span')].some((e) => e.textContent.includes('Tessaro Word fixture')); const imgs = [...document.images]; return title && imgs.length && imgs.every((i) => i.complete && i.naturalWidth) ? { pictures: imgs.map((i) => i.src.slice(0, 11)) } : null`,
+    expect: { pictures: ['data:image/'] },
+  },
+  markdown: {
+    frame: `const h1 = document.querySelector('h1'); return h1 ? { h1: h1.textContent, scripts: document.scripts.length, tables: document.querySelectorAll('table').length, highlighted: document.querySelectorAll('code.hljs .hljs-keyword').length > 0 } : null`,
+    expect: { h1: 'Tessaro Markdown fixture', scripts: 0, tables: 1, highlighted: true },
+  },
+  code: {
+    frame: `const k = document.querySelector('pre.ts-source .hljs-keyword'); return k ? { keyword: k.textContent, bold: document.querySelectorAll('b').length } : null`,
+    expect: { keyword: 'use', bold: 0 },
+  },
+}
+
+before(async () => {
+  if (!available) return
+  await mkdir(ARTIFACTS, { recursive: true })
+  const dist = await buildPreviewHarness()
+  made = await makeFixtures()
+  service = await startServicePeer()
+  native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
+  pages = await startPageServer(dist, { serviceOrigins: [service.addresses.origin, native.mediaOrigin], mediaOrigins: [native.mediaOrigin] })
+  webkit = await startWebKit()
+})
+
+after(async () => {
+  await webkit?.close()
+  await native?.close()
+  await service?.close()
+  await pages?.close()
+  await made?.cleanup()
+})
+
+afterEach(async () => {
+  if (!webkit) return
+  await webkit.frame(null)
+  const violations = await webkit.execute('return window.__previewHarness ? window.__previewHarness.violations() : []')
+  assert.deepEqual(violations, [], 'no policy violations in the page')
+})
+
+/** A fresh, signed-in harness page. */
+async function openHarness() {
+  await service.reset({ edition: 'cn' })
+  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  const query = new URLSearchParams({
+    api: `${service.addresses.origin}/v1`,
+    invoke: native.invokeBase,
+    media: native.mediaBase,
+    access: session.accessToken,
+    refresh: session.refreshToken,
+  })
+  await webkit.navigate(`${pages.origin}${HARNESS_PATH}?${query}`)
+  const ready = await webkit.executeAsync(poll('return Boolean(window.__previewHarness)'))
+  assert.equal(ready, true)
+}
+
+/** @param {string} key */
+const fixture = (key) => {
+  const found = made.fixtures.find((item) => item.key === key)
+  if (!found) throw new Error(`no fixture ${key}`)
+  return found
+}
+
+/** @param {import('./fixtures.mjs').Fixture} item */
+async function store(item) {
+  const query = new URLSearchParams({ name: item.name, mimeType: item.mimeType })
+  return /** @type {{ id: string, name: string }} */ (await service.hook('POST', `/users/test/files?${query}`, item.bytes))
+}
+
+/** @param {{ id: string, name: string }} entry @param {keyof typeof SHOWN} key @param {string} shot */
+async function showAndCheck(entry, key, shot) {
+  await webkit.execute('window.__previewHarness.show(arguments[0], arguments[1].id)', [[entry], entry])
+  const settled = await webkit.executeAsync(
+    poll(`const panel = document.querySelector('[data-preview-dialog]'); if (!panel || document.querySelector('[data-preview-loading]')) return null; return { failure: panel.querySelector('[data-preview-failure]') ? panel.querySelector('[data-preview-failure]').getAttribute('data-preview-failure') : 'none' }`),
+  )
+  assert.deepEqual(settled, { failure: 'none' }, `${entry.name} opened without the failure panel`)
+  /** @type {{ page?: string, frame?: string, expect: unknown }} */
+  const check = SHOWN[key]
+  if (check.page) {
+    assert.deepEqual(await webkit.executeAsync(poll(check.page)), check.expect)
+  } else {
+    const found = await webkit.executeAsync(poll(`const f = document.querySelector('iframe[title="' + args[0] + '"]'); return f && f.getAttribute('sandbox') === 'allow-popups allow-popups-to-escape-sandbox' ? true : null`), [entry.name])
+    assert.equal(found, true)
+    await webkit.frame(await webkit.find(`iframe[title="${entry.name}"]`))
+    assert.deepEqual(await webkit.executeAsync(poll(/** @type {string} */ (check.frame))), check.expect)
+    await webkit.frame(null)
+  }
+  // WebKitGTK's snapshot can lag the page by a few hundred milliseconds.
+  await new Promise((resolve) => setTimeout(resolve, 700))
+  await writeFile(join(ARTIFACTS, `${shot}.png`), await webkit.screenshot())
+}
+
+describe('preview viewers in WebKitGTK', { skip: !available && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, () => {
+  /** @type {Array<keyof typeof SHOWN>} */
+  const kinds = /** @type {any} */ (Object.keys(SHOWN))
+  for (const key of kinds) {
+    test(`${key} from the service`, async () => {
+      await openHarness()
+      await showAndCheck(await store(fixture(key)), key, `webkit-preview-${key}-service`)
+    })
+
+    test(`${key} from a local file`, async () => {
+      await openHarness()
+      const item = fixture(key)
+      const entry = { id: `local-${key}`, name: item.name, size: item.bytes.length, mimeType: item.mimeType, type: 'FILE', localPath: item.path }
+      await showAndCheck(entry, key, `webkit-preview-${key}-local`)
+    })
+  }
+})
+
+describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, () => {
+  test('pictures fall back to JPEG where the canvas cannot encode WebP', async () => {
+    await openHarness()
+    const stored = await store(fixture('png'))
+    const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, fixture('png').path])
+    assert.equal(answer.error, undefined)
+    const record = answer.value.preview
+    assert.equal(record.status, 'ready')
+    assert.deepEqual([record.list.width, record.list.height, record.preview.width, record.preview.height], [96, 96, 400, 250])
+    const types = native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type'])
+    const webp = await webkit.executeAsync(`const done = arguments[0]; const c = document.createElement('canvas'); c.toBlob((b) => done(b && b.type), 'image/webp', 0.75)`)
+    console.log(`# WebKitGTK canvas WebP encoding: ${webp === 'image/webp'}; thumbnails stored as ${types.join(', ')}`)
+    assert.deepEqual(types, webp === 'image/webp' ? ['image/webp', 'image/webp'] : ['image/jpeg', 'image/jpeg'])
+  })
+
+  test('a video gets a poster and a sprite, and a clip only where an H.264 encoder exists', async () => {
+    await openHarness()
+    const stored = await store(fixture('mp4'))
+    const answer = await webkit.executeAsync(harness('generateVideo(args[0], args[1])'), [stored.id, fixture('mp4').path])
+    assert.equal(answer.error, undefined)
+    const record = answer.value.preview
+    assert.deepEqual([record.video.poster.width, record.video.poster.height], [640, 360])
+    assert.deepEqual([record.video.sprite.width, record.video.sprite.columns], [1280, 8])
+    const encoders = await webkit.executeAsync(`
+      const done = arguments[0]
+      const out = {}
+      ;(async () => {
+        for (const codec of ['avc1.42001f', 'avc1.640028', 'vp8', 'vp09.00.10.08', 'av01.0.04M.08']) {
+          try { out[codec] = (await VideoEncoder.isConfigSupported({ codec, width: 480, height: 270, bitrate: 300000, framerate: 15 })).supported } catch (e) { out[codec] = String(e) }
+        }
+        return out
+      })().then(done, (e) => done(String(e)))`)
+    console.log(`# WebKitGTK VideoEncoder support: ${JSON.stringify(encoders)}; clip: ${record.video.clip ? 'made' : 'none'}; status ${record.status}`)
+    const avc = encoders['avc1.42001f'] === true || encoders['avc1.640028'] === true
+    assert.equal(Boolean(record.video.clip), avc)
+    assert.equal(record.status, avc ? 'ready' : 'partial')
+
+    // The player shows the generated poster and scrubs with the sprite.
+    await showAndCheck(answer.value, 'mp4', 'webkit-preview-video-generated')
+    const poster = await webkit.execute(`return document.querySelector('[data-viewer="video"] video').getAttribute('poster')`)
+    assert.equal(poster, record.video.poster.url)
+  })
+})

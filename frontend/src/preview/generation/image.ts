@@ -1,0 +1,91 @@
+import { createCanvas, context2d, encodeCanvas } from './encode'
+import type { EncodedAsset } from './types'
+
+export const LIST_THUMBNAIL_SIDE = 96
+export const PREVIEW_LONG_SIDE = 400
+export const PREVIEW_SOURCE_MAX_BYTES = 67_108_864
+export const PICTURE_PIXEL_LIMIT = 100_000_000
+
+const EXCLUDED_IMAGE_TYPES = new Set(['image/svg+xml', 'image/heic', 'image/heif', 'image/tiff'])
+
+/** Picture types this client makes previews of. */
+export function isPreviewableImage(mimeType: string | null | undefined): boolean {
+  const mime = (mimeType ?? '').toLowerCase()
+  return mime.startsWith('image/') && !EXCLUDED_IMAGE_TYPES.has(mime)
+}
+
+export interface ImageThumbnails {
+  list: EncodedAsset
+  preview: EncodedAsset
+}
+
+/** Sizes of the two thumbnails of a w x h picture. */
+export function thumbnailGeometry(width: number, height: number) {
+  const side = LIST_THUMBNAIL_SIDE
+  const s = Math.max(side / width, side / height)
+  const decodeWidth = Math.max(side, Math.round(width * s))
+  const decodeHeight = Math.max(side, Math.round(height * s))
+  const c = Math.min(1, PREVIEW_LONG_SIDE / Math.max(width, height))
+  return {
+    list: {
+      decodeWidth,
+      decodeHeight,
+      x: 0 - Math.round((decodeWidth - side) / 2),
+      y: 0 - Math.round((decodeHeight - side) / 2),
+    },
+    preview: { scale: c, width: Math.max(1, Math.round(width * c)), height: Math.max(1, Math.round(height * c)) },
+  }
+}
+
+async function decode(blob: Blob, resize?: { width: number; height: number }): Promise<ImageBitmap> {
+  const sizing: ImageBitmapOptions = resize ? { resizeWidth: resize.width, resizeHeight: resize.height, resizeQuality: 'high' } : {}
+  try {
+    return await createImageBitmap(blob, { ...sizing, imageOrientation: 'from-image' })
+  } catch (error) {
+    // A decoder that refuses the orientation option still decodes without it.
+    if (!(error instanceof TypeError)) throw error
+    return createImageBitmap(blob, sizing)
+  }
+}
+
+function draw(bitmap: ImageBitmap, width: number, height: number, x = 0, y = 0): HTMLCanvasElement {
+  const canvas = createCanvas(width, height)
+  context2d(canvas).drawImage(bitmap, x, y)
+  return canvas
+}
+
+/**
+ * The 96 x 96 list thumbnail (centre crop) and the preview of at most 400 px on the longer side,
+ * made by the decoder's own resizing. Null when the picture is empty, too large or undecodable.
+ */
+export async function makeImageThumbnails(blob: Blob): Promise<ImageThumbnails | null> {
+  if (blob.size === 0 || blob.size > PREVIEW_SOURCE_MAX_BYTES) return null
+  const bitmaps: ImageBitmap[] = []
+  try {
+    let full: ImageBitmap
+    try {
+      full = await decode(blob)
+    } catch {
+      return null
+    }
+    bitmaps.push(full)
+    const { width, height } = full
+    if (!width || !height || width * height > PICTURE_PIXEL_LIMIT) return null
+    const geometry = thumbnailGeometry(width, height)
+
+    const listBitmap = await decode(blob, { width: geometry.list.decodeWidth, height: geometry.list.decodeHeight })
+    bitmaps.push(listBitmap)
+    const listCanvas = draw(listBitmap, LIST_THUMBNAIL_SIDE, LIST_THUMBNAIL_SIDE, geometry.list.x, geometry.list.y)
+
+    const { preview } = geometry
+    let previewBitmap = full
+    if (preview.scale !== 1) {
+      previewBitmap = await decode(blob, { width: preview.width, height: preview.height })
+      bitmaps.push(previewBitmap)
+    }
+    const previewCanvas = draw(previewBitmap, preview.width, preview.height)
+    return { list: await encodeCanvas(listCanvas), preview: await encodeCanvas(previewCanvas) }
+  } finally {
+    for (const bitmap of bitmaps) bitmap.close()
+  }
+}

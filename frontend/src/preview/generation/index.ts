@@ -1,0 +1,7 @@
+export { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload } from './generate'
+export type { PreviewCopy, RegenerateResult, VideoSource, LocalPreviewReader } from './generate'
+export { isPreviewableImage, makeImageThumbnails, PREVIEW_SOURCE_MAX_BYTES } from './image'
+export { VIDEO_PREVIEW_MAX_BYTES } from './video'
+export { withPreviewLease, PREVIEW_LEASE_GROUP } from './lease'
+export { uploadPreviewAssets } from './assets'
+export { ExpectedPreviewFailure, type PreviewApi, type PreviewContext, type PreviewNode, type EncodedAsset } from './types'

@@ -1,0 +1,118 @@
+import { describe, expect, it } from 'vitest'
+import { thumbnailGeometry, isPreviewableImage } from '../src/preview/generation/image'
+import { clipSize, clipWindow, lumaStats, posterSize, sampleTimes } from '../src/preview/generation/video'
+import { fitVideo, formatClock, spriteFrameAt } from '../src/preview/viewers/spriteFrame'
+import { pdfFitScale, pdfZoomStep } from '../src/preview/pdf'
+import { followListChange, neighbourIndex } from '../src/preview/browse'
+
+describe('picture thumbnails', () => {
+  it.each([
+    [4000, 3000, { decodeWidth: 128, decodeHeight: 96, x: -16, y: 0 }, { width: 400, height: 300 }],
+    [300, 200, { decodeWidth: 144, decodeHeight: 96, x: -24, y: 0 }, { width: 300, height: 200 }],
+    [240, 320, { decodeWidth: 96, decodeHeight: 128, x: 0, y: -16 }, { width: 240, height: 320 }],
+    [10, 5000, { decodeWidth: 96, decodeHeight: 48000, x: 0, y: -23952 }, { width: 1, height: 400 }],
+  ])('%i x %i', (w, h, list, preview) => {
+    const geometry = thumbnailGeometry(w, h)
+    expect(geometry.list).toEqual(list)
+    expect({ width: geometry.preview.width, height: geometry.preview.height }).toEqual(preview)
+  })
+
+  it.each([
+    ['image/png', true],
+    ['IMAGE/JPEG', true],
+    ['image/svg+xml', false],
+    ['image/heic', false],
+    ['image/heif', false],
+    ['image/tiff', false],
+    ['video/mp4', false],
+    [null, false],
+  ])('%s previewable: %s', (mime, ok) => {
+    expect(isPreviewableImage(mime)).toBe(ok)
+  })
+})
+
+describe('video frames', () => {
+  it('samples ten frames of a minute at 3, 9, … 57 s', () => {
+    expect(sampleTimes(10, 60)).toEqual([3, 9, 15, 21, 27, 33, 39, 45, 51, 57])
+  })
+
+  it.each([
+    [8, 0.4, []],
+    [8, 0.3, []],
+    [8, 1, [0.25, 0.75]],
+    [10, 2.2, [0.275, 0.825, 1.375, 1.925]],
+    [8, 0.5, [0.125, 0.375]],
+  ])('%i wanted of %f s', (wanted, duration, times) => {
+    expect(sampleTimes(wanted, duration).map((t) => Math.round(t * 1000) / 1000)).toEqual(times)
+  })
+
+  it.each([
+    [1920, 1080, { width: 640, height: 360 }, { width: 480, height: 270 }],
+    [1080, 1920, { width: 203, height: 360 }, { width: 152, height: 270 }],
+    [320, 240, { width: 640, height: 360 }, { width: 320, height: 240 }],
+    [3, 1, { width: 640, height: 360 }, { width: 4, height: 2 }],
+  ])('%i x %i: poster and clip', (w, h, poster, clip) => {
+    expect(posterSize(w, h)).toEqual(poster)
+    expect(clipSize(w, h)).toEqual(clip)
+  })
+
+  it('cuts the clip from the middle', () => {
+    expect(clipWindow(60)).toEqual({ start: 27, length: 6, frames: 90 })
+    expect(clipWindow(2)).toEqual({ start: 0, length: 2, frames: 30 })
+    expect(clipWindow(0.01)).toEqual({ start: 0, length: 0.01, frames: 1 })
+  })
+
+  it('measures luma and its entropy', () => {
+    const black = new Uint8ClampedArray(4 * 4).fill(0)
+    expect(lumaStats(black)).toEqual({ meanLuma: 0, entropy: 0 })
+    const halves = new Uint8ClampedArray([0, 0, 0, 255, 255, 255, 255, 255])
+    expect(lumaStats(halves)).toEqual({ meanLuma: 127.5, entropy: 1 })
+  })
+})
+
+describe('player helpers', () => {
+  const sprite = { url: 'u', width: 1600, height: 90, columns: 10, rows: 1, timesMs: [3000, 9000, 15000, 21000, 27000, 33000, 39000, 45000, 51000, 57000] }
+
+  it.each([
+    [0, 0, 0],
+    [0.5, -640, 30],
+    [1, -1440, 60],
+    [2, -1440, 60],
+  ])('sprite frame at %f', (fraction, x, time) => {
+    const frame = spriteFrameAt(sprite, fraction, 60)
+    expect(frame).toMatchObject({ x, y: 0, width: 160, height: 90, time })
+  })
+
+  it('fits and labels', () => {
+    expect(fitVideo(1000, 300, 16 / 9)).toEqual({ width: 533, height: 300 })
+    expect(fitVideo(400, 900, 16 / 9)).toEqual({ width: 400, height: 225 })
+    expect(formatClock(75.9)).toBe('1:15')
+  })
+
+  it('scales PDF pages', () => {
+    expect(pdfFitScale(0, 612)).toBeCloseTo(752 / 612)
+    expect(pdfFitScale(3000, 612)).toBe(2)
+    expect(pdfFitScale(200, 612)).toBe(0.5)
+    expect(pdfZoomStep(1, 1)).toBe(1.25)
+    expect(pdfZoomStep(0.3, -1)).toBe(0.25)
+    expect(pdfZoomStep(3.9, 1)).toBe(4)
+    expect(pdfZoomStep(1.2345, 1)).toBe(1.48)
+  })
+})
+
+describe('browsing', () => {
+  const file = (id: string) => ({ id, name: id, type: 'FILE' })
+  it('wraps around and needs two entries', () => {
+    expect(neighbourIndex(2, 3, 1)).toBe(0)
+    expect(neighbourIndex(0, 3, -1)).toBe(2)
+    expect(neighbourIndex(0, 1, 1)).toBeNull()
+  })
+
+  it('follows a changed list', () => {
+    const list = [file('a'), file('b'), file('c')]
+    expect(followListChange(list, 'b', 0)?.id).toBe('b')
+    expect(followListChange([file('a'), file('c')], 'b', 1)?.id).toBe('c')
+    expect(followListChange([file('a')], 'c', 2)?.id).toBe('a')
+    expect(followListChange([], 'a', 0)).toBeNull()
+  })
+})
