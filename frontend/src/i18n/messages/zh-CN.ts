@@ -3,6 +3,7 @@ import * as closeFlow from './areas/closeFlow'
 import * as lists from './areas/lists'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
+import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
 // Chinese catalogue: the default language and the fallback for every key.
@@ -89,7 +90,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, uploads.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 
