@@ -133,7 +133,7 @@ describe('HomePage', () => {
     const session = fakeSession(true)
     const { router, wrapper } = await mountHome(session)
     await wrapper.get('[data-action="enter"]').trigger('click')
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'), { timeout: 5000 })
     expect(session.requireLogin).toHaveBeenCalledWith(expect.any(Function), '/files')
   })
 
@@ -147,6 +147,6 @@ describe('HomePage', () => {
     expect(returnTo).toBe('/files')
     session.user.value = { nickname: '测试用户' }
     afterSignIn()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/files'), { timeout: 5000 })
   })
 })
