@@ -52,5 +52,8 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['tests/**/*.test.ts'],
+    // A page component is compiled on its first lazy import, which takes seconds while every
+    // worker is busy (two cores in CI): tests that open a route get room for that.
+    testTimeout: 15_000,
   },
 })

@@ -36,6 +36,8 @@ export function installFakeBridge(target, config = {}) {
       device_id: '6f1c2b9e-2d4a-4c55-9d0e-8a7b6c5d4e3f',
       sso_cancel: null,
       register_desktop_scheme: null,
+      // A fresh installation holds no unfinished uploads.
+      list_pending_upload_tasks: [],
     },
     config.answers || {},
   )

@@ -3,8 +3,8 @@
 // PUT the file's bytes to the stand-in service's presigned addresses. Names, arguments,
 // answers and rejection texts are the program's own.
 import { createHash } from 'node:crypto'
-import { open, stat } from 'node:fs/promises'
-import { basename } from 'node:path'
+import { lstat, open, opendir, rename, rm, stat } from 'node:fs/promises'
+import { basename, join } from 'node:path'
 import { request as httpsRequest } from 'node:https'
 import { request as httpRequest } from 'node:http'
 
@@ -12,6 +12,10 @@ const CANCELLED = '上传已取消'
 const IO_FAILED = '文件读写失败'
 const NO_ETAG = '对象存储未返回 ETag（请检查 R2 桶 CORS 是否 exposeHeaders: ETag）'
 const READ_CHUNK = 1024 * 1024
+const NETWORK_FAILED = '网络请求失败，请稍后重试'
+const DOWNLOAD_CANCELLED = 'DOWNLOAD_CANCELLED'
+const DOWNLOAD_URL_EXPIRED = 'DOWNLOAD_URL_EXPIRED'
+const PROGRESS_INTERVAL_MS = 200
 
 const MIME = {
   txt: 'text/plain', log: 'text/plain', md: 'text/plain', csv: 'text/csv', htm: 'text/html', html: 'text/html',
@@ -58,6 +62,12 @@ function createRegistry() {
     finish(key) {
       keys.delete(key)
     },
+    /** Removes a key and wakes what waits on it: a download ends as cancelled. @param {string} key */
+    close(key) {
+      const found = keys.get(key)
+      keys.delete(key)
+      if (found) for (const wake of found.waiters) wake()
+    },
     /** @param {string} prefix @param {string} key */
     finishUpload(prefix, key) {
       for (const name of [...keys.keys()]) if (name.startsWith(prefix)) keys.delete(name)
@@ -76,14 +86,212 @@ function networkKind(error) {
 }
 
 /**
- * @param {{ ca: Buffer }} options
+ * The program's `upload_tasks` table: a new task id is a pending row, registering it again
+ * keeps its first creation time; "failed" (exactly) marks it, any other outcome deletes it.
+ */
+function createUploadTaskTable() {
+  /** @type {Map<string, { taskId: string, localPath: string, parentId: string | null, clientRequestId: string, state: string, createdAt: number, seq: number }>} */
+  const rows = new Map()
+  let seq = 0
+  return {
+    rows,
+    /** @param {{ taskId: string, localPath: string, parentId?: string | null, clientRequestId: string }} a */
+    register(a) {
+      const known = rows.get(a.taskId)
+      rows.set(a.taskId, {
+        taskId: a.taskId,
+        localPath: a.localPath,
+        parentId: a.parentId ?? null,
+        clientRequestId: a.clientRequestId,
+        state: 'pending',
+        createdAt: known?.createdAt ?? Math.floor(Date.now() / 1000),
+        seq: known?.seq ?? ++seq,
+      })
+    },
+    /** @param {{ taskId: string, outcome: string }} a */
+    settle(a) {
+      const row = rows.get(a.taskId)
+      if (a.outcome === 'failed') {
+        if (row) row.state = 'failed'
+      } else {
+        rows.delete(a.taskId)
+      }
+    },
+    pending() {
+      return [...rows.values()]
+        .filter((row) => row.state === 'pending')
+        .sort((a, b) => a.createdAt - b.createdAt || a.seq - b.seq)
+        .map(({ taskId, localPath, parentId, clientRequestId }) => ({ taskId, localPath, parentId, clientRequestId }))
+    },
+  }
+}
+
+/**
+ * Scans chosen files and folders as the program does: folders depth first, each listed before
+ * what it holds; symbolic links and other non-regular entries skipped.
+ * @param {string[]} paths
+ */
+async function scanPaths(paths) {
+  /** @type {Array<{ path: string, name: string, size: number, mimeType: string | null, relativePath: string[] }>} */
+  const files = []
+  /** @type {string[][]} */
+  const directories = []
+  /** @param {string} path @param {string[]} relativePath */
+  const fileEntry = async (path, relativePath) => {
+    const info = await stat(path)
+    files.push({ path, name: relativePath[relativePath.length - 1], size: info.size, mimeType: mimeType(path), relativePath })
+  }
+  /** @param {string} path @param {string[]} relativePath */
+  const directory = async (path, relativePath) => {
+    directories.push(relativePath)
+    for await (const entry of await opendir(path)) {
+      const child = join(path, entry.name)
+      if (entry.isDirectory()) await directory(child, [...relativePath, entry.name])
+      else if (entry.isFile()) await fileEntry(child, [...relativePath, entry.name])
+    }
+  }
+  try {
+    for (const path of paths) {
+      const name = basename(path)
+      if (!name) throw '文件或目录名无法解析'
+      const info = await lstat(path)
+      if (info.isDirectory()) await directory(path, [name])
+      else if (info.isFile()) await fileEntry(path, [name])
+    }
+  } catch (failure) {
+    throw typeof failure === 'string' ? failure : IO_FAILED
+  }
+  return { files, directories }
+}
+
+/**
+ * @param {{ ca: Buffer, emit?: (event: string, payload: unknown) => void }} options
+ *   emit: delivers a native event to the page
  */
 export function createNativeTransfer(options) {
   const registry = createRegistry()
-  /** @type {Array<{ command: string, args: any, at: number }>} */
+  /** @type {Array<{ command: string, args: any, at: number, outcome?: { value: unknown } | { error: string } }>} */
   const log = []
-  /** @type {Map<string, any>} */
-  const uploadTasks = new Map()
+  const uploadTasks = createUploadTaskTable()
+  const emit = options.emit ?? (() => {})
+
+  /**
+   * The program's download to file: a ".part" file beside the destination, resumed with a
+   * range, renamed when complete; progress at most every 200 ms and always at the total.
+   * @param {{ url: string, dest: string, taskId: string }} a
+   */
+  async function downloadFile(a) {
+    const task = registry.subscribe(a.taskId)
+    const partial = `${a.dest}.part`
+    let lastEmit = Date.now()
+    /** @param {number} downloaded @param {number | null} total */
+    const progress = (downloaded, total) => {
+      const now = Date.now()
+      if (now - lastEmit < PROGRESS_INTERVAL_MS && downloaded !== (total ?? 0)) return
+      lastEmit = now
+      emit('download-progress', { taskId: a.taskId, downloaded, total })
+    }
+    if (task.cancelled || !registry.keys.has(a.taskId)) {
+      await rm(partial, { force: true })
+      throw DOWNLOAD_CANCELLED
+    }
+    for (let restarts = 0; ; restarts++) {
+      const offset = await stat(partial).then((info) => info.size, () => 0)
+      const response = await get(a.url, offset > 0 ? { range: `bytes=${offset}-` } : {})
+      const status = response.statusCode ?? 0
+      if (status === 416) {
+        response.resume()
+        if (offset === 0 || restarts > 0) throw '服务端返回错误 416：下载失败'
+        await rm(partial, { force: true })
+        continue
+      }
+      if (status === 401 || status === 403 || status === 410) {
+        response.resume()
+        throw DOWNLOAD_URL_EXPIRED
+      }
+      if (status < 200 || status > 299) {
+        response.resume()
+        throw `服务端返回错误 ${status}：下载失败`
+      }
+      const start = status === 206 ? offset : 0
+      const length = response.headers['content-length']
+      const total = length !== undefined && /^[0-9]+$/.test(length) ? start + Number(length) : null
+      progress(start, total)
+      let file
+      try {
+        file = await open(partial, status === 206 ? 'r+' : 'w')
+      } catch {
+        response.destroy()
+        throw IO_FAILED
+      }
+      let downloaded = start
+      let outcome = null
+      try {
+        outcome = await new Promise((resolve) => {
+          const cancel = () => {
+            // Settled first: destroying the answer reports its own abort at once.
+            resolve(DOWNLOAD_CANCELLED)
+            response.destroy()
+          }
+          task.waiters.add(cancel)
+          if (task.cancelled || !registry.keys.has(a.taskId)) cancel()
+          let writing = Promise.resolve()
+          response.on('data', (chunk) => {
+            response.pause()
+            writing = writing
+              .then(() => file.write(chunk, 0, chunk.length, downloaded))
+              .then(
+                () => {
+                  downloaded += chunk.length
+                  progress(downloaded, total)
+                  response.resume()
+                },
+                () => {
+                  response.destroy()
+                  resolve(IO_FAILED)
+                },
+              )
+          })
+          response.on('end', () => writing.then(() => resolve(null)))
+          response.on('error', () => resolve(NETWORK_FAILED))
+          response.on('aborted', () => resolve(NETWORK_FAILED))
+          response.on('close', () => {
+            if (!response.complete) resolve(NETWORK_FAILED)
+          })
+        }).finally(() => {
+          for (const waiter of [...task.waiters]) task.waiters.delete(waiter)
+        })
+      } finally {
+        await file.close()
+      }
+      if (outcome === DOWNLOAD_CANCELLED) {
+        await rm(partial, { force: true })
+        throw DOWNLOAD_CANCELLED
+      }
+      if (outcome) throw outcome
+      try {
+        await rename(partial, a.dest)
+      } catch {
+        throw IO_FAILED
+      }
+      return null
+    }
+  }
+
+  /**
+   * A GET with the stand-in's CA; a failure to get an answer is the network text.
+   * @param {string} url @param {Record<string, string>} headers
+   * @returns {Promise<import('node:http').IncomingMessage>}
+   */
+  function get(url, headers) {
+    return new Promise((resolve, reject) => {
+      const target = new URL(url)
+      const send = target.protocol === 'https:' ? httpsRequest : httpRequest
+      send(target, { method: 'GET', ca: options.ca, headers }, resolve)
+        .on('error', () => reject(NETWORK_FAILED))
+        .end()
+    })
+  }
 
   /** @param {string} path @param {string} taskId */
   async function hashFile(path, taskId) {
@@ -187,15 +395,13 @@ export function createNativeTransfer(options) {
     finish_upload_part: (a) => registry.finish(`upload-part:${a.taskId}:${a.attemptId}`) ?? null,
     finish_upload: (a) => registry.finishUpload(`upload-part:${a.taskId}:`, a.taskId) ?? null,
     file_info: (a) => fileInfo(a.path),
-    register_upload_task: (a) => {
-      uploadTasks.set(a.taskId, { ...a, state: 'pending' })
-      return null
-    },
-    settle_upload_task: (a) => {
-      if (a.outcome === 'failed') uploadTasks.set(a.taskId, { ...uploadTasks.get(a.taskId), state: 'failed' })
-      else uploadTasks.delete(a.taskId)
-      return null
-    },
+    scan_upload_paths: (a) => scanPaths(a.paths),
+    register_upload_task: (a) => uploadTasks.register(a) ?? null,
+    settle_upload_task: (a) => uploadTasks.settle(a) ?? null,
+    list_pending_upload_tasks: () => uploadTasks.pending(),
+    download_file: (a) => downloadFile(a),
+    cancel_download: (a) => registry.cancel(a.taskId) ?? null,
+    finish_download: (a) => registry.close(a.taskId) ?? null,
   }
 
   return {
@@ -209,14 +415,17 @@ export function createNativeTransfer(options) {
      * @param {string} command @param {any} args
      */
     async invoke(command, args) {
-      log.push({ command, args, at: Date.now() })
+      /** @type {{ command: string, args: any, at: number, outcome?: { value: unknown } | { error: string } }} */
+      const entry = { command, args, at: Date.now() }
+      log.push(entry)
       const run = commands[command]
-      if (!run) return { error: `command ${command} not found` }
+      if (!run) return (entry.outcome = { error: `command ${command} not found` })
       try {
-        return { value: (await run(args)) ?? null }
+        entry.outcome = { value: (await run(args)) ?? null }
       } catch (failure) {
-        return { error: typeof failure === 'string' ? failure : String(failure) }
+        entry.outcome = { error: typeof failure === 'string' ? failure : String(failure) }
       }
+      return entry.outcome
     },
   }
 }

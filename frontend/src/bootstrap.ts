@@ -7,6 +7,7 @@ import { appVersion, invoke, isDesktop, listen, WINDOW_EVENTS } from './platform
 import { createAppRouter } from './router'
 import { createSession, SESSION_KEY } from './session'
 import { createWebTransfer, TRANSFER_KEY, type Transfer } from './transfer'
+import { createSessionUploadQueue } from './uploads'
 import { componentErrorHandler, initErrorReporter, reportError, userIdFromToken } from './telemetry/reporter'
 import { createNativeProbeDriver, setProbeDriver, setTargetsLoader } from './connectivity'
 import { startUpdater } from './updater'
@@ -18,7 +19,7 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
   const desktop = isDesktop()
 
   const http = createHttpClient(settings.apiBase, createTokenStore())
-  const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings) })
+  const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings), createUploads: createSessionUploadQueue() })
 
   let transfer: Transfer
   if (desktop) {

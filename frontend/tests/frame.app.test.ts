@@ -7,6 +7,7 @@ import { installI18n } from '../src/i18n'
 import { createAppRouter } from '../src/router'
 import { createHttpClient, createTokenStore } from '../src/api'
 import { createSession, SESSION_KEY } from '../src/session'
+import { createSessionUploadQueue } from '../src/uploads'
 import { installFakeBridge } from '../e2e/fake-bridge.mjs'
 
 let wrapper: VueWrapper | undefined
@@ -25,6 +26,7 @@ afterEach(() => {
 async function mountApp() {
   const session = createSession(createHttpClient('https://127.0.0.1:9/v1', createTokenStore()), {
     externalAuth: { start: () => Promise.reject(new Error('no sign-in in this test')), cancel: () => undefined },
+    createUploads: createSessionUploadQueue(),
   })
   const router = createAppRouter(session, createMemoryHistory())
   await router.push('/')

@@ -56,7 +56,7 @@ describe('router guard', () => {
 
     session.user.value = { nickname: 'a' } // signed in by the prompt
     continueAfterSignIn()
-    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files?folder=7#top'))
+    await vi.waitFor(() => expect(router.currentRoute.value.fullPath).toBe('/files?folder=7#top'), { timeout: 5000 })
   })
 
   it.each(['/nowhere', '/files-old/x', '/a/b/c'])('redirects the unknown route %s to the home page', async (path) => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, type HttpClient, type RefreshOutcome, type RequestOptions } from '../src/api'
-import { createSession, POLL_INTERVAL_MS, realtimeOrigin, type RealtimeCallbacks, type SessionOptions, type SignInTokens } from '../src/session'
+import { createSession, POLL_INTERVAL_MS, realtimeOrigin, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
 import { memoryStore } from './support/recordingServer'
 
 // A service whose answers the test hands out one by one, and a realtime connector that
@@ -58,7 +58,7 @@ function fakeRealtime() {
 function setup(tokens?: { accessToken: string; refreshToken: string }, extra: Partial<SessionOptions> = {}) {
   const http = fakeHttp(tokens)
   const realtime = fakeRealtime()
-  const uploads = { cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
+  const uploads = { activeCount: 0, cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
   const start = vi.fn<(returnTo?: string | null, reauthorize?: boolean) => Promise<SignInTokens>>()
   const cancel = vi.fn(async () => null)
   const onTokenChange = vi.fn()
@@ -363,6 +363,21 @@ describe('signing in and out', () => {
     await session.requireLogin(action)
     expect(action).toHaveBeenCalledTimes(1)
     expect(session.authPrompt.value.open).toBe(false)
+  })
+
+  it('tells the upload queue who is signed in, for the owner of each recorded upload', async () => {
+    let context: UploadsContext | undefined
+    const { session, http } = setup(TOKENS, {
+      createUploads: (_api, given) => {
+        context = given
+        return { activeCount: 0, cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
+      },
+    })
+    expect(context!.currentUserId()).toBeNull()
+    const restored = session.restore()
+    await answer(http, '/auth/me', { id: 'u-7', nickname: 'Ann' })
+    await restored
+    expect(context!.currentUserId()).toBe('u-7')
   })
 
   it('logout waits for the uploads, tells the service and clears the session even when that fails', async () => {

@@ -98,7 +98,7 @@ describe('WorkspaceLayout', () => {
   it('moves between the pages', async () => {
     const { wrapper } = await mountWorkspace()
     await wrapper.get('[data-nav="/trash"]').trigger('click')
-    await vi.waitFor(() => expect(wrapper.find('[data-page="trash"]').exists()).toBe(true))
+    await vi.waitFor(() => expect(wrapper.find('[data-page="trash"]').exists()).toBe(true), { timeout: 5000 })
     expect(router.currentRoute.value.path).toBe('/trash')
     expect(wrapper.get('[data-nav="/trash"]').attributes('aria-current')).toBe('page')
     expect(wrapper.get('[data-nav="/files"]').attributes('aria-current')).toBeUndefined()
@@ -151,7 +151,7 @@ describe('WorkspaceLayout', () => {
     expect(dialog()).toBeNull()
     expect(router.currentRoute.value.path).toBe('/files')
     finish()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'), { timeout: 5000 })
   })
 
   it('switches accounts and stays open on the new account', async () => {
@@ -186,6 +186,6 @@ describe('WorkspaceLayout', () => {
     expect(reporter.reportError).toHaveBeenCalledWith(failure, { source: 'feature:account-switch' })
     expect(toastManager.add).toHaveBeenCalledWith({ status: 'error', title: '切换账号失败', description: '你已取消 Quillmere 授权，未登录 Tessaro。' })
     expect(dialog()).toBeNull()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'), { timeout: 5000 })
   })
 })

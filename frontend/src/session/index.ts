@@ -12,6 +12,7 @@ export {
   type Session,
   type SessionOptions,
   type SessionUploads,
+  type UploadsContext,
   type SignInTokens,
 } from './session'
 export { connectRealtime, realtimeOrigin, REALTIME_PATH, REALTIME_NAMESPACE, type RealtimeCallbacks, type RealtimeChannel } from './realtime'

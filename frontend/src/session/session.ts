@@ -16,22 +16,30 @@ export interface ExternalAuth {
   cancel(): Promise<unknown> | void
 }
 
-/** What the session needs of the upload queue. */
+/** What the session and the window's close flow need of the upload queue. */
 export interface SessionUploads {
+  /** Uploads queued or running (the close flow tells the user they go on in the tray). */
+  readonly activeCount: number
   /** Cancels every upload without waiting. */
   cancelAll(): void
   /** Cancels every upload and waits until they have settled (bounded by the queue). */
   shutdown(): Promise<void>
 }
 
-export interface SessionOptions {
+/** What the upload queue may ask of the session that builds it. */
+export interface UploadsContext {
+  /** The signed-in user's id, or null. */
+  currentUserId(): string | null
+}
+
+export interface SessionOptions<U extends SessionUploads = SessionUploads> {
   externalAuth: ExternalAuth
   /** Told the new access token, or null when signed out. */
   onTokenChange?: (accessToken: string | null) => void
   /** A base whose origin the realtime channel uses instead of the API's. */
   realtimeUrl?: string
   /** Builds the upload queue over the session's API. */
-  createUploads?: (api: Api) => SessionUploads
+  createUploads?: (api: Api, context: UploadsContext) => U
   /** Opens the realtime channel (replaced in tests). */
   connect?: typeof connectRealtime
 }
@@ -42,9 +50,9 @@ export interface AuthPrompt {
   returnTo: string | null
 }
 
-export interface Session {
+export interface Session<U extends SessionUploads = SessionUploads> {
   api: Api
-  uploads: SessionUploads
+  uploads: U
   user: Readonly<Ref<UserRecord | null>>
   quota: Readonly<Ref<Quota>>
   isLoggedIn: ComputedRef<boolean>
@@ -79,19 +87,21 @@ export function emptyQuota(): Quota {
 }
 
 /** No queue given: nothing can be uploading, so there is nothing to cancel. */
-const idleUploads = (): SessionUploads => ({ cancelAll() {}, shutdown: () => Promise.resolve() })
+const idleUploads = (): SessionUploads => ({ activeCount: 0, cancelAll() {}, shutdown: () => Promise.resolve() })
 
 /**
  * The front end's one store of the signed-in state. Every sign-in, sign-out and session loss
  * increases a generation counter; answers that arrive after it changed are dropped.
  */
+export function createSession<U extends SessionUploads>(http: HttpClient, options: SessionOptions<U> & Required<Pick<SessionOptions<U>, 'createUploads'>>): Session<U>
+export function createSession(http: HttpClient, options: SessionOptions): Session
 export function createSession(http: HttpClient, options: SessionOptions): Session {
   const api = createApi(http)
   setApiProbeUrl(`${http.baseUrl}/__connectivity_probe__`)
-  const uploads = (options.createUploads ?? idleUploads)(api)
+  const user = shallowRef<UserRecord | null>(null)
+  const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => user.value?.id ?? null })
   const connect = options.connect ?? connectRealtime
 
-  const user = shallowRef<UserRecord | null>(null)
   const quota = shallowRef<Quota>(emptyQuota())
   const restored = shallowRef(false)
   const authPrompt = shallowRef<AuthPrompt>({ open: false, pending: null, returnTo: null })

@@ -6,6 +6,7 @@ import * as lists from './areas/lists'
 import * as preview from './areas/preview'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
+import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
 // English catalogue: exactly the keys of the Chinese one (the types refuse missing or extra
@@ -91,6 +92,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, transfer.en, workspace.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, transfer.en, uploads.en, workspace.en)
 
 export default en

@@ -5,6 +5,7 @@ import * as lists from './areas/lists'
 import * as preview from './areas/preview'
 import * as session from './areas/session'
 import * as transfer from './areas/transfer'
+import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
 // Chinese catalogue: the default language and the fallback for every key.
@@ -91,7 +92,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, transfer.zhCN, uploads.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 

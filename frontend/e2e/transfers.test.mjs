@@ -1,0 +1,463 @@
+// The upload queue, the restore of unfinished uploads and in-program downloads of the built
+// page against the real stand-in service. The page is the application itself (its session,
+// transfer adapter and transfer panel); the bridge hands the program's transfer and record
+// commands to Node implementations that read and write real files and talk to the stand-in's
+// object storage, and their events back to the page. A closed page plays a killed program:
+// the Node side keeps the program's table of pending uploads, the browser context keeps the
+// page's local storage, as the program's data folder would.
+import { after, afterEach, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { createHash, randomBytes } from 'node:crypto'
+import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
+import { request as httpsRequest } from 'node:https'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { assertBuilt, startPageServer } from './server.mjs'
+import { launchBrowser, openContext } from './browser.mjs'
+import { startServicePeer } from './service.mjs'
+import { createNativeTransfer } from './native-transfer.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const DIST = join(here, '..', 'dist')
+const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
+const MiB = 1024 * 1024
+
+/** @type {import('playwright-core').Browser} */
+let browser
+/** @type {Awaited<ReturnType<typeof startPageServer>>} */
+let pages
+/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
+let service
+/** @type {import('playwright-core').BrowserContext | undefined} */
+let context
+/** @type {string} */
+let scratch
+
+before(async () => {
+  await assertBuilt(DIST)
+  await mkdir(ARTIFACTS, { recursive: true })
+  scratch = await mkdtemp(join(tmpdir(), 'tessaro-transfers-e2e-'))
+  service = await startServicePeer()
+  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await service?.close()
+  await pages?.close()
+  if (scratch) await rm(scratch, { recursive: true, force: true })
+})
+
+afterEach(async () => {
+  if (!context) return
+  for (const page of context.pages()) {
+    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
+    assert.deepEqual(violations, [], 'no policy violations')
+  }
+  await context.close()
+  context = undefined
+})
+
+/** @param {number} ms */
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+/** @param {() => Promise<boolean>} check @param {string} what */
+async function until(check, what, ms = 60_000) {
+  const deadline = Date.now() + ms
+  while (!(await check().catch(() => false))) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`)
+    await sleep(50)
+  }
+}
+
+const sha256 = (/** @type {Buffer} */ bytes) => createHash('sha256').update(bytes).digest('hex')
+
+/**
+ * Code run in the page that reaches what the application provided under a key's description
+ * (Vue keeps the application on its mount element).
+ * @param {string} description
+ */
+const provided = (description) => `(() => {
+  const provides = document.querySelector('#app').__vue_app__._context.provides
+  return provides[Object.getOwnPropertySymbols(provides).find((key) => key.description === '${description}')]
+})()`
+
+/**
+ * Runs a function body in the page with `session` and `transfer` (the application's own) in scope.
+ * @param {import('playwright-core').Page} page @param {string} body @param {unknown} [arg]
+ */
+function inApp(page, body, arg) {
+  return page.evaluate(
+    `(async (arg) => { const session = ${provided('tessaro.session')}; const transfer = ${provided('tessaro.transfer')}; ${body} })(${JSON.stringify(arg ?? null)})`,
+  )
+}
+
+/** A token set of a stand-in account, as the desktop sign-in hands it over. @param {string} user */
+async function tokenSet(user) {
+  return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (
+    await service.hook('POST', '/sessions', { user })
+  )
+}
+
+/** Requests the stand-in logged after `since`. @param {number} since */
+async function requestsSince(since) {
+  return /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}`)).entries
+}
+const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?since=999999999')).lastSeq
+
+/**
+ * A GET of the stand-in's API or storage as a Node client.
+ * @param {string} url @param {string} [token]
+ * @returns {Promise<{ status: number, body: Buffer }>}
+ */
+function fetchFromStandin(url, token) {
+  return new Promise((resolve, reject) => {
+    httpsRequest(url, { ca: service.ca, headers: token ? { authorization: `Bearer ${token}` } : {} }, (res) => {
+      const chunks = /** @type {Buffer[]} */ ([])
+      res.on('data', (chunk) => chunks.push(chunk))
+      res.on('end', () => resolve({ status: res.statusCode ?? 0, body: Buffer.concat(chunks) }))
+    })
+      .on('error', reject)
+      .end()
+  })
+}
+
+/** @param {string} path @param {string} token */
+async function apiGet(path, token) {
+  const answer = await fetchFromStandin(`${service.addresses.apiBase}${path}`, token)
+  assert.equal(answer.status, 200, `${path}: ${answer.body}`)
+  return JSON.parse(answer.body.toString())
+}
+
+/**
+ * Every stored node of an account under a folder, by relative path ("a/b.txt"), with the
+ * digest of each stored file's bytes.
+ * @param {string} token @param {string | null} parentId @param {string} [prefix]
+ * @returns {Promise<Map<string, { id: string, type: string, sha256?: string, size?: number }>>}
+ */
+async function storedTree(token, parentId = null, prefix = '') {
+  /** @type {Map<string, { id: string, type: string, sha256?: string, size?: number }>} */
+  const out = new Map()
+  for (let skip = 0; ; skip += 100) {
+    const query = `skip=${skip}&take=100${parentId ? `&parentId=${encodeURIComponent(parentId)}` : ''}`
+    const page = /** @type {{ items: any[], total: number }} */ (await apiGet(`/files?${query}`, token))
+    for (const node of page.items) {
+      const path = prefix + node.name
+      if (node.type === 'FOLDER') {
+        out.set(path, { id: node.id, type: 'FOLDER' })
+        for (const [childPath, child] of await storedTree(token, node.id, `${path}/`)) out.set(childPath, child)
+      } else {
+        const { url } = await apiGet(`/files/${encodeURIComponent(node.id)}/download-url`, token)
+        const object = await fetchFromStandin(url)
+        assert.equal(object.status, 200)
+        out.set(path, { id: node.id, type: 'FILE', sha256: sha256(object.body), size: object.body.length })
+      }
+    }
+    if (skip + 100 >= page.total) break
+  }
+  return out
+}
+
+/**
+ * A browser context whose bridge forwards the program's transfer commands to Node, with the
+ * program's events delivered to whichever page is current.
+ */
+async function openDesktop() {
+  /** @type {import('playwright-core').Page | undefined} */
+  let current
+  const native = createNativeTransfer({
+    ca: service.ca,
+    emit: (event, payload) => {
+      current?.evaluate(([name, body]) => /** @type {any} */ (window).__TESSARO_FAKE__.emit(name, body), [event, payload]).catch(() => {})
+    },
+  })
+  // Files between their first command (hashing) and the end of their last (finish_upload).
+  const running = new Set()
+  let mostRunning = 0
+  const desktopContext = await openContext(browser, { bridge: { forward: native.names } })
+  context = desktopContext
+  await desktopContext.exposeBinding('__TESSARO_NATIVE__', async (_source, command, args) => {
+    if (command === 'hash_file') {
+      running.add(args.taskId)
+      mostRunning = Math.max(mostRunning, running.size)
+    }
+    const answer = await native.invoke(command, args)
+    if (command === 'finish_upload') running.delete(args.taskId)
+    return answer
+  })
+  await service.route(desktopContext)
+  return {
+    native,
+    mostRunning: () => mostRunning,
+    /** Opens the application, signed in as `user` (its tokens stored first) or signed out. @param {string | null} user */
+    async start(user) {
+      const page = await desktopContext.newPage()
+      current = page
+      // A page of the same origin that runs nothing, to set the stored session before the start.
+      await page.route(pages.origin + '/__blank__', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>blank</title>' }))
+      await page.goto(pages.origin + '/__blank__')
+      const tokens = user ? await tokenSet(user) : null
+      await page.evaluate((set) => {
+        if (set) {
+          localStorage.setItem('ts.access', set.accessToken)
+          localStorage.setItem('ts.refresh', set.refreshToken)
+        } else {
+          localStorage.removeItem('ts.access')
+          localStorage.removeItem('ts.refresh')
+        }
+      }, tokens)
+      await page.goto(pages.origin + '/index.html#/')
+      await until(() => inApp(page, 'return session.restored.value'), 'the restored session')
+      return { page, tokens }
+    },
+    /** Signs an account in through the program's sign-in (the bridge answers its token set). @param {import('playwright-core').Page} page @param {string} user */
+    async signIn(page, user) {
+      const tokens = await tokenSet(user)
+      await page.evaluate((set) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers.sso_login = set), tokens)
+      await inApp(page, 'await session.loginWithQuillmere()')
+      return tokens
+    },
+    /** @param {import('playwright-core').Page} page @param {string} command */
+    calls: (page, command) => page.evaluate((name) => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf(name).map((/** @type {any} */ c) => c.args), command),
+  }
+}
+
+/** @param {string} path @param {number} size */
+async function randomFile(path, size) {
+  const bytes = randomBytes(size)
+  await mkdir(dirname(path), { recursive: true })
+  await writeFile(path, bytes)
+  return sha256(bytes)
+}
+
+describe('upload queue', () => {
+  test('a folder tree of 200 files goes up three files at a time into the folders it created, each object equal to its source', async () => {
+    await service.reset({ edition: 'cn' })
+    await service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    const desktop = await openDesktop()
+    const { page, tokens } = await desktop.start('test')
+
+    // 200 files in eight folders three levels deep; two of them span several parts.
+    const root = join(scratch, 'project')
+    const layout = [
+      ['', 20],
+      ['docs', 30],
+      ['docs/2024', 20],
+      ['docs/2024/q1', 20],
+      ['media', 10],
+      ['media/raw', 40],
+      ['media/raw/day1', 30],
+      ['media/raw/day2', 30],
+    ]
+    /** @type {Map<string, string>} */
+    const sources = new Map()
+    for (const [folder, count] of /** @type {Array<[string, number]>} */ (layout)) {
+      for (let n = 1; n <= count; n++) {
+        const relative = `project/${folder ? `${folder}/` : ''}file-${String(n).padStart(3, '0')}.bin`
+        const size = relative === 'project/media/file-001.bin' ? 11 * MiB : relative === 'project/media/file-002.bin' ? 6 * MiB : 1 + Math.floor(Math.random() * 48 * 1024)
+        sources.set(relative, await randomFile(join(scratch, relative), size))
+      }
+    }
+    assert.equal(sources.size, 200)
+
+    await page.evaluate((dir) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = [dir]), root)
+    const since = await lastSeq()
+    await inApp(page, 'window.__summary = null; const selection = await transfer.pickDirectory(); session.uploads.submit(transfer, selection, null).then((s) => (window.__summary = s))')
+    assert.deepEqual(await desktop.calls(page, 'plugin:dialog|open'), [{ multiple: true, directory: true, title: '选择要上传的文件夹' }])
+
+    const panel = page.locator('[data-ts-transfer-panel]')
+    await panel.waitFor()
+    await until(() => page.locator('[data-upload-task][data-phase="uploading"], [data-upload-task][data-phase="hashing"]').count().then((n) => n > 0), 'running files')
+    await page.waitForTimeout(400)
+    await page.screenshot({ path: join(ARTIFACTS, 'transfers-01-folder-upload.png') })
+    assert.match((await panel.locator('[data-transfer-uploads] h3').textContent()) ?? '', /正在上传 \d+ 个文件/)
+
+    await until(() => page.evaluate(() => /** @type {any} */ (window).__summary !== null), 'the submission', 180_000)
+    const summary = await page.evaluate(() => /** @type {any} */ (window).__summary)
+    assert.deepEqual(summary, { succeeded: 200, cancelled: 0, failures: [] })
+    assert.equal(desktop.mostRunning(), 3, 'three files at a time')
+    await panel.waitFor({ state: 'detached' })
+
+    // Folders were made shallowest first, each once, before any file was sent.
+    const log = await requestsSince(since)
+    const folderCalls = log.filter((entry) => entry.method === 'POST' && entry.path === '/v1/files/folders')
+    const depths = folderCalls.map((entry) => depthOf(entry.body.name))
+    assert.deepEqual([...depths].sort((a, b) => a - b), depths, 'shallowest first')
+    assert.deepEqual(folderCalls.map((entry) => entry.body.name).sort(), ['2024', 'day1', 'day2', 'docs', 'media', 'project', 'q1', 'raw'])
+    const firstInit = log.findIndex((entry) => entry.path === '/v1/uploads/init')
+    assert.ok(log.findLastIndex((entry) => entry.path === '/v1/files/folders') < firstInit)
+
+    assert.ok(tokens)
+    const stored = await storedTree(tokens.accessToken)
+    for (const [relative, digest] of sources) assert.equal(stored.get(relative)?.sha256, digest, relative)
+    for (const folder of ['project', 'project/docs', 'project/docs/2024', 'project/docs/2024/q1', 'project/media', 'project/media/raw', 'project/media/raw/day1', 'project/media/raw/day2']) {
+      assert.equal(stored.get(folder)?.type, 'FOLDER', folder)
+    }
+    assert.equal([...stored.values()].filter((node) => node.type === 'FILE').length, 200)
+    assert.deepEqual(desktop.native.uploadTasks.pending(), [], 'every record settled')
+  })
+
+  test('uploads left by a killed program resume after the next start and sign-in, for their own account only', async () => {
+    await service.reset({ edition: 'cn' })
+    await service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    const desktop = await openDesktop()
+    const first = await desktop.start('test')
+
+    const files = ['a', 'b', 'c', 'd'].map((name) => ({ name: `${name}.bin`, path: join(scratch, 'restart', `${name}.bin`), sha256: '' }))
+    for (const file of files) file.sha256 = await randomFile(file.path, 12 * MiB)
+    const folder = /** @type {{ id: string }} */ (await inApp(first.page, "return session.api.files.createFolder('收件箱', null)"))
+
+    // Slow part uploads, so that the program is killed in the middle of them.
+    const slow = await service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 700 }, times: null })
+    await first.page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.map((file) => file.path))
+    await inApp(first.page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, arg)', folder.id)
+    await until(async () => (await requestsSince(0)).filter((entry) => entry.kind === 'storage.partPut' && entry.status === 200).length >= 2, 'some parts stored')
+    await first.page.close()
+    await service.hook('DELETE', `/faults/${slow.id}`)
+
+    const pending = desktop.native.uploadTasks.pending()
+    assert.equal(pending.length, 4, 'every file is recorded as pending')
+    assert.deepEqual(
+      pending.map((record) => [record.localPath, record.parentId]),
+      files.map((file) => [file.path, folder.id]),
+    )
+    const firstInits = (await requestsSince(0)).filter((entry) => entry.path === '/v1/uploads/init').map((entry) => entry.body.clientRequestId)
+    assert.ok(firstInits.length >= 1)
+
+    // The next start: nobody is signed in, so nothing is looked at yet.
+    const second = await desktop.start(null)
+    await second.page.waitForTimeout(500)
+    assert.deepEqual(await desktop.calls(second.page, 'list_pending_upload_tasks'), [])
+
+    // Another account signs in: the records are looked at and left alone.
+    const other = await desktop.signIn(second.page, 'test2')
+    await until(async () => (await desktop.calls(second.page, 'list_pending_upload_tasks')).length === 1, 'the pending list')
+    await second.page.waitForTimeout(1000)
+    assert.deepEqual(await desktop.calls(second.page, 'register_upload_task'), [])
+    assert.deepEqual(await desktop.calls(second.page, 'file_info'), [])
+    assert.equal(await second.page.locator('[data-ts-transfer-panel]').count(), 0)
+    assert.equal(desktop.native.uploadTasks.pending().length, 4)
+    assert.equal((await storedTree(other.accessToken)).size, 0, "nothing of the first account's files reached the other account")
+
+    // The owner signs in: the files resume under their recorded ids and request ids, into their folder.
+    await inApp(second.page, 'await session.logout()')
+    const sinceRestore = await lastSeq()
+    const owner = await desktop.signIn(second.page, 'test')
+    await second.page.locator('[data-ts-transfer-panel]').waitFor()
+    await until(async () => (await desktop.calls(second.page, 'register_upload_task')).length === 4, 'every record taken up')
+    const registered = /** @type {any[]} */ (await desktop.calls(second.page, 'register_upload_task'))
+    assert.deepEqual(
+      registered.map((record) => [record.taskId, record.clientRequestId, record.parentId]),
+      pending.map((record) => [record.taskId, record.clientRequestId, folder.id]),
+    )
+    await until(async () => desktop.native.uploadTasks.pending().length === 0, 'the restored uploads', 120_000)
+    await second.page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached' })
+
+    const stored = await storedTree(owner.accessToken)
+    for (const file of files) assert.equal(stored.get(`收件箱/${file.name}`)?.sha256, file.sha256, file.name)
+    assert.equal([...stored.values()].filter((node) => node.type === 'FILE').length, 4, 'each file stored once')
+    const inits = (await requestsSince(sinceRestore)).filter((entry) => entry.path === '/v1/uploads/init')
+    const recordedIds = new Set(pending.map((record) => record.clientRequestId))
+    assert.deepEqual(new Set(inits.map((entry) => entry.body.clientRequestId)), recordedIds, 'each restored file opened its upload with its recorded request id')
+    for (const id of firstInits) assert.ok(recordedIds.has(id), 'the service saw the same request ids again')
+    assert.ok(inits.every((entry) => entry.userId === owner.user.id))
+  })
+})
+
+describe('downloads', () => {
+  test('a download cut off resumes into the same file; an address that expired is replaced under the same task', async () => {
+    await service.reset({ edition: 'cn' })
+    const desktop = await openDesktop()
+    const { page } = await desktop.start('test')
+
+    const bytes = randomBytes(40 * MiB)
+    const stored = /** @type {any} */ (await service.hook('POST', '/users/test/files?name=footage.mov&mimeType=video%2Fquicktime', bytes, 'application/octet-stream'))
+    const node = stored
+    const dest = join(scratch, 'downloads', 'footage.mov')
+    await mkdir(dirname(dest), { recursive: true })
+    await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+
+    // First run: the connection is cut after 12 MiB.
+    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { cutAfterBytes: 12 * MiB, throttleBytesPerSec: 16 * MiB }, times: 1 })
+    await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
+    assert.deepEqual(await desktop.calls(page, 'plugin:dialog|save'), [{ defaultPath: 'footage.mov', title: '保存到' }])
+    const row = page.locator('[data-download="footage.mov"]')
+    await row.waitFor()
+    await until(() => row.getAttribute('data-status').then((status) => status === 'failed'), 'the cut download to fail')
+    assert.equal((await row.locator('[data-download-status]').textContent())?.trim(), '下载失败：网络请求失败，请稍后重试')
+    const kept = (await stat(`${dest}.part`)).size
+    assert.ok(kept > 0 && kept <= 12 * MiB, `the partial file is kept (${kept} bytes)`)
+    await assert.rejects(stat(dest))
+
+    // Second run: the first address has expired by the time storage looks at it (short-lived
+    // addresses, the request held back); a fresh one is fetched and the rest is appended.
+    await service.hook('PATCH', '/settings', { presignExpiresSec: 3 })
+    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { delayMs: 4500 }, times: 1 })
+    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 8 * MiB }, times: 1 })
+    const since = await lastSeq()
+    const before = (await desktop.calls(page, 'download_file')).length
+    await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
+    await until(() => row.getAttribute('data-status').then((status) => status === 'active'), 'the second download')
+    await until(async () => /B\/s · 剩余 .* · \d+%/.test((await row.locator('[data-download-status]').textContent()) ?? ''), 'speed and time left')
+    await page.screenshot({ path: join(ARTIFACTS, 'transfers-02-download-progress.png') })
+    await until(() => row.getAttribute('data-status').then((status) => status === 'done'), 'the resumed download', 60_000)
+    assert.equal((await row.locator('[data-download-status]').textContent())?.trim(), '已完成')
+
+    assert.equal(sha256(await readFile(dest)), sha256(bytes), 'the file equals the stored one')
+    await assert.rejects(stat(`${dest}.part`))
+    const runs = /** @type {any[]} */ (await desktop.calls(page, 'download_file')).slice(before)
+    assert.equal(runs.length, 2, 'called again after the expiry')
+    assert.equal(runs[0].taskId, runs[1].taskId, 'under the same task id')
+    assert.notEqual(runs[0].url, runs[1].url, 'with a fresh address')
+    const log = await requestsSince(since)
+    assert.equal(log.filter((entry) => entry.path === `/v1/files/${node.id}/download-url`).length, 2)
+    const gets = log.filter((entry) => entry.kind === 'storage.get')
+    assert.deepEqual(
+      gets.map((entry) => [entry.status, entry.headers.range]),
+      [
+        [403, `bytes=${kept}-`],
+        [206, `bytes=${kept}-`],
+      ],
+    )
+    const finishes = /** @type {any[]} */ (await desktop.calls(page, 'finish_download'))
+    assert.equal(finishes.length, 2, 'every run finished its task')
+    await page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached', timeout: 10_000 })
+  })
+
+  test('a cancelled download leaves nothing behind and disappears at once; a cancelled save dialog starts nothing', async () => {
+    await service.reset({ edition: 'cn' })
+    const desktop = await openDesktop()
+    const { page } = await desktop.start('test')
+    const stored = /** @type {any} */ (await service.hook('POST', '/users/test/files?name=big.iso', randomBytes(24 * MiB), 'application/octet-stream'))
+    const node = stored
+
+    await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
+    assert.deepEqual(await desktop.calls(page, 'download_file'), [])
+    assert.equal(await page.locator('[data-ts-transfer-panel]').count(), 0)
+
+    const dest = join(scratch, 'downloads', 'big.iso')
+    await mkdir(dirname(dest), { recursive: true })
+    await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 2 * MiB }, times: 1 })
+    await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
+    const cancel = page.locator('[data-download="big.iso"] [data-download-cancel]')
+    await cancel.waitFor()
+    await until(async () => (await stat(`${dest}.part`).then((info) => info.size, () => 0)) > 0, 'bytes on disk')
+    assert.equal(await cancel.getAttribute('aria-label'), '取消下载 big.iso')
+    await cancel.click()
+    // Gone at once: not the failed entry's eight seconds.
+    await page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached', timeout: 2000 })
+    await until(async () => (await desktop.calls(page, 'finish_download')).length === 1, 'the finish')
+    assert.deepEqual(desktop.native.log.find((entry) => entry.command === 'download_file')?.outcome, { error: 'DOWNLOAD_CANCELLED' })
+    await assert.rejects(stat(`${dest}.part`))
+    await assert.rejects(stat(dest))
+  })
+})
+
+/** Depth of the folders this test makes, by name. @param {string} name */
+function depthOf(name) {
+  return { project: 1, docs: 2, media: 2, '2024': 3, raw: 3, q1: 4, day1: 4, day2: 4 }[name] ?? 0
+}

@@ -1,0 +1,364 @@
+import { computed, reactive, readonly } from 'vue'
+import { ApiError } from '../api/errors'
+import type { SessionUploads, UploadsContext } from '../session'
+import { reportError } from '../telemetry/reporter'
+import type { FileInfo, Transfer, UploadItem, UploadSelection } from '../transfer'
+import {
+  ACTIVE_PHASES,
+  createUploadControl,
+  UploadCancelledError,
+  type RetryReport,
+  type StoredNode,
+  type UploadControl,
+  type UploadPhase,
+  type UploadSession,
+} from '../upload'
+import { createUploadFolders, folderKey, type CreateFolder } from './folders'
+import { forgetUploadOwner, recordUploadOwner } from './owners'
+import type { UploadSummary } from './summary'
+
+/** Files inside the upload engine at once, across all submissions and retries. */
+export const FILE_UPLOAD_CONCURRENCY = 3
+/** The longest `shutdown` waits for running uploads to settle. */
+export const SHUTDOWN_WAIT_MS = 10_000
+
+/** One file of the queue as the transfer panel shows it. */
+export interface UploadTaskView {
+  /** The control's id, also the native record's key. */
+  id: string
+  /** The relative path joined with "/". */
+  name: string
+  percent: number
+  phase: UploadPhase
+  canCancel: boolean
+  canRetry: boolean
+  retryAttempt: number
+  retryDelayMs: number
+  /** The last failure; set only after one. */
+  error?: unknown
+}
+
+/** The service operations the queue needs. */
+export interface UploadQueueApi {
+  files: { createFolder(name: string, parentId?: string | null): Promise<{ id: string }> }
+}
+
+export interface UploadQueueOptions {
+  /** The signed-in account, noted as the owner of every recorded upload. */
+  currentUserId?: () => string | null
+  /** Starts preview generation for a freshly stored file; must not throw. */
+  generatePreview?: (node: StoredNode, source: FileInfo, transfer: Transfer) => void
+}
+
+export interface UploadQueue extends SessionUploads {
+  /** In submission order; changed only by the queue. */
+  readonly tasks: ReadonlyArray<Readonly<UploadTaskView>>
+  readonly activeCount: number
+  /** Uploads a selection into a folder (null: the root); rejects when its folders cannot be made. */
+  submit(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
+  /** Runs a failed task again; the summary is empty when it did not restart. */
+  retry(id: string): Promise<UploadSummary>
+  retryFailures(): Promise<UploadSummary>
+  /** Drops a failed task. */
+  dismiss(id: string): void
+  cancel(id: string): void
+  cancelAll(): void
+  /** Cancels everything and waits for the runs to settle, at most `SHUTDOWN_WAIT_MS`. */
+  shutdown(): Promise<void>
+}
+
+interface Entry {
+  view: UploadTaskView
+  control: UploadControl
+  unsubscribe: () => void
+  item: UploadItem
+  transfer: Transfer
+  parentId: string | null
+  /** The session kept after a failure, for a resumed retry. */
+  resume: UploadSession | null
+  /** A run of this entry has not settled yet. */
+  running: boolean
+}
+
+const emptySummary = (): UploadSummary => ({ succeeded: 0, cancelled: 0, failures: [] })
+
+function mergeSummaries(summaries: UploadSummary[]): UploadSummary {
+  const merged = emptySummary()
+  for (const summary of summaries) {
+    merged.succeeded += summary.succeeded
+    merged.cancelled += summary.cancelled
+    merged.failures.push(...summary.failures)
+  }
+  return merged
+}
+
+/** First come, first served places; a cancelled waiter leaves the line at once. */
+function createSlots(limit: number) {
+  let running = 0
+  const line: Array<() => void> = []
+  const release = () => {
+    running -= 1
+    line.shift()?.()
+  }
+  return {
+    acquire(signal: AbortSignal): Promise<() => void> {
+      if (signal.aborted) return Promise.reject(signal.reason)
+      if (running < limit) {
+        running += 1
+        return Promise.resolve(once(release))
+      }
+      return new Promise((resolve, reject) => {
+        const admit = () => {
+          signal.removeEventListener('abort', leave)
+          running += 1
+          resolve(once(release))
+        }
+        const leave = () => {
+          const at = line.indexOf(admit)
+          if (at >= 0) line.splice(at, 1)
+          reject(signal.reason)
+        }
+        line.push(admit)
+        signal.addEventListener('abort', leave, { once: true })
+      })
+    },
+  }
+}
+
+function once(action: () => void): () => void {
+  let done = false
+  return () => {
+    if (done) return
+    done = true
+    action()
+  }
+}
+
+const REPORTED_PART_CODES = new Set(['UPLOAD_NETWORK', 'UPLOAD_TIMEOUT', 'UPLOAD_STALL', 'UPLOAD_PART_FAILED'])
+
+/** A failed file goes to the error reporter unless it was cancelled or the service refused it. */
+export function reportUploadFailure(error: unknown): void {
+  if (error instanceof UploadCancelledError) return
+  if (error instanceof ApiError) {
+    const context = { source: 'feature:upload', status: error.status, code: error.code }
+    if (error.code && REPORTED_PART_CODES.has(error.code)) reportError(error, { ...context, path: 'r2://multipart/part', method: 'PUT' })
+    else if (error.code === 'UPLOAD_INIT_INVALID') reportError(error, { ...context, path: '/uploads/init', method: 'POST' })
+    return
+  }
+  const wrapped = error instanceof Error ? error : new Error(String(error))
+  const { status, code } = error as { status?: unknown; code?: unknown }
+  reportError(wrapped, {
+    source: 'feature:upload',
+    status: typeof status === 'number' ? status : 0,
+    code: typeof code === 'string' ? code : undefined,
+  })
+}
+
+/** Retries worth a report: not plain connectivity and not a service outage outside object storage. */
+export function reportUploadRetry(report: RetryReport): void {
+  if (report.code === 'NETWORK' || report.code === 'AUTH_TEMP_UNAVAILABLE') return
+  if (report.status >= 500 && report.code !== 'UPLOAD_PART_FAILED') return
+  reportError(new Error(`Upload retry ${report.stage} ${report.category}`), {
+    source: 'feature:upload-retry',
+    status: report.status,
+    code: report.code,
+    path: `upload/${report.stage};attempt=${report.attempt};delayMs=${report.delayMs};durationMs=${report.durationMs}`,
+    method: report.stage === 'part' ? 'PUT' : 'POST',
+  })
+}
+
+/**
+ * The session's upload queue: makes a selection's folder tree, runs its files through the
+ * upload engine at most three at a time, records every run natively so that it can be taken
+ * up after a restart, and keeps failed files for retry or dismissal.
+ */
+export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptions = {}): UploadQueue {
+  const tasks = reactive<UploadTaskView[]>([])
+  const entries = new Map<string, Entry>()
+  const slots = createSlots(FILE_UPLOAD_CONCURRENCY)
+  const inFlight = new Set<Promise<unknown>>()
+  const activeCount = computed(() => tasks.filter((view) => ACTIVE_PHASES.includes(view.phase)).length)
+  const createFolder: CreateFolder = (name, parentId) => api.files.createFolder(name, parentId)
+
+  function track<T>(work: Promise<T>): Promise<T> {
+    inFlight.add(work)
+    const forget = () => inFlight.delete(work)
+    work.then(forget, forget)
+    return work
+  }
+
+  function addEntry(transfer: Transfer, item: UploadItem, parentId: string | null): Entry {
+    const control = createUploadControl({ taskId: item.taskId, clientRequestId: item.clientRequestId })
+    const view = reactive<UploadTaskView>({
+      id: control.id,
+      name: item.path.join('/'),
+      percent: 0,
+      phase: control.phase,
+      canCancel: control.canCancel,
+      canRetry: false,
+      retryAttempt: 0,
+      retryDelayMs: 0,
+    })
+    const unsubscribe = control.subscribe(() => {
+      view.phase = control.phase
+      view.canCancel = control.canCancel
+      view.retryAttempt = control.retryAttempt
+      view.retryDelayMs = control.retryDelayMs
+    })
+    const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false }
+    entries.set(control.id, entry)
+    tasks.push(view)
+    return entry
+  }
+
+  function removeEntry(entry: Entry): void {
+    entry.unsubscribe()
+    entries.delete(entry.view.id)
+    const at = tasks.findIndex((view) => view.id === entry.view.id)
+    if (at >= 0) tasks.splice(at, 1)
+  }
+
+  const failed = (entry: Entry) => entry.control.phase === 'failed' && !entry.running
+
+  function settle(entry: Entry, outcome: 'done' | 'cancelled' | 'failed' | 'dismissed'): void {
+    entry.transfer.settleUpload(entry.view.id, outcome)
+    // A failed record stays in the program's table (unlisted), and with it its owner.
+    if (outcome !== 'failed') forgetUploadOwner(entry.view.id)
+  }
+
+  /** One run of one file; counts its outcome into `summary`. */
+  async function runEntry(entry: Entry, summary: UploadSummary): Promise<void> {
+    const { control, view, item, transfer } = entry
+    entry.running = true
+    try {
+      recordUploadOwner(control.id, options.currentUserId?.() ?? null)
+      transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
+      const release = await slots.acquire(control.signal)
+      let node: StoredNode
+      try {
+        node = await transfer.upload(item.source, entry.parentId, ({ percent }) => (view.percent = percent), control, entry.resume, {
+          onRetry: reportUploadRetry,
+        })
+      } finally {
+        release()
+      }
+      view.percent = 100
+      view.error = undefined
+      view.canRetry = false
+      summary.succeeded += 1
+      settle(entry, 'done')
+      try {
+        options.generatePreview?.(node, item.source, transfer)
+      } catch {
+        // Previews are a bonus: the upload itself succeeded.
+      }
+    } catch (error) {
+      if (control.phase === 'cancelling') control.finish('cancelled')
+      if (control.phase === 'cancelled') {
+        summary.cancelled += 1
+        settle(entry, 'cancelled')
+        return
+      }
+      // A failure outside the engine (the adapter could not start it) leaves the phase where it was.
+      if (control.phase !== 'failed') control.finish('failed')
+      settle(entry, 'failed')
+      entry.resume = control.resume
+      view.error = error
+      view.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError)
+      reportUploadFailure(error)
+      summary.failures.push({ path: view.name, error })
+    } finally {
+      entry.running = false
+    }
+  }
+
+  async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary> {
+    const submitted = selection.files.map((item) => addEntry(transfer, item, parentId))
+    const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
+
+    let folders: Map<string, string | null>
+    try {
+      folders = await createUploadFolders(createFolder, selection.directories, parentId, allCancelled)
+    } catch (error) {
+      for (const entry of submitted) {
+        entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
+        removeEntry(entry)
+      }
+      if (error instanceof UploadCancelledError) return { ...emptySummary(), cancelled: submitted.length }
+      throw error
+    }
+
+    const summary = emptySummary()
+    for (const entry of submitted) {
+      const folder = folders.get(folderKey(entry.item.path.slice(0, -1)))
+      entry.parentId = folder === undefined ? parentId : folder
+    }
+    await Promise.all(submitted.map((entry) => runEntry(entry, summary)))
+    // A failed file stays for retry or dismissal; one already being retried is the retry's to remove.
+    for (const entry of submitted) if (!entry.running && entry.control.phase !== 'failed') removeEntry(entry)
+    return summary
+  }
+
+  async function runRetry(entry: Entry): Promise<UploadSummary> {
+    const summary = emptySummary()
+    if (!entry.view.canRetry || entry.running || !entry.control.restart()) return summary
+    if (!entry.resume) entry.view.percent = 0
+    entry.view.error = undefined
+    entry.view.canRetry = false
+    await runEntry(entry, summary)
+    if (!failed(entry)) removeEntry(entry)
+    return summary
+  }
+
+  const queue: UploadQueue = {
+    tasks: readonly(tasks) as ReadonlyArray<Readonly<UploadTaskView>>,
+    get activeCount() {
+      return activeCount.value
+    },
+    submit(transfer, selection, parentId) {
+      return track(runSubmission(transfer, selection, parentId))
+    },
+    retry(id) {
+      const entry = entries.get(id)
+      return entry ? track(runRetry(entry)) : Promise.resolve(emptySummary())
+    },
+    async retryFailures() {
+      const retryable = [...entries.values()].filter((entry) => entry.view.canRetry && failed(entry))
+      return mergeSummaries(await Promise.all(retryable.map((entry) => track(runRetry(entry)))))
+    },
+    dismiss(id) {
+      const entry = entries.get(id)
+      if (!entry || !failed(entry)) return
+      settle(entry, 'dismissed')
+      removeEntry(entry)
+    },
+    cancel(id) {
+      entries.get(id)?.control.cancel()
+    },
+    cancelAll() {
+      for (const entry of entries.values()) entry.control.cancel()
+    },
+    async shutdown() {
+      queue.cancelAll()
+      let timer: ReturnType<typeof setTimeout> | undefined
+      const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
+      try {
+        await Promise.race([Promise.allSettled([...inFlight]), deadline])
+      } finally {
+        clearTimeout(timer)
+      }
+    },
+  }
+  return queue
+}
+
+/** The queue as the session builds it: over the session's API, owners from the signed-in user. */
+export function createSessionUploadQueue(options: Omit<UploadQueueOptions, 'currentUserId'> = {}) {
+  return (api: UploadQueueApi, context: UploadsContext): UploadQueue =>
+    createUploadQueue(api, { ...options, currentUserId: context.currentUserId })
+}
+
+/** Tells a session's upload member apart from the idle stand-in a session gets without a queue. */
+export function isUploadQueue(uploads: SessionUploads): uploads is UploadQueue {
+  return 'tasks' in uploads && 'submit' in uploads
+}

@@ -1,0 +1,367 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ApiError } from '../src/api'
+import { reportError } from '../src/telemetry/reporter'
+import { UploadCancelledError, UploadStallError, type RetryReport } from '../src/upload'
+import { createUploadFolders, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
+import { reportUploadFailure, reportUploadRetry } from '../src/uploads/queue'
+import { uploadOwner } from '../src/uploads/owners'
+import { deferred } from './support/scriptedBridge'
+import { DIGEST, fakeTransfer, instantService, item, sessionService, settle, storedNode } from './support/uploadFakes'
+
+vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
+
+function folderApi() {
+  let next = 0
+  const createFolder = vi.fn(async (name: string, parentId?: string | null) => ({ id: `f${++next}:${name}<${parentId ?? 'root'}` }))
+  return { files: { createFolder } }
+}
+
+const phases = (queue: UploadQueue) => queue.tasks.map((task) => `${task.name}:${task.phase}`)
+const taskNamed = (queue: UploadQueue, name: string) => queue.tasks.find((task) => task.name === name)!
+
+beforeEach(() => {
+  localStorage.clear()
+  vi.mocked(reportError).mockClear()
+})
+afterEach(() => {
+  vi.useRealTimers()
+})
+
+describe('createUploadFolders', () => {
+  it('creates a folder with two subfolders shallowest first, keeping the scan order within a depth', async () => {
+    const api = folderApi()
+    const ids = await createUploadFolders(api.files.createFolder, [['top', 'b'], [], ['top'], ['top', 'a'], ['top']], 'P')
+    expect(api.files.createFolder.mock.calls).toEqual([
+      ['top', 'P'],
+      ['b', 'f1:top<P'],
+      ['a', 'f1:top<P'],
+    ])
+    expect(ids.get('')).toBe('P')
+    expect(ids.get('top/a')).toBe('f3:a<f1:top<P')
+  })
+
+  it('fails when a folder comes without its parent', async () => {
+    const api = folderApi()
+    await expect(createUploadFolders(api.files.createFolder, [['x', 'y', 'z'], ['x']], null)).rejects.toThrow('上传目录缺少父级：x/y')
+  })
+})
+
+describe('submit', () => {
+  it('uploads a folder tree into the folders it created, then removes the finished tasks', async () => {
+    const api = folderApi()
+    const { transfer } = fakeTransfer(instantService())
+    const queue = createUploadQueue(api)
+    const summary = await queue.submit(
+      transfer,
+      { files: [item('shoot/raw/a.mov'), item('shoot/cut.mp4'), item('loose.txt')], directories: [['shoot', 'raw'], ['shoot']] },
+      'P',
+    )
+    expect(summary).toEqual({ succeeded: 3, cancelled: 0, failures: [] })
+    expect(transfer.upload.mock.calls.map((call) => [call[0].name, call[1]])).toEqual([
+      ['a.mov', 'f2:raw<f1:shoot<P'],
+      ['cut.mp4', 'f1:shoot<P'],
+      ['loose.txt', 'P'],
+    ])
+    expect(transfer.settleUpload.mock.calls.map((call) => call[1])).toEqual(['done', 'done', 'done'])
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it('resolves a summary of zeros for folders without files', async () => {
+    const api = folderApi()
+    const { transfer } = fakeTransfer(instantService())
+    const summary = await createUploadQueue(api).submit(transfer, { files: [], directories: [['a'], ['a', 'b'], ['a', 'c']] }, null)
+    expect(summary).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    expect(api.files.createFolder).toHaveBeenCalledTimes(3)
+  })
+
+  it('runs three files at a time, first come first served, each recorded before it waits', async () => {
+    const gates = new Map<string, ReturnType<typeof deferred<string>>>()
+    const { transfer } = fakeTransfer(instantService(), {
+      sha256: vi.fn((source) => {
+        const gate = deferred<string>()
+        gates.set(source.name, gate)
+        return gate.promise
+      }),
+    })
+    const queue = createUploadQueue(folderApi())
+    const done = queue.submit(transfer, { files: ['1', '2', '3', '4', '5'].map((n) => item(`${n}.bin`)), directories: [] }, null)
+    await settle()
+    expect(phases(queue)).toEqual(['1.bin:hashing', '2.bin:hashing', '3.bin:hashing', '4.bin:queued', '5.bin:queued'])
+    expect(queue.activeCount).toBe(5)
+    expect(transfer.trackUpload).toHaveBeenCalledTimes(5)
+
+    gates.get('2.bin')!.resolve(DIGEST)
+    await settle()
+    expect(phases(queue)).toEqual(['1.bin:hashing', '2.bin:completed', '3.bin:hashing', '4.bin:hashing', '5.bin:queued'])
+
+    for (const name of ['1.bin', '3.bin', '4.bin']) gates.get(name)!.resolve(DIGEST)
+    await settle()
+    gates.get('5.bin')!.resolve(DIGEST)
+    expect(await done).toEqual({ succeeded: 5, cancelled: 0, failures: [] })
+  })
+
+  it('ends a file cancelled while it waits for its turn at once and settles its record "cancelled"', async () => {
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const queue = createUploadQueue(folderApi())
+    const done = queue.submit(transfer, { files: ['1', '2', '3', '4'].map((n) => item(`${n}.bin`)), directories: [] }, null)
+    await settle()
+    const waiting = taskNamed(queue, '4.bin')
+    queue.cancel(waiting.id)
+    await settle()
+    expect(transfer.settleUpload).toHaveBeenCalledWith(waiting.id, 'cancelled')
+    expect(transfer.upload).toHaveBeenCalledTimes(3)
+    expect(queue.tasks.find((task) => task.id === waiting.id)?.phase).toBe('cancelled')
+    hold.resolve(DIGEST)
+    expect(await done).toEqual({ succeeded: 3, cancelled: 1, failures: [] })
+  })
+
+  it('stops before the next folder once every file was cancelled, and counts all files as cancelled', async () => {
+    const first = deferred<{ id: string }>()
+    const createFolder = vi.fn().mockReturnValueOnce(first.promise)
+    const { transfer } = fakeTransfer(instantService())
+    const queue = createUploadQueue({ files: { createFolder } })
+    const done = queue.submit(transfer, { files: [item('a/x.txt'), item('a/b/y.txt')], directories: [['a'], ['a', 'b']] }, null)
+    await settle()
+    for (const task of queue.tasks) queue.cancel(task.id)
+    first.resolve({ id: 'A' })
+    expect(await done).toEqual({ succeeded: 0, cancelled: 2, failures: [] })
+    expect(createFolder).toHaveBeenCalledTimes(1)
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it('rejects when a folder cannot be made; no file of the submission is recorded or sent', async () => {
+    const refused = new ApiError(409, 'no', 'PARENT_NOT_FOUND')
+    const { transfer } = fakeTransfer(instantService())
+    const queue = createUploadQueue({ files: { createFolder: vi.fn().mockRejectedValue(refused) } })
+    await expect(queue.submit(transfer, { files: [item('a/x.txt')], directories: [['a']] }, null)).rejects.toBe(refused)
+    expect(queue.tasks).toHaveLength(0)
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(transfer.upload).not.toHaveBeenCalled()
+  })
+
+  it('records each run with its id, target folder, request id and source, and its owner until it is settled', async () => {
+    const { transfer } = fakeTransfer(instantService())
+    const queue = createUploadQueue(folderApi(), { currentUserId: () => 'user-1' })
+    let ownerWhileRunning: string | null = null
+    transfer.upload.mockImplementationOnce(async (_source, _parent, _progress, control) => {
+      ownerWhileRunning = uploadOwner(control.id)
+      control.finish('completed')
+      return storedNode('a.txt')
+    })
+    await queue.submit(transfer, { files: [item('a.txt')], directories: [] }, 'P')
+    const [record] = transfer.trackUpload.mock.calls[0]!
+    expect(record).toMatchObject({ parentId: 'P', source: item('a.txt').source })
+    expect(record.id).toMatch(/^upload-/)
+    expect(record.clientRequestId).toMatch(/^[0-9a-f-]{36}$/)
+    expect(ownerWhileRunning).toBe('user-1')
+    expect(uploadOwner(record.id)).toBeNull()
+  })
+
+  it('starts preview generation for a stored file without waiting, ignoring a throwing generator', async () => {
+    const { transfer } = fakeTransfer(instantService())
+    const generatePreview = vi.fn(() => {
+      throw new Error('no decoder')
+    })
+    const queue = createUploadQueue(folderApi(), { generatePreview })
+    const summary = await queue.submit(transfer, { files: [item('p.png')], directories: [] }, null)
+    expect(summary.succeeded).toBe(1)
+    expect(generatePreview).toHaveBeenCalledWith(expect.objectContaining({ id: 'node-p.png' }), item('p.png').source, transfer)
+  })
+})
+
+describe('failures, retry and dismiss', () => {
+  it('keeps a failed file with its error, reports nothing for a coded service refusal, and retries it under a new request id', async () => {
+    const service = instantService()
+    const conflict = new ApiError(409, '上传请求标识已用于其他内容，请重新上传', 'UPLOAD_INIT_ID_CONFLICT')
+    service.init.mockRejectedValueOnce(conflict)
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi(), { currentUserId: () => 'u' })
+    const summary = await queue.submit(transfer, { files: [item('a.txt')], directories: [] }, null)
+    expect(summary).toEqual({ succeeded: 0, cancelled: 0, failures: [{ path: 'a.txt', error: conflict }] })
+    const [task] = queue.tasks
+    expect(task).toMatchObject({ phase: 'failed', canRetry: true, error: conflict, canCancel: false })
+    expect(transfer.settleUpload).toHaveBeenLastCalledWith(task!.id, 'failed')
+    expect(uploadOwner(task!.id)).toBe('u')
+    expect(reportError).not.toHaveBeenCalled()
+    expect(queue.activeCount).toBe(0)
+
+    const firstRequestId = service.init.mock.calls[0]![0].clientRequestId
+    const again = await queue.retry(task!.id)
+    expect(again).toEqual({ succeeded: 1, cancelled: 0, failures: [] })
+    expect(service.init.mock.calls[1]![0].clientRequestId).not.toBe(firstRequestId)
+    expect(transfer.trackUpload.mock.calls[1]![0]).toMatchObject({ id: task!.id, clientRequestId: service.init.mock.calls[1]![0].clientRequestId })
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it('resumes a retried file from its kept session, keeping its percent', async () => {
+    const service = sessionService()
+    service.complete.mockRejectedValueOnce(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi())
+    await queue.submit(transfer, { files: [item('big.bin', 10)], directories: [] }, null)
+    const [task] = queue.tasks
+    expect(task!.percent).toBe(100)
+    const again = await queue.retry(task!.id)
+    expect(again.succeeded).toBe(1)
+    // The kept session went straight to the commit: no second init, list or part.
+    expect(service.init).toHaveBeenCalledTimes(1)
+    expect(service.listParts).toHaveBeenCalledTimes(1)
+    expect(transfer.upload.mock.calls[1]![4]).toMatchObject({ sessionId: 's-big.bin', readyToComplete: true })
+  })
+
+  it('a file cancelled whose session cannot be deleted fails with UPLOAD_CLEANUP_PENDING: no retry, only dismissal', async () => {
+    const service = sessionService()
+    service.abort.mockRejectedValue(new ApiError(503, 'busy'))
+    const running = deferred<string>()
+    const { transfer } = fakeTransfer(service, { putPart: vi.fn((_s, _u, _a, _b, signal: AbortSignal) => {
+      signal.addEventListener('abort', () => running.reject(signal.reason))
+      return running.promise
+    }) })
+    const queue = createUploadQueue(folderApi())
+    const done = queue.submit(transfer, { files: [item('a.bin', 4)], directories: [] }, null)
+    await settle()
+    const [task] = queue.tasks
+    expect(task!.phase).toBe('uploading')
+    queue.cancel(task!.id)
+    const summary = await done
+    expect(summary.failures.map((failure) => (failure.error as ApiError).code)).toEqual(['UPLOAD_CLEANUP_PENDING'])
+    expect(queue.tasks[0]).toMatchObject({ phase: 'failed', canRetry: false })
+    expect(await queue.retry(task!.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+
+    queue.dismiss(task!.id)
+    expect(transfer.settleUpload).toHaveBeenLastCalledWith(task!.id, 'dismissed')
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it('dismisses only failed tasks', async () => {
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const queue = createUploadQueue(folderApi())
+    const done = queue.submit(transfer, { files: [item('a.bin')], directories: [] }, null)
+    await settle()
+    queue.dismiss(queue.tasks[0]!.id)
+    expect(queue.tasks).toHaveLength(1)
+    expect(transfer.settleUpload).not.toHaveBeenCalled()
+    hold.resolve(DIGEST)
+    await done
+  })
+
+  it('retries every retryable failure at once and merges the outcomes', async () => {
+    const service = instantService()
+    service.init.mockRejectedValueOnce(new ApiError(400, 'a', 'X')).mockRejectedValueOnce(new ApiError(400, 'b', 'X'))
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi())
+    await queue.submit(transfer, { files: [item('a.txt'), item('b.txt'), item('c.txt')], directories: [] }, null)
+    expect(queue.tasks.map((task) => task.name)).toEqual(['a.txt', 'b.txt'])
+    service.init.mockRejectedValueOnce(new ApiError(400, 'again', 'X'))
+    const merged = await queue.retryFailures()
+    expect(merged.succeeded).toBe(1)
+    expect(merged.failures.map((failure) => failure.path)).toEqual(['a.txt'])
+    expect(queue.tasks.map((task) => task.name)).toEqual(['a.txt'])
+  })
+
+  it('a failure of the adapter before the engine ran still ends the task "failed" and retryable', async () => {
+    const { transfer } = fakeTransfer(instantService())
+    transfer.upload.mockImplementationOnce(() => Promise.reject('IPC 字节响应形态不受支持'))
+    const queue = createUploadQueue(folderApi())
+    const summary = await queue.submit(transfer, { files: [item('a.txt')], directories: [] }, null)
+    expect(summary.failures).toHaveLength(1)
+    expect(queue.tasks[0]).toMatchObject({ phase: 'failed', canRetry: true })
+    expect(reportError).toHaveBeenCalledWith(new Error('IPC 字节响应形态不受支持'), { source: 'feature:upload', status: 0, code: undefined })
+  })
+})
+
+describe('cancel and shutdown', () => {
+  it('cancelAll cancels every cancellable task', async () => {
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const queue = createUploadQueue(folderApi())
+    const done = queue.submit(transfer, { files: ['1', '2', '3', '4'].map((n) => item(`${n}.bin`)), directories: [] }, null)
+    await settle()
+    queue.cancelAll()
+    hold.resolve(DIGEST)
+    expect(await done).toEqual({ succeeded: 0, cancelled: 4, failures: [] })
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it('shutdown returns after 10 s when an upload is stuck committing, which cannot be cancelled', async () => {
+    vi.useFakeTimers()
+    const service = sessionService()
+    service.complete.mockReturnValue(new Promise(() => {}))
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi())
+    void queue.submit(transfer, { files: [item('a.bin', 4)], directories: [] }, null)
+    await vi.advanceTimersByTimeAsync(10)
+    expect(queue.tasks[0]!.phase).toBe('committing')
+
+    let returned = false
+    void queue.shutdown().then(() => (returned = true))
+    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS - 1)
+    expect(returned).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(returned).toBe(true)
+    expect(queue.tasks[0]!.phase).toBe('committing')
+  })
+
+  it('shutdown waits for cancelled runs to settle', async () => {
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const queue = createUploadQueue(folderApi())
+    void queue.submit(transfer, { files: [item('a.bin')], directories: [] }, null)
+    await settle()
+    const stopped = queue.shutdown()
+    hold.resolve(DIGEST)
+    await stopped
+    expect(transfer.settleUpload).toHaveBeenCalledWith(expect.any(String), 'cancelled')
+  })
+})
+
+describe('error reports', () => {
+  const part = { path: 'r2://multipart/part', method: 'PUT' }
+  it.each([
+    ['a cancel', new UploadCancelledError(), null],
+    ['a part refused by storage', new ApiError(403, 'denied', 'UPLOAD_PART_FAILED'), { status: 403, code: 'UPLOAD_PART_FAILED', ...part }],
+    ['a network failure of a part', new ApiError(0, 'net', 'UPLOAD_NETWORK'), { status: 0, code: 'UPLOAD_NETWORK', ...part }],
+    ['a timed out part', new ApiError(0, 'slow', 'UPLOAD_TIMEOUT'), { status: 0, code: 'UPLOAD_TIMEOUT', ...part }],
+    ['a bad init answer', new ApiError(0, 'missing', 'UPLOAD_INIT_INVALID'), { status: 0, code: 'UPLOAD_INIT_INVALID', path: '/uploads/init', method: 'POST' }],
+    ['another service refusal', new ApiError(413, 'full', 'QUOTA_EXCEEDED'), null],
+    ['a stall', new UploadStallError(60_000), { status: 0, code: 'UPLOAD_STALL' }],
+    ['a native text', '文件读写失败', { status: 0, code: undefined }],
+  ])('%s', (_name, error, expected) => {
+    reportUploadFailure(error)
+    if (expected === null) return expect(reportError).not.toHaveBeenCalled()
+    const [reported, options] = vi.mocked(reportError).mock.calls[0]!
+    expect(options).toEqual({ source: 'feature:upload', ...expected })
+    expect(reported).toBeInstanceOf(Error)
+    expect((reported as Error).message).toBe(typeof error === 'string' ? error : (error as Error).message)
+  })
+
+  const retry = (fields: Partial<RetryReport>): RetryReport => ({
+    error: null,
+    category: 'http',
+    retryable: true,
+    status: 500,
+    code: 'UPLOAD_PART_FAILED',
+    stage: 'part',
+    attempt: 1,
+    delayMs: 420,
+    durationMs: 1300,
+    ...fields,
+  })
+  it.each([
+    ['plain connectivity', retry({ code: 'NETWORK', status: 0, category: 'connect', stage: 'init' }), null],
+    ['renewal unavailable', retry({ code: 'AUTH_TEMP_UNAVAILABLE', status: 0, stage: 'presign' }), null],
+    ['a service outage', retry({ code: 'HTTP_503', status: 503, stage: 'complete' }), null],
+    ['storage failing a part', retry({}), { message: 'Upload retry part http', status: 500, code: 'UPLOAD_PART_FAILED', path: 'upload/part;attempt=1;delayMs=420;durationMs=1300', method: 'PUT' }],
+    ['a stalled part', retry({ code: 'UPLOAD_STALL', status: 0, category: 'timeout', attempt: 2 }), { message: 'Upload retry part timeout', status: 0, code: 'UPLOAD_STALL', path: 'upload/part;attempt=2;delayMs=420;durationMs=1300', method: 'PUT' }],
+    ['too many requests at init', retry({ code: 'HTTP_429', status: 429, stage: 'init' }), { message: 'Upload retry init http', status: 429, code: 'HTTP_429', path: 'upload/init;attempt=1;delayMs=420;durationMs=1300', method: 'POST' }],
+  ])('retry report: %s', (_name, report, expected) => {
+    reportUploadRetry(report)
+    if (expected === null) return expect(reportError).not.toHaveBeenCalled()
+    const { message, ...options } = expected
+    expect(reportError).toHaveBeenCalledWith(new Error(message), { source: 'feature:upload-retry', ...options })
+  })
+})
+

@@ -1,0 +1,146 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { shallowRef } from 'vue'
+import type { UserRecord } from '../src/api'
+import type { Session } from '../src/session'
+import { reportError } from '../src/telemetry/reporter'
+import { createUploadQueue, type UploadQueue } from '../src/uploads'
+import { recordUploadOwner, uploadOwner } from '../src/uploads/owners'
+import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
+import { installScriptedBridge } from './support/scriptedBridge'
+import { fakeTransfer, info, instantService, settle } from './support/uploadFakes'
+
+vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
+
+let bridge: ReturnType<typeof installScriptedBridge>
+let pending: PendingUpload[]
+const onDisk = new Set<string>()
+
+const record = (taskId: string, owner: string | null, parentId: string | null = 'folder-1'): PendingUpload => {
+  if (owner) recordUploadOwner(taskId, owner)
+  return { taskId, localPath: `/home/me/${taskId}.bin`, parentId, clientRequestId: `crid-${taskId}` }
+}
+
+/** The parts of a session the restore reads, over a real upload queue. */
+function sessionWith(user: UserRecord | null) {
+  const { transfer } = fakeTransfer(instantService())
+  const current = shallowRef<UserRecord | null>(user)
+  const queue = createUploadQueue({ files: { createFolder: vi.fn() } }, { currentUserId: () => current.value?.id ?? null })
+  const session = { user: current, uploads: queue } as unknown as Session<UploadQueue>
+  return { session, queue, transfer, user: current }
+}
+
+beforeEach(() => {
+  localStorage.clear()
+  onDisk.clear()
+  pending = []
+  vi.mocked(reportError).mockClear()
+  bridge = installScriptedBridge()
+    .on('list_pending_upload_tasks', () => pending)
+    .on('file_info', ({ path }: { path: string }) => {
+      if (!onDisk.has(path)) throw '文件读写失败'
+      return info(path.slice('/home/me/'.length), 12)
+    })
+})
+afterEach(() => bridge.remove())
+
+describe('restorePendingUploads', () => {
+  it('re-submits an existing file under its stored id, request id and folder; settles a deleted one "cancelled"', async () => {
+    pending = [record('gone', 'u1'), record('kept', 'u1', 'folder-9')]
+    onDisk.add('/home/me/kept.bin')
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    await restorePendingUploads(session, transfer)
+    await settle()
+
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['gone', 'cancelled'],
+      ['kept', 'done'],
+    ])
+    expect(transfer.trackUpload).toHaveBeenCalledTimes(1)
+    expect(transfer.trackUpload.mock.calls[0]![0]).toMatchObject({ id: 'kept', parentId: 'folder-9', clientRequestId: 'crid-kept', source: { path: '/home/me/kept.bin' } })
+    expect(transfer.upload.mock.calls[0]![1]).toBe('folder-9')
+    expect(queue.tasks).toHaveLength(0)
+    expect(uploadOwner('gone')).toBeNull()
+  })
+
+  it('shows a restored file as a task under its stored id while it runs', async () => {
+    pending = [record('t-1', 'u1')]
+    onDisk.add('/home/me/t-1.bin')
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    transfer.upload.mockImplementationOnce(() => new Promise(() => {}))
+    await restorePendingUploads(session, transfer)
+    await settle()
+    expect(queue.tasks.map((task) => [task.id, task.name])).toEqual([['t-1', 't-1.bin']])
+  })
+
+  it('does nothing while nobody is signed in, then restores at the sign-in', async () => {
+    pending = [record('t-1', 'u1')]
+    onDisk.add('/home/me/t-1.bin')
+    const { session, transfer, user } = sessionWith(null)
+    await restorePendingUploads(session, transfer)
+    await settle()
+    expect(bridge.commands()).toEqual([])
+    user.value = { id: 'u1' }
+    await settle()
+    expect(bridge.commands()).toEqual(['list_pending_upload_tasks', 'file_info'])
+    expect(transfer.settleUpload).toHaveBeenCalledWith('t-1', 'done')
+  })
+
+  it("leaves another account's records and unowned records pending, and takes them up when their owner signs in", async () => {
+    pending = [record('mine', 'u2'), record('theirs', 'u1'), record('nobody', null)]
+    for (const name of ['mine', 'theirs', 'nobody']) onDisk.add(`/home/me/${name}.bin`)
+    const { session, transfer, user } = sessionWith({ id: 'u2' })
+    await restorePendingUploads(session, transfer)
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['mine'])
+    expect(transfer.settleUpload.mock.calls).toEqual([['mine', 'done']])
+
+    pending = pending.filter((entry) => entry.taskId !== 'mine')
+    user.value = null
+    await settle()
+    user.value = { id: 'u1' }
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['mine', 'theirs'])
+    // Back to the first account: its pass already ran in this page.
+    user.value = { id: 'u2' }
+    await settle()
+    expect(bridge.commands('list_pending_upload_tasks')).toHaveLength(2)
+  })
+
+  it('stops handing records over once the account changed during the pass', async () => {
+    pending = [record('a', 'u1'), record('b', 'u1')]
+    onDisk.add('/home/me/a.bin')
+    onDisk.add('/home/me/b.bin')
+    const { session, transfer, user } = sessionWith({ id: 'u1' })
+    bridge.on('file_info', ({ path }: { path: string }) => {
+      user.value = null
+      return info(path.slice('/home/me/'.length))
+    })
+    await restorePendingUploads(session, transfer)
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['a'])
+  })
+
+  it('skips a record whose task is already in the queue', async () => {
+    pending = [record('t-1', 'u1')]
+    onDisk.add('/home/me/t-1.bin')
+    const { session, transfer, user } = sessionWith({ id: 'u1' })
+    transfer.upload.mockImplementation(() => new Promise(() => {}))
+    await restorePendingUploads(session, transfer)
+    await settle()
+    // A second page-level pass (another sign-in of a fresh account id) must not start it twice.
+    recordUploadOwner('t-1', 'u3')
+    user.value = { id: 'u3' }
+    await settle()
+    expect(transfer.upload).toHaveBeenCalledTimes(1)
+  })
+
+  it('gives up silently when the records cannot be listed, with a report', async () => {
+    bridge.on('list_pending_upload_tasks', () => {
+      throw '本地数据库错误'
+    })
+    const { session, transfer } = sessionWith({ id: 'u1' })
+    await restorePendingUploads(session, transfer)
+    expect(reportError).toHaveBeenCalledWith(new Error('本地数据库错误'), { source: 'feature:upload-restore' })
+    expect(transfer.upload).not.toHaveBeenCalled()
+  })
+})
