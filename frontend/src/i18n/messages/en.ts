@@ -4,7 +4,9 @@ import * as closeFlow from './areas/closeFlow'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as session from './areas/session'
+import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
+import * as trash from './areas/trash'
 import * as workspace from './areas/workspace'
 
 // English catalogue: exactly the keys of the Chinese one (the types refuse missing or extra
@@ -90,6 +92,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, session.en, transfer.en, workspace.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, session.en, shares.en, transfer.en, trash.en, workspace.en)
 
 export default en

@@ -3,7 +3,9 @@ import * as closeFlow from './areas/closeFlow'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as session from './areas/session'
+import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
+import * as trash from './areas/trash'
 import * as workspace from './areas/workspace'
 
 // Chinese catalogue: the default language and the fallback for every key.
@@ -90,7 +92,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, session.zhCN, transfer.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, session.zhCN, shares.zhCN, transfer.zhCN, trash.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 
