@@ -73,9 +73,9 @@ export function shareRequest(nodeId: string, form: ShareForm): { body: CreateSha
   const body: CreateShareBody = {
     nodeId,
     password: form.passwordMode === 'none' ? null : form.password,
+    ...(startsAt ? { startsAt } : {}),
     expiresAt,
     allowDownload: form.allowDownload,
   }
-  if (startsAt) body.startsAt = startsAt
   return { body }
 }

@@ -21,7 +21,7 @@ export const SHARE_STATUSES: ReadonlyArray<{ status: ShareStatus; tone: 'cyan' |
 /** The filter: a status, or empty text for all of them. */
 export type ShareFilter = ShareStatus | ''
 
-export type ShareCounts = ShareList['counts'] & { ALL?: number }
+export type ShareCounts = ShareList['counts']
 
 /** Only live shares (active or pending) can be copied or revoked. */
 export const isLiveShare = (share: Pick<Share, 'status'>) => share.status === 'ACTIVE' || share.status === 'PENDING'
