@@ -1,6 +1,7 @@
-// Sharing, the trash and moving, in Debian's Chromium against the stand-in: the shares page
-// copies links and codes that open the stand-in's share page and revokes shares; the trash page
-// restores and purges; every step is checked against the stand-in's own state.
+// Sharing, the trash and moving, in Debian's Chromium against the stand-in: a share made in the
+// share dialog whose copied link opens the stand-in's share page; the shares page copying and
+// revoking; deleting, restoring and purging; moving by the dialog and by dragging rows. Every
+// step is checked against the stand-in's own state.
 import { after, afterEach, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
@@ -134,6 +135,218 @@ async function toastWith(page, title) {
   return toast
 }
 
+/** Rows of the files page, in order. @param {import('playwright-core').Page} page */
+const fileRows = (page) => page.locator('[data-files-view] [data-node]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-node')))
+
+/** Waits until the files page shows exactly `names`. @param {import('playwright-core').Page} page @param {string[]} names */
+async function fileRowsAre(page, names) {
+  const deadline = Date.now() + 10_000
+  for (;;) {
+    const now = await fileRows(page).catch(() => [])
+    if (JSON.stringify(now) === JSON.stringify(names)) return
+    if (Date.now() > deadline) assert.deepEqual(now, names, 'rows of the files page')
+    await new Promise((resolve) => setTimeout(resolve, 50))
+  }
+}
+
+/**
+ * Drags the row `from` by its name and holds it over the row `over` with the real mouse.
+ * @param {import('playwright-core').Page} page @param {string} from @param {string} over
+ */
+async function dragRowOver(page, from, over) {
+  const start = await page.locator(`[data-node="${from}"] [data-open]`).boundingBox()
+  const end = await page.locator(`[data-node="${over}"] [data-open]`).boundingBox()
+  assert.ok(start && end)
+  await page.mouse.move(start.x + 8, start.y + start.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(start.x + 12, start.y + start.height / 2 + 4, { steps: 2 })
+  await page.mouse.move(end.x + 20, end.y + end.height / 2, { steps: 8 })
+}
+
+/** Moves the stand-in logged after `since`. @param {number} since */
+async function moveRequestsSince(since) {
+  const log = await service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/')}`)
+  const batch = await service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/move')}`)
+  return [...log.entries.filter((/** @type {any} */ e) => e.path.endsWith('/move')), ...batch.entries]
+}
+const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?since=999999999')).lastSeq
+
+describe('share dialog', () => {
+  test('shares a file with a code and an expiry; the stand-in holds it and the copied link opens its share page', async () => {
+    await signedInContext()
+    const api = await serviceApi()
+    const plan = await storeFile('方案.pdf', 'application/pdf')
+    const page = await openWorkspacePage('/files')
+    await fileRowsAre(page, ['方案.pdf'])
+
+    await page.locator('[data-node="方案.pdf"] [data-action="share"]').click()
+    const dialog = page.locator('[data-dialog="share"]')
+    await dialog.locator('[data-share-none]').waitFor()
+    assert.match(await dialog.textContent() ?? '', /有效分享链接/)
+    await dialog.locator('[data-action="create-another"]').click()
+    await dialog.locator('[data-share-form]').waitFor()
+    assert.match(await dialog.locator('[data-code-field]').inputValue(), /^[0-9]{6}$/)
+    await dialog.locator('[data-code-field]').fill('24a680135')
+    assert.equal(await dialog.locator('[data-code-field]').inputValue(), '246801')
+    await dialog.locator('[data-expires="scheduled"]').check()
+    assert.equal(await dialog.locator('[data-action="confirm"]').isDisabled(), true)
+    await dialog.locator('[data-expires-at]').fill('2030-06-01T10:30')
+    await dialog.locator('[data-permission="preview"]').check()
+    await shoot(page, '35-share-dialog-form')
+    await dialog.locator('[data-action="confirm"]').click()
+    await toastWith(page, '分享已创建')
+    await dialog.locator('[data-share-card]').waitFor()
+    const card = dialog.locator('[data-share-card]')
+    assert.equal(await card.locator('[data-share-password]').textContent(), '访问密码：246801')
+    await shoot(page, '36-share-dialog-list')
+
+    // What the stand-in holds.
+    const expected = await page.evaluate(() => new Date('2030-06-01T10:30').toISOString())
+    const held = await api('GET', '/shares?status=ACTIVE')
+    assert.equal(held.items.length, 1)
+    const share = held.items[0]
+    assert.deepEqual(
+      { nodeId: share.nodeId, hasPassword: share.hasPassword, expiresAt: share.expiresAt, startsAt: share.startsAt, allowDownload: share.allowDownload },
+      { nodeId: plan.id, hasPassword: true, expiresAt: expected, startsAt: null, allowDownload: false },
+    )
+    assert.deepEqual(await api('GET', `/shares/${share.id}/copy`), { password: '246801' })
+
+    // The copied link opens the stand-in's share page, which takes the code.
+    await card.locator('[data-copy="link"]').click()
+    await card.locator('[data-copy="link"] [data-copied]').waitFor()
+    const link = await clipboardText(page)
+    assert.equal(link, `https://localhost:47443/shares/${encodeURIComponent(share.token)}`)
+    await card.locator('[data-copy="combined"]').click()
+    await clipboardBecomes(page, `分享链接：${link}\n访问密码：246801`)
+    const visitor = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
+    await visitor.goto(link)
+    await visitor.locator('input[name="code"]').fill('246801')
+    await visitor.locator('button[type="submit"]').click()
+    await visitor.locator('h1', { hasText: '方案.pdf' }).waitFor()
+    assert.match(await visitor.textContent('body') ?? '', /仅可预览/)
+    await visitor.close()
+
+    // Closed, the row shows its live share.
+    await dialog.locator('[data-action="confirm"]').click()
+    await dialog.waitFor({ state: 'detached' })
+    await page.locator('[data-node="方案.pdf"] [data-action="share"][data-share-active]').waitFor()
+  })
+})
+
+describe('moving', () => {
+  test('moves a file by the dialog into a folder it then opens, and rows by dragging them onto folders', async () => {
+    await signedInContext()
+    const api = await serviceApi()
+    const archive = await makeFolder('归档')
+    await makeFolder('2024', archive.id)
+    const media = await makeFolder('素材')
+    const a = await storeFile('a.txt', 'text/plain')
+    const b = await storeFile('b.txt', 'text/plain')
+    const page = await openWorkspacePage('/files')
+    await page.locator('[data-action="sort-menu"]').click()
+    await page.locator('[data-sort-menu] [data-sort-key="name"]').click()
+    await fileRowsAre(page, ['归档', '素材', 'a.txt', 'b.txt'])
+
+    // By the dialog: the folder list of the root, then into "归档" and its "2024".
+    await page.locator('[data-node="a.txt"] [data-action="more"]').click()
+    await page.locator('[data-node-menu] [data-menu-item="move"]').click()
+    const dialog = page.locator('[data-dialog="move"]')
+    await dialog.locator('[data-move-folder="归档"]').waitFor()
+    assert.match(await dialog.textContent() ?? '', /将「a\.txt」移动到所选目录/)
+    assert.equal(await dialog.locator('[data-move-here]').textContent(), '已在此目录，无需移动')
+    assert.equal(await dialog.locator('[data-action="confirm"]').isDisabled(), true)
+    await dialog.locator('[data-move-folder="归档"]').click()
+    await dialog.locator('[data-move-folder="2024"]').click()
+    await dialog.locator('[data-move-crumb="2"]').waitFor()
+    await dialog.locator('[data-move-empty]').waitFor()
+    await shoot(page, '37-move-dialog')
+    await dialog.locator('[data-action="confirm"]').click()
+    await dialog.waitFor({ state: 'detached' })
+    await toastWith(page, '已移动')
+    await page.locator('[data-crumb="2024"]').waitFor()
+    assert.equal(await page.locator('[data-crumb="归档"]').count(), 1)
+    await fileRowsAre(page, ['a.txt'])
+    const inYear = await api('GET', `/files?parentId=${(await api('GET', `/files?parentId=${archive.id}`)).items[0].id}`)
+    assert.deepEqual(inYear.items.map((/** @type {any} */ n) => n.id), [a.id])
+
+    // By dragging: a file onto a folder.
+    await page.locator('[data-crumb="root"]').click()
+    await fileRowsAre(page, ['归档', '素材', 'b.txt'])
+    let since = await lastSeq()
+    await dragRowOver(page, 'b.txt', '素材')
+    await page.locator('[data-node="素材"][data-drop-target]').waitFor()
+    await page.locator('[data-drag-ghost]', { hasText: 'b.txt' }).waitFor()
+    await shoot(page, '38-drag-over-folder')
+    await page.mouse.up()
+    await toastWith(page, '已移动')
+    await fileRowsAre(page, ['归档', '素材'])
+    assert.equal(await page.locator('[data-drag-ghost]').count(), 0)
+    assert.equal((await api('GET', `/files?parentId=${media.id}`)).items[0].id, b.id)
+    assert.equal((await moveRequestsSince(since)).length, 1)
+
+    // A folder onto another, pressed on its name: the click after the drag is swallowed, so the
+    // page stays at the root instead of opening the dragged folder.
+    await dragRowOver(page, '素材', '归档')
+    await page.locator('[data-node="归档"][data-drop-target]').waitFor()
+    await page.mouse.up()
+    await fileRowsAre(page, ['归档'])
+    assert.equal(await page.locator('[data-crumb="素材"]').count(), 0)
+    assert.equal((await api('GET', `/files?parentId=${archive.id}`)).items.some((/** @type {any} */ n) => n.id === media.id), true)
+
+    // A folder onto itself: no target, nothing moves, and Escape leaves the next click alone.
+    since = await lastSeq()
+    await dragRowOver(page, '归档', '归档')
+    assert.equal(await page.locator('[data-drop-target]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.mouse.up()
+    assert.equal(await page.locator('[data-drag-ghost]').count(), 0)
+    assert.equal(await page.locator('[data-crumb="归档"]').count(), 0)
+    assert.deepEqual(await moveRequestsSince(since), [])
+  })
+
+  test('refuses a folder dragged onto its own subfolder, alone or with a selection', async () => {
+    await signedInContext()
+    const parent = await makeFolder('父目录')
+    const child = await makeFolder('子目录', parent.id)
+    await storeFile('c.txt', 'text/plain')
+    const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
+    // The root listing also carries the subfolder (a listing that spans levels, as a stale or
+    // mixed answer could): the page must still never offer a folder as a target inside itself.
+    await page.route(/\/v1\/files\?/, async (route) => {
+      const url = new URL(route.request().url())
+      const response = await route.fetch({ url: service.addresses.origin + url.pathname + url.search })
+      const body = await response.json()
+      if (!url.searchParams.has('parentId') && !url.searchParams.has('q')) {
+        body.items.push({ ...child, name: '子目录' })
+        body.total += 1
+      }
+      await route.fulfill({ response, json: body })
+    })
+    await page.goto(`${pages.origin}/index.html#/files`)
+    await page.locator('[data-page="workspace"]').waitFor()
+    await page.locator('[data-node="子目录"]').waitFor()
+    assert.equal(await page.locator('[data-node="子目录"]').getAttribute('data-node-id'), child.id)
+
+    const since = await lastSeq()
+    await dragRowOver(page, '父目录', '子目录')
+    await page.locator('[data-drag-ghost]').waitFor()
+    assert.equal(await page.locator('[data-drop-target]').count(), 0)
+    await page.mouse.up()
+
+    // A selection of the folder and a file, the file dragged: the folder would land inside itself.
+    await page.locator('[data-action="batch"]').click()
+    await page.locator('[data-node="父目录"] [data-select]').check()
+    await page.locator('[data-node="c.txt"] [data-select]').check()
+    await dragRowOver(page, 'c.txt', '子目录')
+    await page.locator('[data-drag-ghost] [data-drag-count]', { hasText: '×2' }).waitFor()
+    assert.equal(await page.locator('[data-drop-target]').count(), 0)
+    await page.mouse.up()
+    assert.deepEqual(await moveRequestsSince(since), [])
+    const held = await service.hook('GET', '/requests?pathPrefix=/v1/files&method=POST')
+    assert.equal(held.entries.length, 0)
+  })
+})
+
 describe('shares page', () => {
   test('lists shares by status, copies a link that opens the share page and a code, and revokes', async () => {
     await signedInContext()
@@ -149,7 +362,7 @@ describe('shares page', () => {
     const page = await openWorkspacePage('/my-shares')
     await page.locator('[data-share-rows]').waitFor()
     assert.equal(await page.locator('[data-filter="ACTIVE"]').getAttribute('aria-pressed'), 'true')
-    const countOf = (filter) => page.locator(`[data-filter="${filter}"] [data-filter-count]`).textContent()
+    const countOf = (/** @type {string} */ filter) => page.locator(`[data-filter="${filter}"] [data-filter-count]`).textContent()
     assert.deepEqual(await Promise.all(['ALL', 'ACTIVE', 'REVOKED', 'PENDING'].map(countOf)), ['3', '2', '1', '0'])
     assert.deepEqual(await page.locator('[data-share-row]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-share-row'))), ['项目资料', '季度报告.pdf'])
     const row = page.locator(`[data-share-id="${coded.id}"]`)
@@ -214,9 +427,17 @@ describe('trash page', () => {
     const chosen = await storeFile('选中删除.mp4', 'video/mp4', null, 1024 * 1024)
     const folder = await makeFolder('旧项目')
     await storeFile('里面.txt', 'text/plain', folder.id, 2048)
-    for (const node of [kept, single, chosen, folder]) await api('DELETE', `/files/${node.id}`)
+    for (const node of [single, chosen, folder]) await api('DELETE', `/files/${node.id}`)
 
-    const page = await openWorkspacePage('/trash')
+    // Delete to the trash from the files page.
+    const page = await openWorkspacePage('/files')
+    await fileRowsAre(page, ['恢复我.txt'])
+    await page.locator('[data-node="恢复我.txt"] [data-action="more"]').click()
+    await page.locator('[data-node-menu] [data-menu-item="delete"]').click()
+    await page.locator('[data-dialog="delete"] [data-action="confirm"]').click()
+    await toastWith(page, '已移入回收站')
+    await fileRowsAre(page, [])
+    await page.locator('[data-nav="/trash"]').click()
     await page.locator('[data-trash-rows]').waitFor()
     const names = () => page.locator('[data-trash-row]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-trash-row')))
     assert.deepEqual((await names()).sort(), ['单个删除.txt', '恢复我.txt', '旧项目', '选中删除.mp4'].sort())

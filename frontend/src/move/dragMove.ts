@@ -315,4 +315,4 @@ export function useDragToMove<N extends DragNode>(options: DragMoveOptions<N>) {
   }
 }
 
-export type DragToMove = ReturnType<typeof useDragToMove>
+export type DragToMove<N extends DragNode = DragNode> = ReturnType<typeof useDragToMove<N>>

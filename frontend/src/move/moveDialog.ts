@@ -16,6 +16,8 @@ export interface PathEntry {
 export interface MoveDestination {
   id: string | null
   name: string
+  /** The folders from below the root down to the destination (empty at the root). */
+  trail?: Array<{ id: string; name: string }>
 }
 
 /** The service operations the move dialog uses. */
@@ -142,7 +144,10 @@ export function useMoveDialog(deps: MoveDialogDeps) {
     if (moving.value || alreadyHere.value) return
     const targets = deps.targets()
     if (targets.length === 0) return
-    const where: MoveDestination = { ...destination.value }
+    const where: MoveDestination = {
+      ...destination.value,
+      trail: path.value.slice(1).map((entry) => ({ id: entry.id as string, name: entry.name })),
+    }
     moving.value = true
     try {
       const result = await moveNodes(api, [...targets], where.id)
