@@ -304,6 +304,39 @@ describe('moving', () => {
     assert.deepEqual(await moveRequestsSince(since), [])
   })
 
+  test('scrolls the list while a drag rests at its lower edge, then drops on a folder that came into view', async () => {
+    await signedInContext()
+    const api = await serviceApi()
+    for (let i = 1; i <= 30; i++) await makeFolder(`F${String(i).padStart(2, '0')}`)
+    const page = await openWorkspacePage('/files')
+    await page.locator('[data-action="sort-menu"]').click()
+    await page.locator('[data-sort-menu] [data-sort-key="name"]').click()
+    await page.locator('[data-node="F30"]').waitFor({ state: 'attached' })
+    const body = page.locator('[data-list-body]')
+    const box = await body.boundingBox()
+    assert.ok(box)
+    assert.equal(await body.evaluate((element) => element.scrollTop), 0)
+
+    const start = await page.locator('[data-node="F01"] [data-open]').boundingBox()
+    assert.ok(start)
+    await page.mouse.move(start.x + 8, start.y + start.height / 2)
+    await page.mouse.down()
+    await page.mouse.move(start.x + 12, box.y + box.height - 20, { steps: 6 })
+    // The list scrolls to its end while the pointer rests in the lower band.
+    const deadline = Date.now() + 10_000
+    while ((await body.evaluate((element) => element.scrollTop + element.clientHeight < element.scrollHeight - 1)) && Date.now() < deadline) {
+      await page.waitForTimeout(50)
+    }
+    assert.ok(await body.evaluate((element) => element.scrollTop > 0))
+    await page.mouse.move(start.x + 12, box.y + box.height - 80, { steps: 2 })
+    const target = await page.locator('[data-drop-target]').getAttribute('data-node')
+    assert.ok(target && target !== 'F01' && Number(target.slice(1)) > 20, `dropped on ${target}`)
+    await page.mouse.up()
+    await toastWith(page, '已移动')
+    const inside = await api('GET', `/files?parentId=${(await api('GET', '/files?take=100')).items.find((/** @type {any} */ n) => n.name === target).id}`)
+    assert.deepEqual(inside.items.map((/** @type {any} */ n) => n.name), ['F01'])
+  })
+
   test('refuses a folder dragged onto its own subfolder, alone or with a selection', async () => {
     await signedInContext()
     const parent = await makeFolder('父目录')

@@ -169,6 +169,38 @@ describe('drag onto a folder', () => {
     expect(drop).not.toHaveBeenCalled()
   })
 
+  it('scrolls the window by 12 px per animation frame near its lower edge and looks again under the pointer', () => {
+    const frames: FrameRequestCallback[] = []
+    const raf = vi.spyOn(window, 'requestAnimationFrame').mockImplementation((callback) => frames.push(callback))
+    const cancel = vi.spyOn(window, 'cancelAnimationFrame').mockImplementation(() => {})
+    const scroll = vi.spyOn(window, 'scrollBy').mockImplementation(() => {})
+    try {
+      press('g', 100, 300)
+      under = null
+      move(100, window.innerHeight - 10)
+      expect(drag.dropTarget.value).toBeNull()
+      under = 'A'
+      frames.shift()!(0)
+      expect(scroll).toHaveBeenLastCalledWith(0, 12)
+      expect(drag.dropTarget.value).toBe('A')
+      frames.shift()!(0)
+      expect(scroll).toHaveBeenCalledTimes(2)
+      move(100, 300)
+      frames.shift()!(0)
+      expect(scroll).toHaveBeenCalledTimes(2)
+      move(100, window.innerHeight - 10)
+      release(100, window.innerHeight - 10)
+      expect(cancel).toHaveBeenCalled()
+      // A frame already queued does nothing once the drag has ended.
+      frames.splice(0).forEach((frame) => frame(0))
+      expect(scroll).toHaveBeenCalledTimes(2)
+    } finally {
+      raf.mockRestore()
+      cancel.mockRestore()
+      scroll.mockRestore()
+    }
+  })
+
   it.each([
     [10, 0, 600, -1],
     [47, 0, 600, -1],
