@@ -28,6 +28,8 @@ function setup(options: { list?: (call: ListCall) => NodeList | Promise<NodeList
       rename: vi.fn(async (id: string, name: string) => file(id, { name })),
       remove: vi.fn(async () => undefined),
       accessUrl: vi.fn(async (_id: string): Promise<UrlAnswer> => ({ url: 'https://storage.test/a?sig=1', expiresIn: 900 })),
+      move: vi.fn(async (id: string, parentId: string | null) => file(id, { parentId })),
+      moveMany: vi.fn(async (ids: string[], _parentId: string | null) => ({ items: ids.map((id) => ({ id, ok: true })), moved: ids.length })),
     },
     shares: { current: vi.fn(async () => ({ items: [] })) },
   }
@@ -318,6 +320,59 @@ describe('actions', () => {
     expect(view.dialogs.move.targets.map((n) => n.id)).toEqual(['a', 'b'])
     view.moveFromMenu(view.rows.value[2])
     expect(view.dialogs.move.targets.map((n) => n.id)).toEqual(['c'])
+  })
+})
+
+describe('moving', () => {
+  it('opens the destination with its whole trail after the dialog moved something, then shows the result', async () => {
+    const { view, api, toasts } = setup({ list: () => ({ items: [file('a'), file('b')], total: 2 }) })
+    view.start()
+    await flush()
+    view.toggleBatch()
+    view.checkboxClick(0, {})
+    view.movedByDialog({ total: 2, moved: 2, failures: [], movedNames: ['a.bin', 'b.bin'] }, { id: 'B', name: 'B', trail: [{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }] })
+    expect(view.batchMode.value).toBe(false)
+    expect(view.trail.value).toEqual([{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }])
+    expect(view.currentFolder.value).toBe('B')
+    expect(api.files.list.mock.calls.at(-1)?.slice(0, 3)).toEqual(['B', 0, 50])
+    expect(toasts.at(-1)).toEqual({ status: 'success', title: 'files.toast.movedCount{"count":2}' })
+  })
+
+  it('stays where it is when the dialog moved nothing', async () => {
+    const { view, toasts } = setup()
+    view.start()
+    await flush()
+    view.movedByDialog({ total: 1, moved: 0, failures: [{ name: 'a.bin', error: new Error('不能移动') }], movedNames: [] }, { id: null, name: '我的文件', trail: [] })
+    expect(view.currentFolder.value).toBeNull()
+    expect(toasts.at(-1)).toMatchObject({ status: 'error', title: 'files.toast.movedPartial{"moved":0,"failed":1}', description: 'a.bin：不能移动' })
+  })
+
+  it('moves a drop, leaves batch mode, reloads quietly and tells the result', async () => {
+    const { view, api, toasts } = setup({ list: () => ({ items: [folder('D'), file('a'), file('b')], total: 3 }) })
+    view.start()
+    await flush()
+    view.toggleBatch()
+    const calls = api.files.list.mock.calls.length
+    await view.dropOnFolder([view.rows.value[1], view.rows.value[2]], view.rows.value[0])
+    expect(api.files.moveMany).toHaveBeenCalledWith(['a', 'b'], 'D')
+    expect(view.batchMode.value).toBe(false)
+    expect(api.files.list).toHaveBeenCalledTimes(calls + 1)
+    expect(view.loading.value).toBe(false)
+    expect(toasts.at(-1)).toEqual({ status: 'success', title: 'files.toast.movedCount{"count":2}' })
+  })
+
+  it.each([
+    ['a service refusal is shown only', new ApiError(400, '不能移动到自身或其子目录', 'MOVE_INTO_SELF'), 0],
+    ['an unexpected failure is also reported', new TypeError('network'), 1],
+  ])('%s', async (_name, failure, reports) => {
+    const { view, api, toasts, reported } = setup({ list: () => ({ items: [folder('D'), file('a')], total: 2 }) })
+    api.files.move.mockRejectedValueOnce(failure)
+    view.start()
+    await flush()
+    await view.dropOnFolder([view.rows.value[1]], view.rows.value[0])
+    expect(toasts.at(-1)).toEqual({ status: 'error', title: 'files.toast.moveFailed', description: failure.message })
+    expect(reported).toHaveLength(reports)
+    if (reports) expect(reported[0][1]).toEqual({ source: 'feature:move' })
   })
 })
 

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { computed, defineComponent, h, shallowRef } from 'vue'
 import { createMemoryHistory, RouterView } from 'vue-router'
@@ -8,6 +8,7 @@ import { emptyQuota, SESSION_KEY, type Session } from '../src/session'
 import { createWebTransfer, TRANSFER_KEY } from '../src/transfer'
 import TsVideoBackdrop from '../src/home/TsVideoBackdrop.vue'
 import { installFakeBridge } from '../e2e/fake-bridge.mjs'
+import { PRELOAD_TIMEOUT_MS, preloadRoutePages } from './support/routePages'
 
 let wrapper: VueWrapper<any> | undefined
 let play: ReturnType<typeof vi.fn>
@@ -35,6 +36,10 @@ function setVisibility(state: DocumentVisibilityState) {
   visibility = state
   document.dispatchEvent(new Event('visibilitychange'))
 }
+
+
+// The route pages load lazily; their first compilation is not what these tests time.
+beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 
 describe('TsVideoBackdrop', () => {
   async function mountBackdrop(props: Record<string, unknown> = {}) {

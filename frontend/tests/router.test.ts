@@ -1,7 +1,8 @@
-import { describe, expect, it, vi } from 'vitest'
+import { beforeAll, describe, expect, it, vi } from 'vitest'
 import { createMemoryHistory } from 'vue-router'
 import { shallowRef } from 'vue'
 import { createAppRouter, type GuardSession } from '../src/router'
+import { PRELOAD_TIMEOUT_MS, preloadRoutePages } from './support/routePages'
 
 function fakeSession(signedIn: boolean) {
   let finishRestore!: () => void
@@ -26,6 +27,10 @@ async function startAt(path: string, signedIn: boolean) {
   const navigation = router.push(path)
   return { ...fake, router, navigation }
 }
+
+
+// The route pages load lazily; their first compilation is not what these tests time.
+beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 
 describe('router guard', () => {
   it('lets the home page through without waiting for the restore', async () => {

@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { computed, defineComponent, h, shallowRef } from 'vue'
 import { createMemoryHistory, RouterView, type Router } from 'vue-router'
@@ -10,6 +10,7 @@ import { emptyQuota, SESSION_KEY, type Session } from '../src/session'
 import { createWebTransfer, TRANSFER_KEY } from '../src/transfer'
 import * as reporter from '../src/telemetry/reporter'
 import { installFakeBridge } from '../e2e/fake-bridge.mjs'
+import { PRELOAD_TIMEOUT_MS, preloadRoutePages } from './support/routePages'
 
 /** The parts of the session the workspace uses, with controllable sign-out and account switch. */
 function fakeSession() {
@@ -79,6 +80,10 @@ afterEach(() => {
   document.body.innerHTML = ''
   vi.restoreAllMocks()
 })
+
+
+// The route pages load lazily; their first compilation is not what these tests time.
+beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 
 describe('WorkspaceLayout', () => {
   it('shows the account, the navigation in order and the quota of the session', async () => {

@@ -8,8 +8,13 @@ export interface MoveResult {
   movedNames: string[]
 }
 
+/** What a move needs of the service API. */
+export interface MoveApi {
+  files: Pick<Api['files'], 'move' | 'moveMany'>
+}
+
 /** Moves a selection: one node with a single move, several with one batch request. */
-export async function moveNodes(api: Api, nodes: Array<Pick<FileNode, 'id' | 'name'>>, parentId: string | null): Promise<MoveResult> {
+export async function moveNodes(api: MoveApi, nodes: Array<Pick<FileNode, 'id' | 'name'>>, parentId: string | null): Promise<MoveResult> {
   if (nodes.length === 1) {
     const node = await api.files.move(nodes[0].id, parentId)
     return { total: 1, moved: 1, failures: [], movedNames: [node.name] }

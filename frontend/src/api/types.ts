@@ -85,7 +85,8 @@ export interface NodeList extends PagedList<FileNode> {
 }
 
 export interface ShareList extends PagedList<Share> {
-  counts: Partial<Record<ShareStatus, number>>
+  // Counts per status, and ALL for every share.
+  counts: Partial<Record<ShareStatus | 'ALL', number>>
 }
 
 export interface PurgeAnswer {

@@ -1,5 +1,6 @@
 import { inject, type InjectionKey } from 'vue'
 import type { FileNode } from '../api'
+import type { DragToMove } from '../move/dragMove'
 import type { FilesView } from './filesView'
 import type { HoverNode } from './hoverPreview'
 
@@ -17,6 +18,8 @@ export interface FilesViewContext {
   hover(): HoverControls | null
   /** Formats a node's modification time in the active language. */
   modified(node: FileNode): string
+  /** Dragging rows and tiles onto folders. */
+  drag: DragToMove<FileNode>
 }
 
 export const FILES_VIEW_KEY: InjectionKey<FilesViewContext> = Symbol('tessaro.files-view')

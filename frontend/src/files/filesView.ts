@@ -1,7 +1,9 @@
 import { computed, getCurrentScope, onScopeDispose, reactive, shallowRef, watch } from 'vue'
-import { errorText as defaultErrorText, isApiError, toBigInt, type FileNode, type Share, type UrlAnswer } from '../api'
+import { errorText as defaultErrorText, isApiError, moveNodes, toBigInt, type FileNode, type MoveResult, type Share, type UrlAnswer } from '../api'
 import { toastManager, type Toast } from '../components/toast'
 import { translate } from '../i18n'
+import { showMoveResult } from '../move/moveResult'
+import type { MoveDestination } from '../move/moveDialog'
 import { useCursorList, usePagedList, useRefreshCooldown } from '../lists'
 import type { Session } from '../session'
 import { reportError as defaultReportError, type ReportOptions } from '../telemetry/reporter'
@@ -50,6 +52,8 @@ export interface FilesApi extends ShareStatusApi {
     rename(id: string, name: string): Promise<FileNode>
     remove(id: string): Promise<unknown>
     accessUrl(id: string): Promise<UrlAnswer>
+    move(id: string, parentId: string | null): Promise<FileNode>
+    moveMany(ids: string[], parentId: string | null): Promise<{ items: Array<{ id: string; ok: boolean; error?: unknown }>; moved: number }>
   }
 }
 
@@ -290,6 +294,17 @@ export function useFilesView(deps: FilesViewDeps) {
     currentFolder.value = null
     void folderList.load({ target: 1 })
   }
+  /** Opens the folder at the end of a whole trail (the move dialog's path below the root). */
+  function openTrail(crumbs: readonly Crumb[]): void {
+    const last = crumbs[crumbs.length - 1]
+    if (!last) return openRoot()
+    breadcrumbMenuOpen.value = false
+    leaveBatch()
+    clearSearchNow()
+    trail.value = crumbs.map((crumb) => ({ id: crumb.id, name: crumb.name }))
+    currentFolder.value = last.id
+    void folderList.load({ target: 1 })
+  }
   /** A folder opens; a file opens in the preview dialog. */
   function open(node: FileNode): void {
     if (node.type === 'FOLDER') openFolder({ id: node.id, name: node.name })
@@ -518,6 +533,30 @@ export function useFilesView(deps: FilesViewDeps) {
   const moveSelection = () => openMove([...selection.selected.value.values()])
   const shareSaved = (share: Share) => shares.added(share)
 
+  // Moving: the move dialog's result, and drops of rows or tiles onto a folder.
+  const moveToast = (result: MoveResult) => showMoveResult(result, { toast, t, errorText })
+  /** After the dialog moved anything, the destination opens; the toast tells how it went. */
+  function movedByDialog(result: MoveResult, destination: MoveDestination): void {
+    if (result.moved > 0) {
+      leaveBatch()
+      if (destination.id === null) openRoot()
+      else openTrail(destination.trail ?? [{ id: destination.id, name: destination.name }])
+    }
+    moveToast(result)
+  }
+  async function dropOnFolder(nodes: FileNode[], target: FileNode): Promise<void> {
+    let result: MoveResult
+    try {
+      result = await moveNodes(api, nodes, target.id)
+    } catch (error) {
+      failed('files.toast.moveFailed', error, 'feature:move')
+      return
+    }
+    if (result.moved > 0) leaveBatch()
+    void reloadSilently()
+    moveToast(result)
+  }
+
   // Life cycle.
   let unsubscribeDrop: (() => void) | null = null
   function start(): void {
@@ -549,6 +588,7 @@ export function useFilesView(deps: FilesViewDeps) {
     breadcrumbMenuOpen,
     openFolder,
     openRoot,
+    openTrail,
     open,
     // lists
     rows,
@@ -599,6 +639,8 @@ export function useFilesView(deps: FilesViewDeps) {
     openMove,
     moveFromMenu,
     moveSelection,
+    movedByDialog,
+    dropOnFolder,
     // previews
     previewNode,
     generating,

@@ -5,7 +5,9 @@ import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as preview from './areas/preview'
 import * as session from './areas/session'
+import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
+import * as trash from './areas/trash'
 import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
@@ -92,6 +94,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, transfer.en, uploads.en, workspace.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, shares.en, transfer.en, trash.en, uploads.en, workspace.en)
 
 export default en

@@ -4,7 +4,9 @@ import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as preview from './areas/preview'
 import * as session from './areas/session'
+import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
+import * as trash from './areas/trash'
 import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
@@ -92,7 +94,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, transfer.zhCN, uploads.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, shares.zhCN, transfer.zhCN, trash.zhCN, uploads.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 
