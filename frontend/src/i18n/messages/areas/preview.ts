@@ -32,15 +32,6 @@ export const zhCN = {
     emptyArchive: '此文件夹为空',
     encrypted: '已加密',
   },
-  files: {
-    generatePreview: '生成预览',
-    share: '分享',
-    a11y: { more: '更多操作' },
-    dialog: {
-      rename: { title: '重命名' },
-      move: { title: '移动到' },
-    },
-  },
 }
 
 export const en = {
@@ -72,14 +63,5 @@ export const en = {
     archiveItems: '{count} item(s)',
     emptyArchive: 'This folder is empty',
     encrypted: 'Encrypted',
-  },
-  files: {
-    generatePreview: 'Generate preview',
-    share: 'Share',
-    a11y: { more: 'More actions' },
-    dialog: {
-      rename: { title: 'Rename' },
-      move: { title: 'Move to' },
-    },
   },
 } satisfies DeepStrings<typeof zhCN>
