@@ -161,7 +161,7 @@ def step_sign_in_through_the_system_browser(ctx, s):
     wait_page(s, present("[data-auth-dialog]"), 15, "the sign-in dialog")
     check(s.execute("return document.querySelector('[data-auth-submit]').disabled"),
           "signing in is possible before agreeing to the terms")
-    ctx.shot("sign-in-dialog")
+    ctx.shot(s, "sign-in-dialog")
     click(s, "[data-auth-consent-box]")
     wait_page(s, "return !document.querySelector('[data-auth-submit]').disabled", 5, "the enabled sign-in button")
     click(s, "[data-auth-submit]")
@@ -170,7 +170,7 @@ def step_sign_in_through_the_system_browser(ctx, s):
     nickname = wait_page(s, NICKNAME, 60, "the signed-in workspace")
     check_equal(nickname, DEMO_NICKNAME, "the signed-in user's name")
     wait_page(s, present('[data-page="files"]'), 15, "the files page")
-    check_equal(s.execute(present("[data-auth-dialog]")), False, "the sign-in dialog after signing in")
+    wait_page(s, "return document.querySelector('[data-auth-dialog]') === null", 5, "the sign-in dialog to close")
     entries = ctx.standin.requests(since)["entries"]
     paths = [(e["method"], e["path"], e["status"]) for e in entries]
     check(any(e["kind"] == "sso" and "/auth" in e["path"] for e in entries),
@@ -252,7 +252,7 @@ def run_steps(ctx, s, steps, failures):
                 traceback.print_exc()
             return False
         finally:
-            ctx.shot(step.__name__.removeprefix("step_"))
+            ctx.shot(s, step.__name__.removeprefix("step_"))
     return True
 
 
@@ -278,9 +278,13 @@ def main():
         # The demo account has folders (one system-protected) and a file to browse.
         standin.hook("PATCH", "/settings", {"autoUser": "demo"})
         with Desktop(artifacts) as desktop:
-            def shot(name):
+            def shot(s, name):
+                # The page as the web view draws it (a grab of the X screen shows no web content under Xvfb).
                 ctx.shots += 1
-                desktop.screenshot(f"{ctx.shots:02d}-{name}")
+                try:
+                    s.screenshot(os.path.join(artifacts, f"{ctx.shots:02d}-{name}.png"))
+                except (OSError, WebDriverError) as e:
+                    print(f"no screenshot {name}: {e}", flush=True)
             ctx.shot = shot
             ctx.browser_log = install_system_browser(desktop, standin, artifacts)
             with desktop.session(program) as s:
