@@ -173,6 +173,9 @@ def step_sign_in_through_the_system_browser(ctx, s):
     wait_page(s, "return document.querySelector('[data-auth-dialog]') === null", 5, "the sign-in dialog to close")
     entries = ctx.standin.requests(since)["entries"]
     paths = [(e["method"], e["path"], e["status"]) for e in entries]
+    if entries:
+        print("  sign-in requests: " + ", ".join(f"{e['path']} {e['status']} @{e['at']}" for e in entries
+                                                   if e["kind"] in ("sso", "api")), flush=True)
     check(any(e["kind"] == "sso" and "/auth" in e["path"] for e in entries),
           f"no authorization request reached the provider: {paths}")
     handoff = [e for e in entries if e["path"] == "/v1/auth/oidc/desktop"]
@@ -215,8 +218,24 @@ def step_restart_keeps_the_session(ctx, s):
     wait_page(s, f"return (() => {{ {NODE_NAMES} }})().length > 0", 20, "the listed files after the restart")
 
 
+def step_start_after_a_kill_keeps_the_session(ctx, s):
+    """The program killed outright (SIGKILL, nothing saved at exit) before this start: still signed in."""
+    step_restart_keeps_the_session(ctx, s)
+
+
+def kill_program(desktop, wm_class="tessaro-desktop", timeout=15):
+    """SIGKILL to the process of the program's window, as a crash or `kill -9` would end it."""
+    window = desktop.find_window(wm_class)
+    pid = desktop.run("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip()
+    check(pid.isdigit(), f"no process id on window {window}")
+    os.kill(int(pid), signal.SIGKILL)
+    wait_for(lambda: not desktop.run("xdotool", "search", "--class", wm_class, check_rc=False).split(), timeout,
+             "the killed program's window to go")
+
+
 FIRST_START = [step_first_start, step_sign_in_through_the_system_browser, step_browse_files]
 SECOND_START = [step_restart_keeps_the_session]
+THIRD_START = [step_start_after_a_kill_keeps_the_session]
 
 
 class Context:
@@ -244,6 +263,7 @@ def run_steps(ctx, s, steps, failures):
         started = time.monotonic()
         try:
             step(ctx, s)
+            ctx.passed += 1
             print(f"PASS {step.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
         except Exception as e:  # noqa: BLE001 - reported; later steps depend on this one, so stop
             failures.append(step.__name__)
@@ -272,6 +292,7 @@ def main():
     failures = []
     ctx = Context()
     ctx.shots = 0
+    ctx.passed = 0
     standin = Standin(source, artifacts)
     try:
         ctx.standin = standin.start()
@@ -292,7 +313,13 @@ def main():
             desktop.stop_programs("tessaro-desktop")
             if ok:
                 with desktop.session(program, log_name="program-2") as s:
-                    run_steps(ctx, s, SECOND_START, failures)
+                    ok = run_steps(ctx, s, SECOND_START, failures)
+                    if ok:
+                        kill_program(desktop)
+                desktop.stop_programs("tessaro-desktop")
+            if ok:
+                with desktop.session(program, log_name="program-3") as s:
+                    run_steps(ctx, s, THIRD_START, failures)
                 desktop.stop_programs("tessaro-desktop")
     except Exception as e:  # noqa: BLE001
         failures.append("set-up")
@@ -301,8 +328,8 @@ def main():
             traceback.print_exc()
     finally:
         standin.stop()
-    total = len(FIRST_START) + len(SECOND_START)
-    print(f"{total - len(failures)} of {total} steps passed" + (f"; failed: {', '.join(failures)}" if failures else ""))
+    total = len(FIRST_START) + len(SECOND_START) + len(THIRD_START)
+    print(f"{ctx.passed} of {total} steps passed" + (f"; failed: {', '.join(failures)}" if failures else ""))
     return 1 if failures else 0
 
 
