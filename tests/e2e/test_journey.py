@@ -203,6 +203,46 @@ def step_browse_files(ctx, s):
           "the system-protected folder is not marked")
 
 
+UPLOAD = """
+const path = arguments[0];
+const provides = document.querySelector('#app').__vue_app__._context.provides;
+const transfer = provides[Object.getOwnPropertySymbols(provides).find((k) => k.description === 'tessaro.transfer')];
+window.__TESSARO__.invoke('file_info', {path})
+  .then((source) => transfer.upload(source, null, () => {}))
+  .then((node) => done({node}), (e) => done({error: String(e && (e.code || e.message) || e)}));
+"""
+
+
+def step_upload_with_faults(ctx, s):
+    """A file of three parts through the page's upload engine and the program's native part uploads, while
+    the object storage fails one part and the service times out once."""
+    path = os.path.join(ctx.desktop.root, "home", "report.bin")
+    with open(path, "wb") as f:
+        f.write(os.urandom(12 * 1024 * 1024 + 123))
+    ctx.standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * 1024 * 1024})
+    ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"status": 500},
+                                         "times": 1, "skip": 1})
+    ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"drop": True},
+                                         "times": 1, "skip": 2})
+    since = ctx.standin.last_seq()
+    outcome = s.execute_async(UPLOAD, path, timeout=120)
+    check("node" in outcome, f"the upload failed: {outcome}")
+    check_equal(outcome["node"]["name"], "report.bin", "the stored name")
+    entries = ctx.standin.requests(since)["entries"]
+    puts = [(e["query"].get("partNumber"), e["status"], bool(e.get("fault"))) for e in entries
+            if e["kind"] == "storage" or e["path"].startswith("/s3/")]
+    faulted = [p for p in puts if p[2]]
+    check_equal(len(faulted), 2, f"faults that fired on part uploads {puts}")
+    stored = {p[0] for p in puts if p[1] == 200}
+    check_equal(stored, {"1", "2", "3"}, f"parts stored in the end {puts}")
+    completes = [e for e in entries if e["path"].endswith("/complete")]
+    check(completes and completes[-1]["status"] in (200, 201), f"the completion: {[(e['path'], e['status']) for e in completes]}")
+    token = ctx.standin.hook("POST", "/sessions", {"user": "demo"})["accessToken"]
+    listed = ctx.standin.api("GET", "/files?skip=0&take=100", token)["items"]
+    match = [n for n in listed if n["name"] == "report.bin"]
+    check(match and int(match[0]["size"]) == 12 * 1024 * 1024 + 123, f"the stored file: {match}")
+
+
 def step_restart_keeps_the_session(ctx, s):
     """Ends the program (SIGTERM, as the session ends) and starts it again: still signed in."""
     # Run by main() around a new session; here: the second start's view.
@@ -233,7 +273,7 @@ def kill_program(desktop, wm_class="tessaro-desktop", timeout=15):
              "the killed program's window to go")
 
 
-FIRST_START = [step_first_start, step_sign_in_through_the_system_browser, step_browse_files]
+FIRST_START = [step_first_start, step_sign_in_through_the_system_browser, step_browse_files, step_upload_with_faults]
 SECOND_START = [step_restart_keeps_the_session]
 THIRD_START = [step_start_after_a_kill_keeps_the_session]
 
@@ -307,6 +347,7 @@ def main():
                 except (OSError, WebDriverError) as e:
                     print(f"no screenshot {name}: {e}", flush=True)
             ctx.shot = shot
+            ctx.desktop = desktop
             ctx.browser_log = install_system_browser(desktop, standin, artifacts)
             with desktop.session(program) as s:
                 ok = run_steps(ctx, s, FIRST_START, failures)
