@@ -118,7 +118,7 @@ class Desktop:
 
         self.processes.append(("openbox", subprocess.Popen(
             ["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=self._log("openbox"))))
-        wait_for(self._window_manager_ready, 10, "the window manager")
+        wait_for(self._window_manager_ready, 30, "the window manager")
 
     def _log(self, name):
         return open(os.path.join(self.artifacts, f"{name}.log"), "wb")
