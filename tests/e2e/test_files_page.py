@@ -33,9 +33,8 @@ class Standin:
     """The stand-in service on the edition's port, with its test hooks."""
 
     def __init__(self, source, root, log):
-        if self._port_taken():
-            raise TestFailure(f"port {STANDIN_PORT} is in use (a stand-in started by scripts/run?): "
-                              "this test starts its own there")
+        # Other whole-program tests take turns on the edition's port; wait for it to be free.
+        wait_for(lambda: not self._port_taken(), 120, f"port {STANDIN_PORT} to be free", interval=1)
         addresses = os.path.join(root, "standin-addresses.json")
         self.proc = subprocess.Popen(
             ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
