@@ -435,6 +435,44 @@ describe('files page', () => {
     await shoot(page, 'files-04-grid-with-pictures')
   })
 
+  test('opens a file in the preview dialog and renames and deletes it from there', async () => {
+    // A 2 x 2 PNG, so the picture viewer has something real to show.
+    const png = Buffer.from(
+      'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
+      'base64',
+    )
+    const { page } = await openFiles({
+      async before() {
+        await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: 'still.png', mimeType: 'image/png' })}`, png, 'image/png')
+        await addFile('notes.txt', 'notes', 'text/plain')
+      },
+    })
+    await rowsAre(page, ['notes.txt', 'still.png'])
+    await page.locator('[data-node="still.png"] [data-open]').click()
+    const dialog = page.locator('[data-preview-dialog]')
+    await dialog.waitFor()
+    assert.equal(await dialog.locator('[data-preview-name]').textContent(), 'still.png')
+    assert.equal(await dialog.locator('[data-preview-position]').textContent().then((t) => t?.trim()), '2 / 2')
+    await dialog.locator('[data-viewer="image"] img').waitFor()
+
+    await dialog.locator('[data-action="more"]').click()
+    await page.locator('[data-menu-item="rename"]').last().click()
+    const renameDialog = page.locator('[role="dialog"]', { hasText: '重命名' }).last()
+    await renameDialog.locator('[data-dialog-input]').fill('still-01.png')
+    await renameDialog.locator('[data-dialog-input]').press('Enter')
+    assert.equal(await toastShown(page, '已重命名'), 'still-01.png')
+    await dialog.locator('[data-preview-name]', { hasText: 'still-01.png' }).waitFor()
+
+    await dialog.locator('[data-action="delete"]').click()
+    const deleteDialog = page.locator('[role="dialog"]', { hasText: '删除确认' })
+    await deleteDialog.locator('[data-action="confirm"]').click()
+    assert.equal(await toastShown(page, '已移入回收站'), 'still-01.png')
+    await dialog.waitFor({ state: 'detached' })
+    await rowsAre(page, ['notes.txt'])
+    const trash = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files/trash'))
+    assert.deepEqual(trash.items.map((node) => node.name), ['still-01.png'])
+  })
+
   test('shows a change made at the service through the realtime channel without a reload', async () => {
     const { page } = await openFiles({ before: async () => void (await addFolder('已有')) })
     await rowsAre(page, ['已有'])

@@ -5,6 +5,7 @@ import { translate } from '../i18n'
 import { showMoveResult } from '../move/moveResult'
 import type { MoveDestination } from '../move/moveDialog'
 import { useCursorList, usePagedList, useRefreshCooldown } from '../lists'
+import type { RegenerateResult } from '../preview'
 import type { Session } from '../session'
 import { reportError as defaultReportError, type ReportOptions } from '../telemetry/reporter'
 import type { Transfer, UploadSelection } from '../transfer'
@@ -65,7 +66,7 @@ export interface FilesUploads {
   submit(selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
 }
 
-export type RegenerateResult = 'unsupported' | 'too-large' | 'busy' | 'done'
+export type { RegenerateResult }
 
 /** Preview generation from the stored copy of a file, with the generator's type and size limits. */
 export interface FilesPreviews {

@@ -1,18 +1,30 @@
+import type { Api } from '../api'
+import { isPreviewableImage, PREVIEW_SOURCE_MAX_BYTES, regeneratePreview, VIDEO_PREVIEW_MAX_BYTES } from '../preview'
 import type { Session } from '../session'
-import type { Transfer, UploadSelection } from '../transfer'
-import type { UploadSummary } from '../uploads/summary'
-import type { FilesUploads } from './filesView'
+import type { Transfer } from '../transfer'
+import { isUploadQueue } from '../uploads'
+import type { FilesPreviews, FilesUploads } from './filesView'
 
-/** The upload queue's submission, as the session's queue offers it once it has one. */
-interface SubmittingQueue {
-  submit(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
-}
-
-const canSubmit = (uploads: unknown): uploads is SubmittingQueue => typeof (uploads as { submit?: unknown } | null)?.submit === 'function'
-
-/** The session's upload queue bound to the page's adapter; null while the session has no queue that submits. */
+/** The session's upload queue bound to the page's adapter; null for a session built without one. */
 export function sessionUploads(session: Pick<Session, 'uploads'>, transfer: Transfer): FilesUploads | null {
   const queue = session.uploads
-  if (!canSubmit(queue)) return null
+  if (!isUploadQueue(queue)) return null
   return { submit: (selection, parentId) => queue.submit(transfer, selection, parentId) }
+}
+
+/**
+ * Preview generation from the stored copy of a file: the generator's type and size limits, and a
+ * regeneration that uploads its pictures through the adapter and reads the stored file from a local
+ * copy the adapter makes under the file's own name.
+ */
+export function storedCopyPreviews(api: Api, transfer: Transfer): FilesPreviews {
+  return {
+    acceptsImage: isPreviewableImage,
+    imageMaxBytes: PREVIEW_SOURCE_MAX_BYTES,
+    videoMaxBytes: VIDEO_PREVIEW_MAX_BYTES,
+    regenerate: (node) =>
+      regeneratePreview({ api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
+        transfer.remotePreviewSource(url, node.name),
+      ),
+  }
 }

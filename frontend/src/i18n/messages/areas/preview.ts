@@ -1,7 +1,7 @@
 import type { DeepStrings } from '../merge'
 
-// The preview dialog and its viewers. The few "files" keys are the ones the dialog's header
-// shares with the files page.
+// The preview dialog and its viewers. The "files" keys of the dialog's header (generate, share,
+// more, rename, move) are the files page's and live in its area.
 export const zhCN = {
   preview: {
     unsupported: '抱歉！此文件无法预览，请您尝试下载到本地打开',
