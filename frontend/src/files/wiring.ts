@@ -8,7 +8,7 @@ import type { FilesPreviews, FilesUploads } from './filesView'
 /** The session's upload queue bound to the page's adapter; null for a session built without one. */
 export function sessionUploads(session: Pick<Session, 'uploads'>, transfer: Transfer): FilesUploads | null {
   const queue = session.uploads
-  if (!isUploadQueue(queue)) return null
+  if (!queue || !isUploadQueue(queue)) return null
   return { submit: (selection, parentId) => queue.submit(transfer, selection, parentId) }
 }
 
