@@ -7,8 +7,11 @@ import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
+import { request as httpsRequest } from 'node:https'
+import { crc32, deflateSync } from 'node:zlib'
 import { assertBuilt, startPageServer } from './server.mjs'
 import { launchBrowser, openContext } from './browser.mjs'
+import { startFakeNative } from './fake-native.mjs'
 import { startServicePeer } from './service.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -21,19 +24,26 @@ let browser
 let pages
 /** @type {Awaited<ReturnType<typeof startServicePeer>>} */
 let service
+/** @type {Awaited<ReturnType<typeof startFakeNative>>} */
+let native
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
+
+/** The page's name for the fake program's commands (previews' copies, reads and uploads). */
+const NATIVE_BINDING = '__tessaroNative'
 
 before(async () => {
   await assertBuilt(DIST)
   await mkdir(ARTIFACTS, { recursive: true })
   service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
+  native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
+  pages = await startPageServer(DIST, { serviceOrigins: [service.origin], mediaOrigins: [native.mediaOrigin] })
   browser = await launchBrowser()
 })
 
 after(async () => {
   await browser?.close()
+  await native?.close()
   await service?.close()
   await pages?.close()
 })
@@ -82,11 +92,16 @@ async function addFile(name, text, mimeType, parentId) {
 
 /**
  * A fresh stand-in, a browser signed in as "test" (tokens set once, before the page starts)
- * and the files page open. `storage` presets local storage entries.
- * @param {{ before?: () => Promise<void>, storage?: Record<string, string> }} [options]
+ * and the files page open. `storage` presets local storage entries; with `native`, the fake
+ * program answers the commands preview generation sends.
+ * @param {{ before?: () => Promise<void>, storage?: Record<string, string>, native?: boolean }} [options]
  */
 async function openFiles(options = {}) {
-  context = await openContext(browser)
+  context = await openContext(
+    browser,
+    options.native ? { bridge: { native: { binding: NATIVE_BINDING, commands: native.commands }, mediaBase: native.mediaBase } } : {},
+  )
+  if (options.native) await context.exposeFunction(NATIVE_BINDING, (/** @type {any} */ call) => native.handle(call))
   await service.attach(context, { edition: 'cn' })
   await options.before?.()
   const tokens = await service.hook('POST', '/sessions', { user: 'test' })
@@ -160,6 +175,46 @@ function givePicturePreview(page, nodeId) {
     const answer = await api(`/files/${nodeId}/preview`, { method: 'PATCH', body: JSON.stringify({ preview: record }) })
     if (!answer.ok) throw new Error(`preview record refused: ${answer.status} ${await answer.text()}`)
   }, { nodeId, origin: service.origin })
+}
+
+/**
+ * A call of the stand-in's API as another client of the same user.
+ * @param {string} method @param {string} path @param {string} token @param {unknown} body
+ */
+function apiCall(method, path, token, body) {
+  return new Promise((resolve, reject) => {
+    const req = httpsRequest(
+      `${service.addresses.apiBase}${path}`,
+      { method, ca: service.ca, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } },
+      (res) => {
+        let text = ''
+        res.on('data', (chunk) => (text += chunk))
+        res.on('end', () => ((res.statusCode ?? 0) < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${method} ${path}: ${res.statusCode} ${text}`))))
+      },
+    )
+    req.on('error', reject)
+    req.end(JSON.stringify(body))
+  })
+}
+
+/** A PNG of one colour. @param {number} width @param {number} height */
+function png(width, height) {
+  /** @param {string} type @param {Buffer} data */
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8)
+    head.writeUInt32BE(data.length, 0)
+    head.write(type, 4, 'latin1')
+    const tail = Buffer.alloc(4)
+    tail.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, 'latin1'), data])), 0)
+    return Buffer.concat([head, data, tail])
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(width, 0)
+  header.writeUInt32BE(height, 4)
+  header.set([8, 2, 0, 0, 0], 8) // 8-bit RGB
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [168, 85, 247]).flat())])
+  const pixels = Buffer.concat(Array.from({ length: height }, () => row))
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', deflateSync(pixels)), chunk('IEND', Buffer.alloc(0))])
 }
 
 /** Names of the rows shown, in order. @param {import('playwright-core').Page} page */
@@ -436,14 +491,9 @@ describe('files page', () => {
   })
 
   test('opens a file in the preview dialog and renames and deletes it from there', async () => {
-    // A 2 x 2 PNG, so the picture viewer has something real to show.
-    const png = Buffer.from(
-      'iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==',
-      'base64',
-    )
     const { page } = await openFiles({
       async before() {
-        await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: 'still.png', mimeType: 'image/png' })}`, png, 'image/png')
+        await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: 'still.png', mimeType: 'image/png' })}`, png(40, 30), 'image/png')
         await addFile('notes.txt', 'notes', 'text/plain')
       },
     })
@@ -471,6 +521,43 @@ describe('files page', () => {
     await rowsAre(page, ['notes.txt'])
     const trash = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files/trash'))
     assert.deepEqual(trash.items.map((node) => node.name), ['still-01.png'])
+  })
+
+  test('makes a missing picture preview on request and backfills a picture that never had one', async () => {
+    const { page } = await openFiles({
+      native: true,
+      async before() {
+        const query = (/** @type {string} */ name) => new URLSearchParams({ name, mimeType: 'image/png' })
+        const failed = /** @type {any} */ (await service.hook('POST', `/users/test/files?${query('failed.png')}`, png(64, 48), 'image/png'))
+        await sleep(5)
+        await service.hook('POST', `/users/test/files?${query('fresh.png')}`, png(48, 64), 'image/png')
+        // A failure record, as a failed generation leaves it: never backfilled, but the button is
+        // offered while there is no thumbnail.
+        const { accessToken } = /** @type {any} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+        await apiCall('PATCH', `/files/${failed.id}/preview`, accessToken, { preview: { v: 1, status: 'none' } })
+      },
+    })
+
+    // The one without any record is backfilled by itself.
+    await page.locator('[data-node="fresh.png"] [data-file-thumb] img').waitFor({ timeout: 20_000 })
+    const generate = page.locator('[data-node="failed.png"] [data-action="generate-preview"]')
+    await generate.waitFor()
+    const copies = () => native.calls.filter((call) => call.command === 'download_preview_source').length
+    assert.equal(copies(), 1)
+
+    await generate.click()
+    assert.equal(await toastShown(page, '正在生成预览…'), 'failed.png')
+    await toastShown(page, '预览已生成')
+    await page.locator('[data-node="failed.png"] [data-file-thumb] img').waitFor()
+    assert.equal(await generate.count(), 0)
+    assert.equal(copies(), 2)
+    const stored = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files?skip=0&take=50'))
+    for (const node of stored.items) {
+      assert.equal(node.preview?.status, 'ready', node.name)
+      assert.deepEqual([node.preview.list.width, node.preview.list.height], [96, 96], node.name)
+    }
+    // Both copies were removed again.
+    assert.equal(native.calls.filter((call) => call.command === 'remove_preview_source').length, 2)
   })
 
   test('shows a change made at the service through the realtime channel without a reload', async () => {
