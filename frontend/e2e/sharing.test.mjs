@@ -6,6 +6,7 @@ import { after, afterEach, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { mkdir } from 'node:fs/promises'
 import { request as httpsRequest } from 'node:https'
+import { deflateSync } from 'node:zlib'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
 import { assertBuilt, startPageServer } from './server.mjs'
@@ -86,6 +87,36 @@ async function storeFile(name, mimeType, parentId = null, size = 4096) {
   const query = new URLSearchParams({ name, mimeType })
   if (parentId) query.set('parentId', parentId)
   return service.hook('POST', `/users/test/files?${query}`, new Uint8Array(size), mimeType)
+}
+
+/** A solid 8 x 8 PNG picture. */
+function tinyPng() {
+  const crcTable = Array.from({ length: 256 }, (_, n) => {
+    let c = n
+    for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1
+    return c >>> 0
+  })
+  /** @param {Buffer} bytes */
+  const crc = (bytes) => {
+    let c = 0xffffffff
+    for (const byte of bytes) c = crcTable[(c ^ byte) & 0xff] ^ (c >>> 8)
+    return (c ^ 0xffffffff) >>> 0
+  }
+  /** @param {string} type @param {Buffer} data */
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8)
+    head.writeUInt32BE(data.length, 0)
+    head.write(type, 4, 'ascii')
+    const tail = Buffer.alloc(4)
+    tail.writeUInt32BE(crc(Buffer.concat([head.subarray(4), data])), 0)
+    return Buffer.concat([head, data, tail])
+  }
+  const header = Buffer.alloc(13)
+  header.writeUInt32BE(8, 0)
+  header.writeUInt32BE(8, 4)
+  header.set([8, 2, 0, 0, 0], 8) // 8-bit RGB
+  const rows = Buffer.concat(Array.from({ length: 8 }, () => Buffer.from([0, ...Array(8).fill([168, 85, 247]).flat()])))
+  return Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), chunk('IHDR', header), chunk('IDAT', deflateSync(rows)), chunk('IEND', Buffer.alloc(0))])
 }
 
 /** @param {string} name @param {string | null} [parentId] */
@@ -448,6 +479,43 @@ describe('shares page', () => {
     assert.equal(await page.locator('[data-share-row] [data-action]').count(), 0)
     assert.equal(await page.locator(`[data-share-id="${open.id}"] [data-share-revoked]`).count(), 1)
     await shoot(page, '32-shares-revoked')
+  })
+})
+
+describe('shares page preview', () => {
+  test('opens a shared picture in the preview dialog with downloading and without link copying', async () => {
+    await signedInContext()
+    const api = await serviceApi()
+    const png = tinyPng()
+    const cover = await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: '封面.png', mimeType: 'image/png' })}`, new Uint8Array(png), 'image/png')
+    await api('POST', '/shares', { nodeId: cover.id, password: null, expiresAt: null, allowDownload: true })
+    const folder = await makeFolder('不能预览的文件夹')
+    await api('POST', '/shares', { nodeId: folder.id, password: null, expiresAt: null, allowDownload: true })
+
+    const page = await openWorkspacePage('/my-shares')
+    await page.locator('[data-share-rows]').waitFor()
+    assert.equal(await page.locator('[data-share-row="不能预览的文件夹"] [data-share-preview]').count(), 0)
+    await page.locator('[data-share-row="封面.png"] [data-share-preview]').click()
+    const dialog = page.locator('[data-preview-dialog]')
+    await dialog.waitFor()
+    await page.waitForFunction(() => {
+      const img = /** @type {HTMLImageElement | null} */ (document.querySelector('[data-viewer="image"] img'))
+      return Boolean(img && img.complete && img.naturalWidth === 8)
+    })
+    assert.equal(await dialog.locator('[data-preview-name]').textContent().then((text) => text?.trim()), '封面.png')
+    assert.equal(await dialog.locator('[data-action="copy-link"]').count(), 0)
+    const access = await service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/files/${cover.id}/access-url`)}`)
+    assert.equal(access.entries.length, 1)
+    await shoot(page, '39-shares-preview')
+
+    // A download starts as on the files page: the save dialog first (cancelled here).
+    await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await dialog.locator('[data-action="download"]').first().click()
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save').length === 1)
+    const asked = await page.evaluate(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save')[0].args)
+    assert.equal(asked.defaultPath, '封面.png')
+    await dialog.locator('[data-action="close"]').click()
+    await dialog.waitFor({ state: 'detached' })
   })
 })
 

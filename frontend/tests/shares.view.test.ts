@@ -5,6 +5,7 @@ import { ApiError, type Share, type ShareList, type ShareStatus } from '../src/a
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
 import { SESSION_KEY } from '../src/session'
+import type { DownloadableNode } from '../src/transfer'
 import { previewableFiles, useSharesView } from '../src/shares/sharesView'
 import TsSharesView from '../src/shares/TsSharesView.vue'
 import { heldCalls } from './support/deferred'
@@ -38,6 +39,7 @@ function share(id: string, changes: Partial<Share> = {}): Share {
 function setup() {
   const list = heldCalls<ShareList>()
   const api = {
+    files: { accessUrl: vi.fn(async (id: string) => ({ url: `https://storage.test/${id}?sig=1`, expiresIn: 900 })) },
     shares: {
       list: vi.fn(list.fn) as unknown as (status?: ShareStatus | null, skip?: number, take?: number) => Promise<ShareList>,
       copyCredentials: vi.fn(async (_id: string): Promise<{ password: string | null }> => ({ password: '654321' })),
@@ -47,11 +49,13 @@ function setup() {
   const toasts: Toast[] = []
   const report = vi.fn()
   const clipboard: string[] = []
+  const transfer = { download: vi.fn(async (_node: DownloadableNode) => undefined) }
   const scope = effectScope()
   const view = scope.run(() =>
     useSharesView({
       api,
       baseUrl: BASE,
+      transfer,
       toasts: { add: (toast) => (toasts.push(toast), 'id') },
       t,
       reportError: report,
@@ -62,7 +66,7 @@ function setup() {
       },
     }),
   )!
-  return { view, api, list, toasts, report, clipboard, scope }
+  return { view, api, list, toasts, report, clipboard, scope, transfer }
 }
 
 describe('shares page', () => {
@@ -169,6 +173,33 @@ describe('shares page', () => {
     expect(report).not.toHaveBeenCalled()
   })
 
+  it('previews a file of the page from its access address and downloads it as the files page does', async () => {
+    const { view, api, list, transfer, toasts, report } = setup()
+    view.start()
+    const file = { ...share('a').file!, size: '2048' }
+    list.calls[0].answer.resolve({ items: [share('a', { file }), share('b', { status: 'SOURCE_MISSING' })], total: 2, counts: {} })
+    await flushPromises()
+    view.openPreview(view.list.items.value[1])
+    expect(view.previewNode.value).toBeNull()
+    view.openPreview(view.list.items.value[0])
+    expect(view.previewNode.value).toEqual(file)
+    expect(view.previewList.value).toEqual([file])
+    expect(await view.previewUrl(file)).toBe('https://storage.test/n-a?sig=1')
+    expect(api.files.accessUrl).toHaveBeenCalledWith('n-a')
+    await view.download({ id: 'n-a' })
+    expect(transfer.download).toHaveBeenCalledWith({ id: 'n-a', name: 'a.txt', size: '2048' })
+    transfer.download.mockRejectedValueOnce(new ApiError(403, '无权下载'))
+    await view.download({ id: 'n-a' })
+    transfer.download.mockRejectedValueOnce(new ApiError(503, '服务暂时不可用'))
+    await view.download({ id: 'n-a' })
+    expect(toasts).toEqual([
+      { status: 'error', title: '下载失败', description: '无权下载' },
+      { status: 'error', title: '下载失败', description: '服务暂时不可用' },
+    ])
+    expect(report).toHaveBeenCalledTimes(1)
+    expect(report.mock.calls[0][1]).toEqual({ source: 'feature:download' })
+  })
+
   it('previews files that still exist, each once', () => {
     const gone = share('b', { status: 'SOURCE_MISSING' })
     const folder = share('c', { rootType: 'FOLDER', file: null })
@@ -186,7 +217,7 @@ describe('TsSharesView', () => {
   })
 
   async function mountView(answer: ShareList) {
-    const api = { shares: { list: vi.fn(async () => answer), copyCredentials: vi.fn(), revoke: vi.fn() } }
+    const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(async () => answer), copyCredentials: vi.fn(), revoke: vi.fn() } }
     wrapper = mount(TsSharesView, {
       props: { baseUrl: BASE, transfer: {} as never },
       global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: { api } } },

@@ -5,6 +5,7 @@ import { writeClipboardText } from '../files/clipboard'
 import { translate } from '../i18n'
 import { usePagedList, useRefreshCooldown } from '../lists'
 import { reportError as defaultReportError, type ReportOptions } from '../telemetry/reporter'
+import type { Transfer } from '../transfer'
 import { shareCopyText } from './shareDialog'
 import { shareLink, type CopyKind } from './shareLink'
 
@@ -51,6 +52,9 @@ export class UnreadableCodeError extends Error {
 }
 
 export interface SharesApi {
+  files: {
+    accessUrl(id: string): Promise<{ url: string }>
+  }
   shares: {
     list(status?: ShareStatus | null, skip?: number, take?: number): Promise<ShareList>
     copyCredentials(id: string): Promise<{ password: string | null }>
@@ -61,6 +65,8 @@ export interface SharesApi {
 export interface SharesViewDeps {
   api: SharesApi
   baseUrl: string
+  /** Downloads from the preview dialog. */
+  transfer: Pick<Transfer, 'download'>
   toasts?: { add(toast: Toast): string }
   t?: (key: string, params?: Record<string, unknown>) => string
   errorText?: (failure: unknown) => string
@@ -124,6 +130,20 @@ export function useSharesView(deps: SharesViewDeps) {
   const previewList = computed(() => previewableFiles(list.items.value))
   function openPreview(share: Share): void {
     if (canPreviewShare(share)) previewNode.value = share.file
+  }
+  /** The preview dialog's source: the file's short-lived access address. */
+  const previewUrl = async (node: Pick<FileNode, 'id'>) => (await api.files.accessUrl(node.id)).url
+  /** A download from the preview dialog (of a file of the page), as on the files page. */
+  async function download(shown: Pick<FileNode, 'id'>): Promise<void> {
+    const node = previewList.value.find((file) => file.id === shown.id)
+    if (!node) return
+    try {
+      await deps.transfer.download({ id: node.id, name: node.name, size: node.size ?? null })
+    } catch (error) {
+      const clientError = isApiError(error) && error.status >= 400 && error.status < 500
+      if (!clientError) report(error, { source: 'feature:download' })
+      toasts.add({ status: 'error', title: t('files.toast.downloadFailed'), description: errorText(error) })
+    }
   }
 
   // Copy: the link at once; the code from the service, fetched inside the click.
@@ -192,6 +212,8 @@ export function useSharesView(deps: SharesViewDeps) {
     previewNode,
     previewList,
     openPreview,
+    previewUrl,
+    download,
     copy,
     revokeDialog,
     revoking,
