@@ -1,0 +1,491 @@
+#!/usr/bin/env python3
+"""Whole-program tests of uploads and downloads: the real program (an automation build) on a private desktop,
+its page talking to the stand-in service on the edition's address (https://localhost:47443), files chosen in
+the program's own dialogs, bytes moved by the program's native transfer commands.
+
+    python3 tests/e2e/test_transfers.py --program build/tessaro-desktop --source . [--only NAME]
+
+Screenshots and logs go to tests/artifacts/e2e-transfers/.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from test_framework import invoke, resolved  # noqa: E402
+
+MiB = 1024 * 1024
+STANDIN_PORT = 47443  # the build's edition sends the page there
+RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committing", "cancelling")
+
+
+# ---- the stand-in service ---------------------------------------------------------------------------------
+
+class Standin:
+    """The stand-in on the edition's port, with its hooks, API and storage reached as a trusting client."""
+
+    def __init__(self, source, folder, wait_for_port=300):
+        self.addresses_file = os.path.join(folder, "standin-addresses.json")
+        self.log = open(os.path.join(folder, "standin.log"), "wb")
+        # Another run of whole-program tests may hold the port for a while: wait for it, then take it.
+        deadline = time.monotonic() + wait_for_port
+        while True:
+            wait_for(self._port_free, max(1, deadline - time.monotonic()),
+                     f"port {STANDIN_PORT}, which the program's edition sends the page to", interval=1)
+            self.proc = subprocess.Popen(["node", os.path.join(source, "standin", "bin", "standin.js"),
+                                          "--port", str(STANDIN_PORT), "--addresses", self.addresses_file],
+                                         stdout=self.log, stderr=self.log)
+            wait_for(lambda: os.path.exists(self.addresses_file) or self.proc.poll() is not None, 30, "the stand-in")
+            if self.proc.poll() is None:
+                break
+            check(time.monotonic() < deadline, "the stand-in did not start (see standin.log)")
+        with open(self.addresses_file) as f:
+            self.addresses = json.load(f)
+        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    @staticmethod
+    def _port_free():
+        with socket.socket() as s:
+            return s.connect_ex(("127.0.0.1", STANDIN_PORT)) != 0
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+        self.log.close()
+
+    def _request(self, method, url, body=None, headers=None, raw=False):
+        data = body if raw or body is None else json.dumps(body).encode()
+        request = urllib.request.Request(url, data=data, method=method, headers=headers or {})
+        try:
+            with urllib.request.urlopen(request, context=self.tls, timeout=60) as response:
+                return response.status, response.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def hook(self, method, path, body=None, raw=None, content_type="application/octet-stream"):
+        headers = {"x-standin-key": self.addresses["hooksKey"],
+                   "content-type": content_type if raw is not None else "application/json"}
+        status, text = self._request(method, self.addresses["hooksBase"] + path, raw if raw is not None else body,
+                                     headers, raw=raw is not None)
+        check(status < 300, f"hook {method} {path}: {status} {text[:300]!r}")
+        return json.loads(text) if text else None
+
+    def api(self, path, token):
+        status, text = self._request("GET", self.addresses["apiBase"] + path, headers={"authorization": f"Bearer {token}"})
+        check_equal(status, 200, f"GET {path}")
+        return json.loads(text)
+
+    def requests(self, since=0):
+        return self.hook("GET", f"/requests?since={since}")["entries"]
+
+    def last_seq(self):
+        return self.hook("GET", "/requests?since=999999999")["lastSeq"]
+
+    def tree(self, token, parent=None, prefix=""):
+        """Every stored node of an account under a folder by relative path, files with their stored digest."""
+        out = {}
+        skip = 0
+        while True:
+            query = f"skip={skip}&take=100" + (f"&parentId={urllib.parse.quote(parent)}" if parent else "")
+            page = self.api(f"/files?{query}", token)
+            for node in page["items"]:
+                path = prefix + node["name"]
+                if node["type"] == "FOLDER":
+                    out[path] = "FOLDER"
+                    out.update(self.tree(token, node["id"], path + "/"))
+                else:
+                    url = self.api(f"/files/{urllib.parse.quote(node['id'])}/download-url", token)["url"]
+                    status, body = self._request("GET", url)
+                    check_equal(status, 200, f"stored object of {path}")
+                    out[path] = hashlib.sha256(body).hexdigest()
+            skip += 100
+            if skip >= page["total"]:
+                return out
+
+
+# ---- the page --------------------------------------------------------------------------------------------
+
+# What the application provided under a key's description (Vue keeps the application on its mount element).
+APP = """
+const provided = (name) => {
+  const provides = document.querySelector('#app').__vue_app__._context.provides;
+  return provides[Object.getOwnPropertySymbols(provides).find((key) => key.description === name)];
+};
+const session = provided('tessaro.session');
+const transfer = provided('tessaro.transfer');
+"""
+
+
+def in_app(s, body, *args):
+    """Runs `body` in the page with the application's session and transfer adapter in scope."""
+    return s.execute(APP + body, *args)
+
+
+def wait_page(s, what="the application", timeout=30):
+    wait_for(lambda: _safe(lambda: in_app(s, "return session.restored.value")), timeout, what)
+
+
+def _safe(action):
+    try:
+        return action()
+    except WebDriverError:
+        return None
+
+
+def press(desktop, title, *keys):
+    """Finds a dialog by its title, focuses it and presses keys ("type:" types text)."""
+    window = wait_for(lambda: (desktop.run("xdotool", "search", "--onlyvisible", "--name", title, check_rc=False)
+                               .split() or [None])[-1], 15, f"the dialog {title!r}")
+    desktop.run("xdotool", "windowactivate", "--sync", window, check_rc=False)
+    time.sleep(0.4)
+    for key in keys:
+        if key.startswith("type:"):
+            desktop.run("xdotool", "type", "--delay", "15", key[5:])
+        else:
+            desktop.run("xdotool", "key", key)
+        time.sleep(0.4)
+    return window
+
+
+def choose_folder(ctx, s, path):
+    """The program's folder dialog, answered with `path`; resolves the upload selection in the page."""
+    in_app(s, "window.__picked = null; transfer.pickDirectory().then((v) => { window.__picked = {ok: v}; },"
+              " (e) => { window.__picked = {error: String(e)}; });")
+    # The chooser opens on its recent files: to the home folder first, then into the folder by the location
+    # bar (which completes folder names with "/"), then choose the folder shown.
+    press(ctx.desktop, "选择要上传的文件夹", "alt+Home", "ctrl+l", f"type:{path.rstrip('/')}/", "Return", "Return")
+    picked = wait_for(lambda: s.execute("return window.__picked"), 15, "the folder selection")
+    check("ok" in picked, f"the folder pick failed: {picked}")
+    return picked["ok"]
+
+
+def save_as(ctx, s, node, dest):
+    """Starts a download of `node` and answers the program's save dialog with `dest`."""
+    in_app(s, "window.__download = null; transfer.download(arguments[0]).then(() => { window.__download = 'started'; },"
+              " (e) => { window.__download = 'failed: ' + e; });", node)
+    press(ctx.desktop, "保存到", "ctrl+a", f"type:{dest}", "Return")
+    check_equal(wait_for(lambda: s.execute("return window.__download"), 15, "the download start"), "started", "download")
+
+
+def sample_running(s):
+    """Counts, in the page, the most files running at once from now on."""
+    in_app(s, f"""
+        window.__mostRunning = 0;
+        clearInterval(window.__sampler);
+        window.__sampler = setInterval(() => {{
+          const running = session.uploads.tasks.filter((t) => {json.dumps(list(RUNNING_PHASES))}.includes(t.phase)).length;
+          window.__mostRunning = Math.max(window.__mostRunning, running);
+        }}, 5);
+    """)
+
+
+def sign_in_with_tokens(ctx, s, user):
+    """Stores a fresh token set of `user` and reloads: the application restores that session."""
+    tokens = ctx.standin.hook("POST", "/sessions", {"user": user})
+    s.execute("window.__replaced = true; localStorage.setItem('ts.access', arguments[0]);"
+              " localStorage.setItem('ts.refresh', arguments[1]); location.reload();",
+              tokens["accessToken"], tokens["refreshToken"])
+    wait_for(lambda: _safe(lambda: s.execute("return !window.__replaced && document.readyState === 'complete'")), 30,
+             "the reloaded page")
+    wait_page(s)
+    wait_for(lambda: _safe(lambda: in_app(s, "return session.isLoggedIn.value")), 15, f"{user} signed in")
+    return tokens
+
+
+def sign_in_through_browser(ctx, s, user):
+    """The program's own sign-in: the auth dialog, the system browser (a scripted one) and the loopback hand-off."""
+    ctx.standin.hook("PATCH", "/settings", {"autoUser": user})
+    # A protected page asks for the sign-in (from the home page, so that the address changes).
+    s.execute("location.hash = '#/'")
+    time.sleep(0.3)
+    s.execute("location.hash = '#/files'")
+    box = wait_for(lambda: _safe(lambda: s.find_css("[data-auth-consent-box]")), 15, "the sign-in dialog")
+    if not s.execute("return document.querySelector('[data-auth-consent-box]').checked"):
+        s.click(box)
+    s.click(s.find_css("[data-auth-submit]"))
+    wait_for(lambda: in_app(s, "return session.user.value && session.user.value.id"), 60, f"{user} signed in")
+    return in_app(s, "return session.user.value.id")
+
+
+def random_file(path, size):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+# ---- tests --------------------------------------------------------------------------------------------------
+
+def test_folder_tree_upload(ctx, s):
+    """A folder of 200 files in nested folders: folders made shallowest first, three files at a time, every
+    stored object equal to its source."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * MiB})
+    tokens = sign_in_with_tokens(ctx, s, "test")
+
+    root = os.path.join(ctx.desktop.root, "upload-src", "project")
+    layout = [("", 20), ("docs", 30), ("docs/2024", 20), ("docs/2024/q1", 20), ("media", 10), ("media/raw", 40),
+              ("media/raw/day1", 30), ("media/raw/day2", 30)]
+    sources = {}
+    for folder, count in layout:
+        for n in range(1, count + 1):
+            relative = "/".join(p for p in ("project", folder, f"file-{n:03}.bin") if p)
+            size = {"project/media/file-001.bin": 11 * MiB, "project/media/file-002.bin": 6 * MiB}.get(
+                relative, 1 + int.from_bytes(os.urandom(2), "big"))
+            sources[relative] = random_file(os.path.join(ctx.desktop.root, "upload-src", relative), size)
+    check_equal(len(sources), 200, "source files")
+
+    selection = choose_folder(ctx, s, root)
+    check_equal(len(selection["files"]), 200, "files in the selection")
+    check_equal(len(selection["directories"]), 8, "folders in the selection")
+    since = standin.last_seq()
+    sample_running(s)
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
+              ".then((v) => { window.__summary = v; }, (e) => { window.__summary = {error: String(e)}; });", selection)
+    wait_for(lambda: s.execute("return document.querySelectorAll('[data-upload-task][data-phase=\"uploading\"]').length"),
+             60, "files uploading")
+    time.sleep(0.3)
+    ctx.desktop.screenshot("folder-upload-panel")
+    summary = wait_for(lambda: s.execute("return window.__summary"), 300, "the folder upload")
+    check_equal(summary, {"succeeded": 200, "cancelled": 0, "failures": []}, "upload summary")
+    check_equal(s.execute("return window.__mostRunning"), 3, "most files running at once")
+    wait_for(lambda: not s.execute("return document.querySelector('[data-ts-transfer-panel]')"), 10,
+             "the panel to go")
+
+    log = standin.requests(since)
+    folders = [e["body"]["name"] for e in log if e["method"] == "POST" and e["path"] == "/v1/files/folders"]
+    depth = {"project": 1, "docs": 2, "media": 2, "2024": 3, "raw": 3, "q1": 4, "day1": 4, "day2": 4}
+    check_equal(sorted(folders), sorted(depth), "folders made, each once")
+    check_equal([depth[f] for f in folders], sorted(depth[f] for f in folders), "folders made shallowest first")
+    stored = standin.tree(tokens["accessToken"])
+    for relative, digest in sources.items():
+        check_equal(stored.get(relative), digest, f"stored {relative}")
+    check_equal(sum(1 for v in stored.values() if v != "FOLDER"), 200, "stored files")
+    check_equal(resolved(invoke(s, "list_pending_upload_tasks"), "pending records"), [], "records after the upload")
+
+
+def init_request_ids(log):
+    """The request ids that uploads were opened with (a request cut short by the kill has no body logged)."""
+    return {(e.get("body") or {}).get("clientRequestId") for e in log if e["path"] == "/v1/uploads/init"} - {None}
+
+
+def program_pid(desktop):
+    window = desktop.find_window()
+    return int(desktop.run("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip())
+
+
+def test_uploads_resume_after_a_kill(ctx):
+    """Killed in the middle of uploads; started again and signed in, the files resume and complete. Another
+    account signing in first uploads nothing of them."""
+    standin, desktop = ctx.standin, ctx.desktop
+    standin.hook("POST", "/reset")
+    standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * MiB})
+    inbox = os.path.join(desktop.root, "restart-src", "inbox")
+    files = {name: random_file(os.path.join(inbox, name), 24 * MiB) for name in ("a.bin", "b.bin", "c.bin", "d.bin")}
+
+    with desktop.session(ctx.program, log_name="program-killed") as s:
+        wait_page(s)
+        sign_in_with_tokens(ctx, s, "test")
+        owner_id = in_app(s, "return session.user.value.id")
+        selection = choose_folder(ctx, s, inbox)
+        slow = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"delayMs": 2000},
+                                                "times": None})
+        in_app(s, "void session.uploads.submit(transfer, arguments[0], null)", selection)
+        wait_for(lambda: sum(1 for e in standin.requests() if e["kind"] == "storage.partPut" and e["status"] == 200) >= 2,
+                 60, "some parts stored")
+        time.sleep(1.5)  # the page's storage reaches the disk
+        desktop.screenshot("before-the-kill")
+        pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
+        check_equal(len(pending), 4, "records of the running uploads")
+        os.kill(program_pid(desktop), signal.SIGKILL)
+        wait_for(lambda: not desktop.run("xdotool", "search", "--class", "tessaro-desktop", check_rc=False).split(),
+                 10, "the killed window to go")
+    standin.hook("DELETE", f"/faults/{slow['id']}")
+    first_inits = init_request_ids(standin.requests())
+    # The account's sessions end meanwhile, so the next start is signed out.
+    standin.hook("POST", "/tokens/expire", {"user": "test", "endSessions": True})
+
+    with desktop.session(ctx.program, log_name="program-restarted") as s:
+        wait_page(s)
+        check(not in_app(s, "return session.isLoggedIn.value"), "signed out at the next start")
+        since = standin.last_seq()
+        time.sleep(1)
+        check_equal([e for e in standin.requests(since) if e["path"] == "/v1/uploads/init"], [], "uploads while signed out")
+
+        other_id = sign_in_through_browser(ctx, s, "test2")
+        check(other_id != owner_id, "another account")
+        time.sleep(3)
+        check_equal(s.execute("return document.querySelectorAll('[data-upload-task]').length"), 0, "tasks of test2")
+        inits = [e for e in standin.requests(since) if e["path"] == "/v1/uploads/init"]
+        check_equal(inits, [], "uploads while the other account is signed in")
+        check_equal(len(resolved(invoke(s, "list_pending_upload_tasks"), "pending")), 4, "records left pending")
+        other_tokens = standin.hook("POST", "/sessions", {"user": "test2"})
+        check_equal(standin.tree(other_tokens["accessToken"]), {}, "the other account's files")
+
+        in_app(s, "return session.logout()")
+        since = standin.last_seq()
+        back = sign_in_through_browser(ctx, s, "test")
+        check_equal(back, owner_id, "the owner back")
+        wait_for(lambda: s.execute("return document.querySelectorAll('[data-upload-task]').length") == 4, 30,
+                 "the restored uploads in the panel")
+        time.sleep(1)  # the sign-in dialog's exit
+        desktop.screenshot("restored-uploads")
+        wait_for(lambda: resolved(invoke(s, "list_pending_upload_tasks"), "pending") == [], 180,
+                 "the restored uploads to finish")
+        ids = init_request_ids(standin.requests(since))
+        check_equal(ids, {r["clientRequestId"] for r in pending}, "request ids of the restored uploads")
+        check(first_inits <= ids, "the service saw the first run's request ids again")
+        owner_tokens = standin.hook("POST", "/sessions", {"user": "test"})
+        stored = standin.tree(owner_tokens["accessToken"])
+        check_equal({k: v for k, v in stored.items() if v != "FOLDER"},
+                    {f"inbox/{name}": digest for name, digest in files.items()}, "stored files of the owner")
+
+
+def test_download_resumes(ctx, s):
+    """A download cut by the service resumes into an identical file; the expired address is refreshed under the
+    same task; the panel shows progress and speed."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    sign_in_with_tokens(ctx, s, "test")
+    data = os.urandom(40 * MiB)
+    node = standin.hook("POST", "/users/test/files?name=footage.mov&mimeType=video%2Fquicktime", raw=data)
+    node = {"id": node["id"], "name": node["name"], "size": str(node["size"])}
+    folder = os.path.join(ctx.desktop.root, "downloads")
+    os.makedirs(folder, exist_ok=True)
+    dest = os.path.join(folder, "footage.mov")
+
+    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"},
+                                     "action": {"cutAfterBytes": 12 * MiB, "throttleBytesPerSec": 16 * MiB}, "times": 1})
+    save_as(ctx, s, node, dest)
+    status = lambda: s.execute("const row = document.querySelector('[data-download=\"footage.mov\"]');"  # noqa: E731
+                               " return row && [row.dataset.status, row.querySelector('[data-download-status]').textContent.trim()]")
+    failed = wait_for(lambda: (lambda v: v if v and v[0] == "failed" else None)(status()), 60, "the cut download to fail")
+    check_equal(failed[1], "下载失败：网络请求失败，请稍后重试", "failed status text")
+    kept = os.path.getsize(dest + ".part")
+    check(0 < kept <= 12 * MiB, f"partial file of {kept} bytes")
+    check(not os.path.exists(dest), "no destination file yet")
+
+    standin.hook("PATCH", "/settings", {"presignExpiresSec": 3})
+    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"delayMs": 4500}, "times": 1})
+    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"throttleBytesPerSec": 6 * MiB},
+                                     "times": 1})
+    since = standin.last_seq()
+    wait_for(lambda: status() is None, 15, "the failed entry to go")
+    save_as(ctx, s, node, dest)
+    wait_for(lambda: (lambda v: v if v and v[0] == "active" and "/s · 剩余" in v[1] else None)(status()), 60,
+             "speed and time left")
+    time.sleep(0.3)
+    ctx.desktop.screenshot("download-progress")
+    done = wait_for(lambda: (lambda v: v if v and v[0] == "done" else None)(status()), 60, "the resumed download")
+    check_equal(done[1], "已完成", "done status text")
+    check_equal(sha256_file(dest), hashlib.sha256(data).hexdigest(), "the downloaded file")
+    check(not os.path.exists(dest + ".part"), "no partial file left")
+    log = standin.requests(since)
+    check_equal(len([e for e in log if e["path"] == f"/v1/files/{node['id']}/download-url"]), 2,
+                "download addresses asked for (the first and the refreshed one)")
+    check_equal([(e["status"], e["headers"].get("range")) for e in log if e["kind"] == "storage.get"],
+                [(403, f"bytes={kept}-"), (206, f"bytes={kept}-")], "object reads")
+    wait_for(lambda: not s.execute("return document.querySelector('[data-ts-transfer-panel]')"), 10, "the panel to go")
+
+
+# Tests that share one session of the program.
+TESTS = [test_folder_tree_upload, test_download_resumes]
+# Tests that start and end the program themselves.
+SOLO_TESTS = [test_uploads_resume_after_a_kill]
+
+
+class Context:
+    pass
+
+
+def install_scripted_browser(desktop, source, ca_file):
+    """The desktop's browser for the program's sign-in: the stand-in's scripted browser, found first on PATH."""
+    folder = os.path.join(desktop.root, "bin")
+    os.makedirs(folder, exist_ok=True)
+    opener = os.path.join(folder, "xdg-open")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nexec node '{os.path.join(source, 'standin', 'bin', 'browser.js')}' --ca '{ca_file}' \"$1\""
+                f" >>'{os.path.join(desktop.artifacts, 'browser.log')}' 2>&1\n")
+    os.chmod(opener, 0o755)
+    desktop.env["PATH"] = folder + ":" + desktop.env["PATH"]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--only", action="append")
+    options = parser.parse_args()
+    artifacts = os.path.join(options.source, "tests", "artifacts", "e2e-transfers")
+    def wanted(t):
+        return not options.only or t.__name__ in options.only or t.__name__[5:] in options.only
+    tests, solo = [t for t in TESTS if wanted(t)], [t for t in SOLO_TESTS if wanted(t)]
+    shutil.rmtree(artifacts, ignore_errors=True)
+    os.makedirs(artifacts)
+    failures = []
+    ctx = Context()
+    ctx.program = os.path.abspath(options.program)
+
+    def run(test, *args):
+        started = time.monotonic()
+        try:
+            test(ctx, *args)
+            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+        except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+            failures.append(test.__name__)
+            print(f"FAIL {test.__name__}: {e}", flush=True)
+            if not isinstance(e, TestFailure):
+                traceback.print_exc()
+            ctx.desktop.screenshot(f"failed-{test.__name__}")
+
+    ctx.standin = Standin(options.source, artifacts)
+    try:
+        with Desktop(artifacts) as desktop:
+            ctx.desktop = desktop
+            install_scripted_browser(desktop, options.source, ctx.standin.addresses["caFile"])
+            if tests:
+                with desktop.session(ctx.program) as s:
+                    wait_page(s)
+                    for test in tests:
+                        run(test, s)
+                desktop.stop_programs("tessaro-desktop")
+            for test in solo:
+                run(test)
+    finally:
+        ctx.standin.close()
+    tests += solo
+    print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
