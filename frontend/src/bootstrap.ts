@@ -81,5 +81,5 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
     )
   }
 
-  startUpdater(settings.apiBase, edition.id)
+  void startUpdater(settings.apiBase, edition.id)
 }
