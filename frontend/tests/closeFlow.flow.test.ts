@@ -43,7 +43,7 @@ function hold(command: string) {
   bridge.invoke = ((name: string, args?: never, options?: never) => {
     if (name !== command) return invoke(name, args, options)
     void invoke(name, args, options) // recorded by the fake
-    return new Promise((resolve, reject) => (release = (rejection) => (rejection === undefined ? resolve(null) : reject(rejection))))
+    return new Promise<unknown>((resolve, reject) => (release = (rejection) => (rejection === undefined ? resolve(null) : reject(rejection))))
   }) as typeof invoke
   return (rejection?: string) => release(rejection)
 }
