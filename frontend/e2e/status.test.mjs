@@ -47,6 +47,12 @@ afterEach(async () => {
   context = undefined
 })
 
+/** Requests the stand-in logged after `since` under a path. @param {number} since @param {string} pathPrefix */
+async function requestsSince(since, pathPrefix) {
+  const log = /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
+  return log.entries
+}
+
 /** @param {import('playwright-core').Page} page @param {string} name */
 const shoot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
 
@@ -68,20 +74,29 @@ async function requestClose(page) {
   await page.evaluate((event) => /** @type {any} */ (window).__TESSARO_FAKE__.emit(event, null), CLOSE)
 }
 
-/** @param {import('playwright-core').Page} page */
-async function signIn(page) {
+/**
+ * Stores a token set for the stand-in's test account and reloads into the workspace.
+ * `freshProbes` forgets the earlier probe round, so that the reloaded page probes at once.
+ * @param {import('playwright-core').Page} page
+ */
+async function signIn(page, { freshProbes = false } = {}) {
   const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
-  await page.evaluate(({ accessToken, refreshToken }) => {
-    localStorage.setItem('ts.access', accessToken)
-    localStorage.setItem('ts.refresh', refreshToken)
-  }, tokens)
+  await page.evaluate(
+    ({ accessToken, refreshToken, freshProbes }) => {
+      localStorage.setItem('ts.access', accessToken)
+      localStorage.setItem('ts.refresh', refreshToken)
+      if (freshProbes) localStorage.removeItem('ts-connectivity-gate')
+    },
+    { ...tokens, freshProbes },
+  )
   await page.goto(pages.origin + '/index.html#/files')
   await page.reload()
   await page.locator('[data-page="files"]').waitFor()
 }
 
-async function openPage(route = '/') {
-  context = await openContext(browser)
+/** @param {string} [route] @param {import('./fake-bridge.mjs').FakeBridgeConfig} [bridge] */
+async function openPage(route = '/', bridge = {}) {
+  context = await openContext(browser, { bridge })
   await service.attach(context, { edition: 'cn' })
   const page = await context.newPage()
   await page.goto(pages.origin + `/index.html#${route}`)
@@ -125,5 +140,97 @@ describe('window close flow', () => {
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('hide_to_tray').length === 1)
     assert.deepEqual(await closeCommands(page), ['close_preference', 'hide_to_tray'])
     assert.equal(await page.locator('[data-close-choice]').count(), 0)
+  })
+})
+
+/** The texts of an element's innermost parts, one blank between them. @param {import('playwright-core').Locator} locator */
+const words = (locator) =>
+  locator.evaluate((root) =>
+    [root, ...root.querySelectorAll('*')]
+      .filter((el) => el.children.length === 0)
+      .map((el) => el.textContent?.trim())
+      .filter(Boolean)
+      .join(' '),
+  )
+
+describe('connection bar', () => {
+  test('rates both channels from the probes and the targets the stand-in lists, and a slow link worse', async () => {
+    const page = await openPage()
+    await signIn(page, { freshProbes: true })
+    const bar = page.locator('[data-connection-bar]')
+    await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'good')
+    assert.match(await words(bar.locator('[data-channel="api"]')), /^云盘连接：良好 · 24 ms · 失败率 0%$/)
+    assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：良好 · 24 ms')
+    assert.match(await words(bar.locator('[data-status]')), /^\d+s 后自动检测$/)
+
+    await bar.locator('[data-action="toggle-details"]').click()
+    const details = bar.locator('[data-connection-details]')
+    assert.match(await words(details.locator('[data-detail="upload"]')), /^上传线路 良好 24 ms ↓ — ↑ [\d.]+ MB\/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms$/)
+    assert.match(await words(details.locator('[data-detail="download"]')), /^下载线路 良好 24 ms ↓ [\d.]+ MB\/s ↑ — /)
+    const targets = await requestsSince(0, '/v1/connectivity/targets')
+    assert.deepEqual(targets.map((entry) => entry.status), [200])
+    await page.screenshot({ path: join(ARTIFACTS, 'connection-01-good.png') })
+
+    // The link slows down: a manual check measures it and the file channel is rated poor.
+    await page.evaluate(() => {
+      /** @type {any} */ (window).__TESSARO_FAKE__.probes.rtt = { ok: true, latencyMs: 1250, dnsMs: 1, tcpMs: 400, tlsMs: 420, ttfbMs: 428 }
+    })
+    await bar.locator('[data-action="probe-now"]').click()
+    await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'poor')
+    assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：较差 · 1.3 s')
+    assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 59|3 分 00) 秒后可再手动测试$/)
+    assert.equal(await bar.locator('[data-action="probe-now"]').isDisabled(), true)
+    await page.screenshot({ path: join(ARTIFACTS, 'connection-02-slow.png') })
+  })
+})
+
+describe('update views', () => {
+  test('the workspace shows a found update, installs it from the banner, and the quick check says when there is none', async () => {
+    const page = await openPage()
+    await signIn(page)
+    await page.locator('[data-action="check-update"]').click()
+    await page.locator('.ts-toast [data-toast-title]', { hasText: '已是最新版本' }).waitFor()
+    assert.equal(await page.locator('[data-update-banner]').count(), 0)
+
+    await page.evaluate(() => {
+      const fake = /** @type {any} */ (window).__TESSARO_FAKE__
+      fake.updater.set({ phase: 'downloading', version: '0.5.0', progress: 64, fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' })
+    })
+    const banner = page.locator('[data-update-banner]')
+    await banner.waitFor()
+    assert.equal(await words(banner), '正在下载新版本 0.5.0… 64%')
+    await page.evaluate(() => {
+      const fake = /** @type {any} */ (window).__TESSARO_FAKE__
+      fake.updater.set({ phase: 'readyToInstall', version: '0.5.0', fallbackUrl: fake.updater.status.fallbackUrl })
+    })
+    await banner.locator('[data-action="restart"]').waitFor()
+    assert.equal(await banner.locator('[data-message]').innerText(), '新版本 0.5.0 已就绪，重启即可更新')
+    await page.screenshot({ path: join(ARTIFACTS, 'update-01-banner-ready.png') })
+    await banner.locator('[data-action="restart"]').click()
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
+    assert.deepEqual(await argsOf(page, 'install_pending_update'), [{ apiBase: 'https://localhost:47443/v1', edition: 'cn' }])
+    await banner.locator('[data-message]', { hasText: '正在安装更新，完成后将自动重启…' }).waitFor()
+  })
+
+  test('the home page holds the user while the start check runs, then lets them in', async () => {
+    const page = await openPage('/', { updater: { phase: 'checking', fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' } })
+    const enter = page.locator('[data-action="enter"]')
+    assert.equal(await enter.isDisabled(), true)
+    assert.equal(await page.locator('[data-gate-countdown]').count(), 1)
+    await page.screenshot({ path: join(ARTIFACTS, 'update-02-home-countdown.png') })
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('cancel_check').length === 1, null, { timeout: 8000 })
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.querySelector('[data-action="enter"]')).disabled))
+    assert.equal(await page.locator('[data-gate-countdown]').count(), 0)
+  })
+
+  test('the home page installs an update that is ready at start without a click', async () => {
+    const page = await openPage('/', {
+      updater: { phase: 'readyToInstall', version: '0.5.0', mandatory: true, fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' },
+    })
+    await page.locator('[data-update-gate="installing"]').waitFor()
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
+    assert.equal(await page.locator('[data-update-gate] [data-message]').innerText(), '正在安装更新，完成后将自动重启…')
+    assert.equal(await page.locator('[data-action="enter"]').isDisabled(), true)
+    await page.screenshot({ path: join(ARTIFACTS, 'update-03-home-installing.png') })
   })
 })
