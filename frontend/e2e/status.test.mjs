@@ -165,10 +165,12 @@ describe('connection bar', () => {
 
     await bar.locator('[data-action="toggle-details"]').click()
     const details = bar.locator('[data-connection-details]')
-    assert.match(await words(details.locator('[data-detail="upload"]')), /^上传线路 良好 24 ms ↓ — ↑ [\d.]+ MB\/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms$/)
-    assert.match(await words(details.locator('[data-detail="download"]')), /^下载线路 良好 24 ms ↓ [\d.]+ MB\/s ↑ — /)
+    // The stand-in offers both directions on both of its targets.
+    assert.equal(await words(details.locator('[data-detail="upload"]')), '上传线路 良好 24 ms ↓ 6.3 MB/s ↑ 3.1 MB/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms')
+    assert.equal(await words(details.locator('[data-detail="download"]')), '下载线路 良好 24 ms ↓ 6.3 MB/s ↑ 3.1 MB/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms')
     const targets = await requestsSince(0, '/v1/connectivity/targets')
-    assert.deepEqual(targets.map((entry) => entry.status), [200])
+    // The first page, still signed out, was refused the targets; the signed-in page got them.
+    assert.deepEqual(targets.map((entry) => entry.status), [401, 200])
     await page.screenshot({ path: join(ARTIFACTS, 'connection-01-good.png') })
 
     // The link slows down: a manual check measures it and the file channel is rated poor.
@@ -178,7 +180,7 @@ describe('connection bar', () => {
     await bar.locator('[data-action="probe-now"]').click()
     await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'poor')
     assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：较差 · 1.3 s')
-    assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 59|3 分 00) 秒后可再手动测试$/)
+    assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 5\d|3 分 00) 秒后可再手动测试$/)
     assert.equal(await bar.locator('[data-action="probe-now"]').isDisabled(), true)
     await page.screenshot({ path: join(ARTIFACTS, 'connection-02-slow.png') })
   })

@@ -20,6 +20,11 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
 
   const http = createHttpClient(settings.apiBase, createTokenStore())
   const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings), createUploads: createSessionUploadQueue() })
+  // The session's probe address schedules the first probe round 50 ms from now: the driver
+  // and the targets must be in place before anything here waits, or that round finds neither
+  // and the next comes only a minute later.
+  if (desktop) setProbeDriver(createNativeProbeDriver())
+  setTargetsLoader(() => session.api.connectivity.targets())
 
   let transfer: Transfer
   if (desktop) {
@@ -66,9 +71,6 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
       reportError(error, { source: 'feature:upload-restore' })
     }
   })
-
-  if (desktop) setProbeDriver(createNativeProbeDriver())
-  setTargetsLoader(() => session.api.connectivity.targets())
 
   void checkEditionMatch(session.api, edition)
 

@@ -114,21 +114,24 @@ describe('TsConnectionBar', () => {
     expect(text('[data-action="probe-now"]')).toBe('立即检测')
   })
 
-  it('runs a manual check, then counts the cooldown down on its button', async () => {
+  it('runs a manual check, then counts the cooldown down on its button from the moment it starts', async () => {
     const w = await mountBar()
     await vi.advanceTimersByTimeAsync(100)
     rttLatency = 500
     await w.find('[data-action="probe-now"]').trigger('click')
     await flushPromises()
-    await vi.advanceTimersByTimeAsync(1000)
     expect(text('[data-channel="api"]')).toBe('云盘连接：一般 · 500 ms · 失败率 0%')
-    const button = w.find('[data-action="probe-now"]')
-    expect(button.attributes('disabled')).toBeDefined()
-    expect(button.text()).toBe('3 分 00 秒后可再手动测试')
-    await vi.advanceTimersByTimeAsync(179_000)
-    expect(w.find('[data-action="probe-now"]').text()).toBe('0 分 01 秒后可再手动测试')
-    await vi.advanceTimersByTimeAsync(1000)
-    expect(w.find('[data-action="probe-now"]').attributes('disabled')).toBeUndefined()
+    const button = () => w.find('[data-action="probe-now"]')
+    expect(button().attributes('disabled')).toBeDefined()
+    expect(button().text()).toBe('3 分 00 秒后可再手动测试')
+    expect(text('[data-status]')).toBe('60s 后自动检测')
+    await vi.advanceTimersByTimeAsync(120_000)
+    expect(button().text()).toBe('1 分 00 秒后可再手动测试')
+    await vi.advanceTimersByTimeAsync(59_999)
+    expect(button().text()).toBe('0 分 01 秒后可再手动测试')
+    await vi.advanceTimersByTimeAsync(1)
+    expect(button().attributes('disabled')).toBeUndefined()
+    expect(button().text()).toBe('立即检测')
   })
 
   it('opens the details: API phases, one line per target with speeds, and the transfer note', async () => {
