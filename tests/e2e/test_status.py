@@ -19,6 +19,7 @@ import json
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -76,10 +77,21 @@ def find(s, selector):
 
 # ---- the stand-in ----------------------------------------------------------------------------------------
 
+def port_free():
+    """True when nothing listens on the edition's port (other test runs on this machine use it too)."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.settimeout(1)
+            if probe.connect_ex((host, STANDIN_PORT)) == 0:
+                return False
+    return True
+
+
 class Standin:
     """The stand-in service on the edition's port, with its test hooks."""
 
     def __init__(self, source, folder, log):
+        wait_for(port_free, 900, f"port {STANDIN_PORT} (another run's stand-in) to be free", interval=1)
         self.addresses_file = os.path.join(folder, "standin-addresses.json")
         script = os.path.join(source, "standin", "bin", "standin.js")
         self.proc = subprocess.Popen(["node", script, "--port", str(STANDIN_PORT), "--addresses", self.addresses_file],
@@ -169,23 +181,24 @@ def configured_update_key(program_bytes):
 # ---- page helpers ----------------------------------------------------------------------------------------
 
 def sign_in(ctx, s):
-    """A session of the stand-in's test account stored as the front end keeps it; the page restarts into the
-    workspace and probes at once (the earlier round's spacing forgotten)."""
+    """A session of the stand-in's test account stored as the front end keeps it; the page starts again with
+    it (probing at once: the earlier round's spacing is forgotten) and opens the workspace."""
     tokens = ctx.standin.hook("POST", "sessions", {"user": "test"})
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page")
     s.execute("""
         localStorage.setItem('ts.access', arguments[0]);
         localStorage.setItem('ts.refresh', arguments[1]);
         localStorage.removeItem('ts-connectivity-gate');
-        location.replace(arguments[2]);
         location.reload();
-    """, tokens["accessToken"], tokens["refreshToken"], PAGE + "#/files")
+    """, tokens["accessToken"], tokens["refreshToken"])
+    wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page after the reload")
+    s.execute("location.hash = '#/files'")
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"files\"]')"), 20, "the workspace")
 
 
 def sign_out(s):
-    s.execute("localStorage.removeItem('ts.access'); localStorage.removeItem('ts.refresh');"
-              "location.replace(arguments[0]); location.reload();", PAGE + "#/")
+    s.execute("localStorage.removeItem('ts.access'); localStorage.removeItem('ts.refresh'); location.hash = '#/';"
+              "location.reload();")
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"home\"]')"), 20, "the home page")
 
 
@@ -220,8 +233,9 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
         check(float(slow.split(" · ")[1].split()[0]) * 1000 > fast_ms, f"slow {slow!r} against fast {fast!r}")
         api_latency = words(s, '[data-channel="api"] [data-latency]')
         check(api_latency.endswith(" s"), f"the API probe's latency on a slow service: {api_latency!r}")
-        button = words(s, '[data-action="probe-now"]')
-        check(button.endswith("秒后可再手动测试"), f"probe button during the cooldown: {button!r}")
+        # The round goes on with the (slowed) speed probes; then the button counts the cooldown down.
+        wait_for(lambda: (words(s, '[data-action="probe-now"]') or "").endswith("秒后可再手动测试"), 90,
+                 "the manual round to end and the cooldown to show")
         s.screenshot(os.path.join(ctx.artifacts, "connection-slow.png"))
     ctx.desktop.stop_programs("tessaro-desktop")
     ctx.standin.hook("DELETE", "faults")
