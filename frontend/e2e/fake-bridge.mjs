@@ -11,6 +11,7 @@
  *   forward?: string[],
  *   native?: { binding: string, commands: string[] },
  *   mediaBase?: string,
+ *   updater?: Record<string, unknown>,
  * }} FakeBridgeConfig
  */
 
@@ -63,8 +64,34 @@ export function installFakeBridge(target, config = {}) {
   const listeners = new Map()
   let nextId = 1
 
+  /** The native updater's status record, keys in the native order. */
+  const INITIAL_STATUS = { phase: 'idle', version: null, mandatory: false, progress: null, error: null, fallbackUrl: null }
+  const updater = {
+    status: Object.assign({}, INITIAL_STATUS, config.updater || {}),
+    /** Records a check announces after "checking", in order; the last one is where it ends. */
+    nextCheck: /** @type {Array<Record<string, unknown>>} */ ([{ phase: 'noUpdate' }]),
+    /** When set, an installation fails with this text instead of restarting. */
+    installError: /** @type {string | null} */ (null),
+    /** The version whose installation restarted the program. */
+    installed: /** @type {string | null} */ (null),
+    /** Stores a record (the rest of the fields from the initial record) and announces it. @param {Record<string, unknown>} next */
+    set(next) {
+      updater.status = Object.assign({}, INITIAL_STATUS, next)
+      control.emit('updater-state', Object.assign({}, updater.status))
+    },
+  }
+  /** What the played network probes measure: a quick, healthy link unless a test says otherwise. */
+  const probes = {
+    rtt: { ok: true, latencyMs: 24, dnsMs: 1, tcpMs: 3, tlsMs: 9, ttfbMs: 11 },
+    downloadMs: 40,
+    uploadMs: 80,
+  }
   const control = {
     calls,
+    updater,
+    probes,
+    /** True once exit_application ended the (fake) program. */
+    exited: false,
     /** Addresses that reached the system-browser handler. */
     opened,
     answers,
@@ -115,6 +142,128 @@ export function installFakeBridge(target, config = {}) {
     return answer.bytes !== undefined ? fromBase64(answer.bytes) : answer.value
   }
 
+  /** The framework's rejection for a missing or ill-typed argument. @param {string} command @param {any} args @param {string} key @param {'string' | 'u64'} kind */
+  function argError(command, args, key, kind) {
+    const value = args && typeof args === 'object' ? args[key] : undefined
+    if (value === undefined) return `invalid args \`${key}\` for command \`${command}\`: missing required key`
+    if (kind === 'string' && typeof value !== 'string') return `invalid args \`${key}\` for command \`${command}\`: expected a string, got ${typeof value}`
+    if (kind === 'u64' && !(Number.isInteger(value) && value >= 0)) return `invalid args \`${key}\` for command \`${command}\`: expected an unsigned 64-bit integer`
+    return null
+  }
+
+  /** @param {string} command @param {any} args @param {Array<[string, 'string' | 'u64']>} keys */
+  function checkArgs(command, args, keys) {
+    for (const [key, kind] of keys) {
+      const error = argError(command, args, key, kind)
+      if (error) return Promise.reject(error)
+    }
+    return null
+  }
+
+  const FALLBACK_URL = (/** @type {any} */ args) =>
+    `${args.apiBase}/app/download?edition=${encodeURIComponent(args.edition)}&platform=linux-x86_64`
+  const THROUGHPUT_FAILURE = { ok: false, bytes: 0, ms: 0 }
+  /** @param {string} url */
+  const parsesWithHost = (url) => {
+    try {
+      return new URL(url).host !== ''
+    } catch {
+      return false
+    }
+  }
+
+  /**
+   * The program's own commands that the fake plays with state (close preference, window,
+   * updater) or, for the network probes, with the measurements in `control.probes` (the
+   * page cannot make the program's own connections; its requests would also fall under
+   * the page's policy, which the program's probes do not).
+   * A configured answer wins over the played one. Undefined for every other command.
+   * @param {string} command @param {any} args
+   * @returns {Promise<unknown> | undefined}
+   */
+  function answerNative(command, args) {
+    if (Object.prototype.hasOwnProperty.call(answers, command)) return undefined
+    switch (command) {
+      case 'close_preference': {
+        const stored = storage?.getItem(CLOSE_ACTION_KEY) ?? null
+        return Promise.resolve(stored === 'exit' || stored === 'tray' ? stored : null)
+      }
+      case 'set_close_preference': {
+        const invalid = checkArgs(command, args, [['action', 'string']])
+        if (invalid) return invalid
+        if (args.action !== 'exit' && args.action !== 'tray') return Promise.reject('不支持的关闭去向')
+        storage?.setItem(CLOSE_ACTION_KEY, args.action)
+        return Promise.resolve(null)
+      }
+      case 'hide_to_tray':
+        return Promise.resolve(null)
+      case 'exit_application':
+        // The program ends: nothing is ever answered.
+        control.exited = true
+        return new Promise(() => {})
+      case 'update_state':
+        return Promise.resolve(Object.assign({}, updater.status))
+      case 'start_update_scheduler':
+        return checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']]) ?? Promise.resolve(null)
+      case 'check_update': {
+        const invalid = checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']])
+        if (invalid) return invalid
+        const fallbackUrl = FALLBACK_URL(args)
+        updater.set({ phase: 'checking', fallbackUrl })
+        return Promise.resolve().then(() => {
+          for (const step of updater.nextCheck) updater.set(Object.assign({ fallbackUrl }, step))
+          return Object.assign({}, updater.status)
+        })
+      }
+      case 'cancel_check':
+        if (updater.status.phase === 'checking') updater.set({ fallbackUrl: updater.status.fallbackUrl })
+        return Promise.resolve(null)
+      case 'skip_update': {
+        const invalid = checkArgs(command, args, [['version', 'string']])
+        if (invalid) return invalid
+        if (args.version !== '') updater.set({ fallbackUrl: updater.status.fallbackUrl })
+        return Promise.resolve(null)
+      }
+      case 'install_pending_update': {
+        const invalid = checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']])
+        if (invalid) return invalid
+        const current = updater.status
+        if (current.phase !== 'readyToInstall') return Promise.resolve(null)
+        const fallbackUrl = current.fallbackUrl ?? FALLBACK_URL(args)
+        updater.set({ phase: 'installing', version: current.version, mandatory: current.mandatory, fallbackUrl })
+        if (updater.installError !== null) {
+          const error = updater.installError
+          updater.set({ phase: 'failed', version: current.version, mandatory: current.mandatory, error, fallbackUrl })
+          return Promise.reject(error)
+        }
+        // The program restarts: nothing is answered.
+        updater.installed = /** @type {string | null} */ (current.version)
+        return new Promise(() => {})
+      }
+      case 'netprobe_rtt': {
+        const invalid = checkArgs(command, args, [['url', 'string']])
+        if (invalid) return invalid
+        if (!parsesWithHost(args.url)) return Promise.resolve({ ok: false, latencyMs: 0, dnsMs: 0, tcpMs: 0, tlsMs: 0, ttfbMs: 0 })
+        return Promise.resolve(Object.assign({}, probes.rtt))
+      }
+      case 'netprobe_download': {
+        const invalid = checkArgs(command, args, [['url', 'string'], ['maxBytes', 'u64']])
+        if (invalid) return invalid
+        if (!parsesWithHost(args.url)) return Promise.resolve(THROUGHPUT_FAILURE)
+        // With maxBytes 0 the program reads no body: not ok, but the time it took.
+        return Promise.resolve({ ok: args.maxBytes > 0, bytes: args.maxBytes, ms: probes.downloadMs })
+      }
+      case 'netprobe_upload': {
+        const invalid = checkArgs(command, args, [['url', 'string'], ['bytes', 'u64']])
+        if (invalid) return invalid
+        if (!parsesWithHost(args.url)) return Promise.resolve(THROUGHPUT_FAILURE)
+        return Promise.resolve({ ok: true, bytes: Math.min(args.bytes, 4194304), ms: probes.uploadMs })
+      }
+      default:
+        return undefined
+    }
+  }
+
   const fake = {
     /** @param {string} command @param {unknown} [args] @param {unknown} [options] */
     invoke(command, args, options) {
@@ -126,17 +275,8 @@ export function installFakeBridge(target, config = {}) {
         )
       }
       if (config.native && config.native.commands.includes(command)) return nativeCall(command, args, options)
-      if (command === 'close_preference') {
-        const stored = storage?.getItem(CLOSE_ACTION_KEY) ?? null
-        return Promise.resolve(stored === 'exit' || stored === 'tray' ? stored : null)
-      }
-      if (command === 'set_close_preference') {
-        const action = /** @type {any} */ (args)?.action
-        if (typeof action !== 'string') return Promise.reject('invalid args `action` for command `set_close_preference`: expected a string')
-        if (action !== 'exit' && action !== 'tray') return Promise.reject('不支持的关闭去向')
-        storage?.setItem(CLOSE_ACTION_KEY, action)
-        return Promise.resolve(null)
-      }
+      const played = answerNative(command, /** @type {any} */ (args))
+      if (played) return played
       if (command === 'plugin:shell|open') {
         const path = /** @type {any} */ (args)?.path
         if (!/^https?:\/\//i.test(String(path))) return Promise.reject('shell open refused: not an http(s) address')

@@ -20,6 +20,11 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
 
   const http = createHttpClient(settings.apiBase, createTokenStore())
   const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings), createUploads: createSessionUploadQueue() })
+  // The session's probe address schedules the first probe round 50 ms from now: the driver
+  // and the targets must be in place before anything here waits, or that round finds neither
+  // and the next comes only a minute later.
+  if (desktop) setProbeDriver(createNativeProbeDriver())
+  setTargetsLoader(() => session.api.connectivity.targets())
 
   let transfer: Transfer
   if (desktop) {
@@ -67,9 +72,6 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
     }
   })
 
-  if (desktop) setProbeDriver(createNativeProbeDriver())
-  setTargetsLoader(() => session.api.connectivity.targets())
-
   void checkEditionMatch(session.api, edition)
 
   document.addEventListener('visibilitychange', () => {
@@ -81,5 +83,5 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
     )
   }
 
-  startUpdater(settings.apiBase, edition.id)
+  void startUpdater(settings.apiBase, edition.id)
 }

@@ -109,14 +109,15 @@ describe('WorkspaceLayout', () => {
     expect(wrapper.get('[data-nav="/files"]').attributes('aria-current')).toBeUndefined()
   })
 
-  it('shows the version after the edition only when the program reports one', async () => {
+  it('shows the version after the edition only when the program reports one, and the quick check always', async () => {
     const { wrapper } = await mountWorkspace()
     expect(wrapper.find('[data-app-version]').exists()).toBe(false)
+    expect(wrapper.get('[data-badge-row]').text()).toBe('通用版·更新')
     installFakeBridge(window, { answers: { 'plugin:app|version': '0.4.0' } })
     const { startUpdater } = await import('../src/updater')
     startUpdater('https://127.0.0.1:9/v1', 'cn')
     await flushPromises()
-    expect(wrapper.get('[data-badge-row]').text()).toBe('通用版·v0.4.0')
+    expect(wrapper.get('[data-badge-row]').text()).toBe('通用版·v0.4.0·更新')
   })
 
   it('opens the settings on the General tab every time', async () => {

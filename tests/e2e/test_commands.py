@@ -95,14 +95,22 @@ def test_tasks_answer_in_their_own_order(ctx, s):
     check_equal(order, ["ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "big"], "answer order")
 
 
-def test_updater_state_starts_idle(ctx, s):
-    check_equal(resolved(invoke(s, "update_state"), "update_state"),
-                {"phase": "idle", "version": None, "mandatory": False, "progress": None, "error": None,
-                 "fallbackUrl": None}, "initial updater status")
+def test_updater_state_record(ctx, s):
+    # The page starts the updater at once and its automatic check runs at start, so the status may already
+    # have left "idle": against no service the check fails, against a stand-in without a release it finds none.
+    status = resolved(invoke(s, "update_state"), "update_state")
+    check_equal(sorted(status), sorted(["phase", "version", "mandatory", "progress", "error", "fallbackUrl"]), "status keys")
+    check(status["phase"] in ("idle", "checking", "noUpdate", "failed"), f"status at start: {status}")
+    check_equal([status["version"], status["mandatory"], status["progress"]], [None, False, None], "no release known")
+    if status["phase"] == "idle":
+        check_equal(status["fallbackUrl"], None, "fallback page before any check")
+    else:
+        check_equal(status["fallbackUrl"], "https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64",
+                    "fallback page once a check began")
 
 
 TESTS = [test_device_id_is_kept_across_starts, test_unknown_names_and_argument_rules, test_desktop_scheme_table,
-         test_upload_task_records, test_tasks_answer_in_their_own_order, test_updater_state_starts_idle]
+         test_upload_task_records, test_tasks_answer_in_their_own_order, test_updater_state_record]
 
 
 class Context:

@@ -1,49 +1,46 @@
-// Entry points of the connectivity monitor. The monitor itself (probe rounds, channels,
-// speed samples) arrives with the connectivity work; these keep what the rest of the
-// front end hands it so nothing needs to change at the call sites.
-import type { ConnectivityTargetsAnswer } from '../api/api'
+// The connectivity monitor of the page: one module-level store that the HTTP client, the
+// transfers and the session feed, and that the connection bar shows.
+import { createConnectivityMonitor, type ProbeDriver, type TargetsLoader } from './monitor'
+import type { Direction } from './levels'
 
-export interface RttResult {
-  ok: boolean
-  latencyMs: number
-  phases: { dnsMs: number; tcpMs: number; tlsMs: number; ttfbMs: number } | null
+export const connectivityMonitor = createConnectivityMonitor()
+
+/** The API channel's round-trip probe address (the API base followed by "/__connectivity_probe__"). */
+export function setApiProbeUrl(url: string): void {
+  connectivityMonitor.setApiProbeUrl(url)
 }
-
-export interface ThroughputResult {
-  ok: boolean
-  bytes: number
-  ms: number
-}
-
-export interface ProbeDriver {
-  rtt(url: string): Promise<RttResult>
-  download(url: string, maxBytes: number): Promise<ThroughputResult>
-  upload(url: string, bytes: number): Promise<ThroughputResult>
-}
-
-export type TargetsLoader = () => Promise<ConnectivityTargetsAnswer>
-
-const monitor: { driver?: ProbeDriver; loadTargets?: TargetsLoader; apiProbeUrl?: string } = {}
 
 export function setProbeDriver(driver: ProbeDriver): void {
-  monitor.driver = driver
+  connectivityMonitor.setProbeDriver(driver)
 }
 
 export function setTargetsLoader(loader: TargetsLoader): void {
-  monitor.loadTargets = loader
-}
-
-export function setApiProbeUrl(url: string): void {
-  monitor.apiProbeUrl = url
+  connectivityMonitor.setTargetsLoader(loader)
 }
 
 /** One API sample per service answer (ok below status 500) or request without answer. */
-export function recordApiSample(_ok: boolean, _latencyMs: number): void {}
+export function recordApiSample(ok: boolean, latencyMs: number): void {
+  connectivityMonitor.recordApiSample(ok, latencyMs)
+}
 
-/** +1 when a transfer (a file upload, a download) starts, -1 when it ends. */
-export function markTransferActivity(_delta: number): void {}
+/** Throughput of a finished real transfer: a download of known size or one uploaded part. */
+export function recordTransferSpeed(direction: Direction, bytes: number, ms: number, url: string): void {
+  connectivityMonitor.recordTransferSpeed(direction, bytes, ms, url)
+}
 
-/** Throughput of a finished real transfer: every uploaded part, every finished download. */
-export function recordTransferSpeed(_direction: 'upload' | 'download', _bytes: number, _ms: number, _url: string): void {}
+/** +1 when a transfer starts, -1 when it ends; automatic speed probes wait while any runs. */
+export function markTransferActivity(delta: number): void {
+  connectivityMonitor.markTransferActivity(delta)
+}
 
+export {
+  createConnectivityMonitor,
+  type ConnectivityMonitor,
+  type ProbeDriver,
+  type RttResult,
+  type TargetReport,
+  type TargetsLoader,
+  type ThroughputResult,
+} from './monitor'
+export { classifyLevel, upperMedian, type ChannelReport, type ConnectivityLevel, type Direction, type ProbeRecord, type SpeedSample } from './levels'
 export { createNativeProbeDriver } from './nativeProbe'

@@ -1,6 +1,6 @@
 import { invoke } from '../platform'
 import { reportError } from '../telemetry/reporter'
-import type { ProbeDriver, RttResult, ThroughputResult } from './index'
+import type { ProbeDriver, RttResult, ThroughputResult } from './monitor'
 
 interface NativeRtt {
   ok: boolean

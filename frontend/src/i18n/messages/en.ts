@@ -1,6 +1,7 @@
 import { mergeMessages } from './merge'
 import type { Messages, SharedMessages } from './zh-CN'
 import * as closeFlow from './areas/closeFlow'
+import * as connectivity from './areas/connectivity'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as preview from './areas/preview'
@@ -8,6 +9,7 @@ import * as session from './areas/session'
 import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
 import * as trash from './areas/trash'
+import * as updater from './areas/updater'
 import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
@@ -94,6 +96,6 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, files.en, lists.en, preview.en, session.en, shares.en, transfer.en, trash.en, uploads.en, workspace.en)
+const en: Messages = mergeMessages(shared, closeFlow.en, connectivity.en, files.en, lists.en, preview.en, session.en, shares.en, transfer.en, trash.en, updater.en, uploads.en, workspace.en)
 
 export default en

@@ -1,5 +1,6 @@
 import { mergeMessages, type DeepStrings, type MessageTree } from './merge'
 import * as closeFlow from './areas/closeFlow'
+import * as connectivity from './areas/connectivity'
 import * as files from './areas/files'
 import * as lists from './areas/lists'
 import * as preview from './areas/preview'
@@ -7,6 +8,7 @@ import * as session from './areas/session'
 import * as shares from './areas/shares'
 import * as transfer from './areas/transfer'
 import * as trash from './areas/trash'
+import * as updater from './areas/updater'
 import * as uploads from './areas/uploads'
 import * as workspace from './areas/workspace'
 
@@ -94,7 +96,7 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, shares.zhCN, transfer.zhCN, trash.zhCN, uploads.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(shared, closeFlow.zhCN, connectivity.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, shares.zhCN, transfer.zhCN, trash.zhCN, updater.zhCN, uploads.zhCN, workspace.zhCN)
 
 export type { MessageTree }
 

@@ -1,0 +1,238 @@
+// The window close flow, the update views and the connection bar of the built page, with the
+// fake bridge in place of the desktop program and the real stand-in behind the edition's API.
+import { after, afterEach, before, describe, test } from 'node:test'
+import assert from 'node:assert/strict'
+import { mkdir } from 'node:fs/promises'
+import { fileURLToPath } from 'node:url'
+import { dirname, join } from 'node:path'
+import { assertBuilt, startPageServer } from './server.mjs'
+import { launchBrowser, openContext } from './browser.mjs'
+import { startServicePeer } from './service.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const DIST = join(here, '..', 'dist')
+const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
+const CLOSE = 'window://close-requested'
+
+/** @type {import('playwright-core').Browser} */
+let browser
+/** @type {Awaited<ReturnType<typeof startPageServer>>} */
+let pages
+/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
+let service
+/** @type {import('playwright-core').BrowserContext | undefined} */
+let context
+
+before(async () => {
+  await assertBuilt(DIST)
+  await mkdir(ARTIFACTS, { recursive: true })
+  service = await startServicePeer()
+  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
+  browser = await launchBrowser()
+})
+
+after(async () => {
+  await browser?.close()
+  await service?.close()
+  await pages?.close()
+})
+
+afterEach(async () => {
+  if (!context) return
+  for (const page of context.pages()) {
+    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
+    assert.deepEqual(violations, [], 'no policy violations')
+  }
+  await context.close()
+  context = undefined
+})
+
+/** Requests the stand-in logged after `since` under a path. @param {number} since @param {string} pathPrefix */
+async function requestsSince(since, pathPrefix) {
+  const log = /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
+  return log.entries
+}
+
+/** @param {import('playwright-core').Page} page @param {string} name */
+const shoot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
+
+const CLOSE_COMMANDS = ['close_preference', 'set_close_preference', 'hide_to_tray', 'exit_application', 'plugin:notification|notify']
+
+/** The close flow's commands the page called, in order. @param {import('playwright-core').Page} page */
+const closeCommands = (page) =>
+  page.evaluate(
+    (names) => /** @type {any} */ (window).__TESSARO_FAKE__.calls.map((/** @type {any} */ call) => call.command).filter((/** @type {string} */ c) => names.includes(c)),
+    CLOSE_COMMANDS,
+  )
+
+/** @param {import('playwright-core').Page} page @param {string} command */
+const argsOf = (page, command) => page.evaluate((c) => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf(c).map((/** @type {any} */ call) => call.args), command)
+
+/** Asks the page to close, as the program does when the user closes the window. @param {import('playwright-core').Page} page */
+async function requestClose(page) {
+  await page.waitForFunction((event) => /** @type {any} */ (window).__TESSARO_FAKE__.listenerCount(event) > 0, CLOSE)
+  await page.evaluate((event) => /** @type {any} */ (window).__TESSARO_FAKE__.emit(event, null), CLOSE)
+}
+
+/**
+ * Stores a token set for the stand-in's test account and reloads into the workspace.
+ * `freshProbes` forgets the earlier probe round, so that the reloaded page probes at once.
+ * @param {import('playwright-core').Page} page
+ */
+async function signIn(page, { freshProbes = false } = {}) {
+  const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  await page.evaluate(
+    ({ accessToken, refreshToken, freshProbes }) => {
+      localStorage.setItem('ts.access', accessToken)
+      localStorage.setItem('ts.refresh', refreshToken)
+      if (freshProbes) localStorage.removeItem('ts-connectivity-gate')
+    },
+    { ...tokens, freshProbes },
+  )
+  await page.goto(pages.origin + '/index.html#/files')
+  await page.reload()
+  await page.locator('[data-page="files"]').waitFor()
+}
+
+/** @param {string} [route] @param {import('./fake-bridge.mjs').FakeBridgeConfig} [bridge] */
+async function openPage(route = '/', bridge = {}) {
+  context = await openContext(browser, { bridge })
+  await service.attach(context, { edition: 'cn' })
+  const page = await context.newPage()
+  await page.goto(pages.origin + `/index.html#${route}`)
+  await page.locator('[data-page="home"]').waitFor()
+  return page
+}
+
+describe('window close flow', () => {
+  test('signed out, closing the window quits at once', async () => {
+    const page = await openPage()
+    await requestClose(page)
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.exited)
+    assert.deepEqual(await closeCommands(page), ['exit_application'])
+    assert.equal(await page.locator('[data-close-choice]').count(), 0)
+  })
+
+  test('signed in, the first close asks; "tray" remembered hides without asking from then on', async () => {
+    const page = await openPage()
+    await signIn(page)
+    await requestClose(page)
+    const dialog = page.locator('[data-close-choice]')
+    await dialog.waitFor()
+    assert.match(await dialog.innerText(), /关闭云盘时，您希望如何处理？/)
+    assert.equal(await dialog.locator('[data-remember]').isChecked(), true)
+    await shoot(page, 'close-01-choice-dialog')
+
+    // A click outside does not decide anything.
+    await page.mouse.click(10, 700)
+    assert.equal(await dialog.count(), 1)
+
+    await dialog.locator('[data-action="tray"]').click()
+    await dialog.waitFor({ state: 'detached' })
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('hide_to_tray').length === 1)
+    assert.deepEqual(await closeCommands(page), ['close_preference', 'set_close_preference', 'hide_to_tray'])
+    assert.deepEqual(await argsOf(page, 'set_close_preference'), [{ action: 'tray' }])
+
+    // After a restart of the page (the choice is kept by the program), closing hides at once.
+    await page.reload()
+    await page.locator('[data-page="files"]').waitFor()
+    await requestClose(page)
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('hide_to_tray').length === 1)
+    assert.deepEqual(await closeCommands(page), ['close_preference', 'hide_to_tray'])
+    assert.equal(await page.locator('[data-close-choice]').count(), 0)
+  })
+})
+
+/** The texts of an element's innermost parts, one blank between them. @param {import('playwright-core').Locator} locator */
+const words = (locator) =>
+  locator.evaluate((root) =>
+    [root, ...root.querySelectorAll('*')]
+      .filter((el) => el.children.length === 0)
+      .map((el) => el.textContent?.trim())
+      .filter(Boolean)
+      .join(' '),
+  )
+
+describe('connection bar', () => {
+  test('rates both channels from the probes and the targets the stand-in lists, and a slow link worse', async () => {
+    const page = await openPage()
+    await signIn(page, { freshProbes: true })
+    const bar = page.locator('[data-connection-bar]')
+    await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'good')
+    assert.match(await words(bar.locator('[data-channel="api"]')), /^云盘连接：良好 · 24 ms · 失败率 0%$/)
+    assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：良好 · 24 ms')
+    assert.match(await words(bar.locator('[data-status]')), /^\d+s 后自动检测$/)
+
+    await bar.locator('[data-action="toggle-details"]').click()
+    const details = bar.locator('[data-connection-details]')
+    // The stand-in offers both directions on both of its targets.
+    assert.equal(await words(details.locator('[data-detail="upload"]')), '上传线路 良好 24 ms ↓ 6.3 MB/s ↑ 3.1 MB/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms')
+    assert.equal(await words(details.locator('[data-detail="download"]')), '下载线路 良好 24 ms ↓ 6.3 MB/s ↑ 3.1 MB/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms')
+    const targets = await requestsSince(0, '/v1/connectivity/targets')
+    // The first page, still signed out, was refused the targets; the signed-in page got them.
+    assert.deepEqual(targets.map((entry) => entry.status), [401, 200])
+    await page.screenshot({ path: join(ARTIFACTS, 'connection-01-good.png') })
+
+    // The link slows down: a manual check measures it and the file channel is rated poor.
+    await page.evaluate(() => {
+      /** @type {any} */ (window).__TESSARO_FAKE__.probes.rtt = { ok: true, latencyMs: 1250, dnsMs: 1, tcpMs: 400, tlsMs: 420, ttfbMs: 428 }
+    })
+    await bar.locator('[data-action="probe-now"]').click()
+    await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'poor')
+    assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：较差 · 1.3 s')
+    assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 5\d|3 分 00) 秒后可再手动测试$/)
+    assert.equal(await bar.locator('[data-action="probe-now"]').isDisabled(), true)
+    await page.screenshot({ path: join(ARTIFACTS, 'connection-02-slow.png') })
+  })
+})
+
+describe('update views', () => {
+  test('the workspace shows a found update, installs it from the banner, and the quick check says when there is none', async () => {
+    const page = await openPage()
+    await signIn(page)
+    await page.locator('[data-action="check-update"]').click()
+    await page.locator('.ts-toast [data-toast-title]', { hasText: '已是最新版本' }).waitFor()
+    assert.equal(await page.locator('[data-update-banner]').count(), 0)
+
+    await page.evaluate(() => {
+      const fake = /** @type {any} */ (window).__TESSARO_FAKE__
+      fake.updater.set({ phase: 'downloading', version: '0.5.0', progress: 64, fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' })
+    })
+    const banner = page.locator('[data-update-banner]')
+    await banner.waitFor()
+    assert.equal(await words(banner), '正在下载新版本 0.5.0… 64%')
+    await page.evaluate(() => {
+      const fake = /** @type {any} */ (window).__TESSARO_FAKE__
+      fake.updater.set({ phase: 'readyToInstall', version: '0.5.0', fallbackUrl: fake.updater.status.fallbackUrl })
+    })
+    await banner.locator('[data-action="restart"]').waitFor()
+    assert.equal(await banner.locator('[data-message]').innerText(), '新版本 0.5.0 已就绪，重启即可更新')
+    await page.screenshot({ path: join(ARTIFACTS, 'update-01-banner-ready.png') })
+    await banner.locator('[data-action="restart"]').click()
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
+    assert.deepEqual(await argsOf(page, 'install_pending_update'), [{ apiBase: 'https://localhost:47443/v1', edition: 'cn' }])
+    await banner.locator('[data-message]', { hasText: '正在安装更新，完成后将自动重启…' }).waitFor()
+  })
+
+  test('the home page holds the user while the start check runs, then lets them in', async () => {
+    const page = await openPage('/', { updater: { phase: 'checking', fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' } })
+    const enter = page.locator('[data-action="enter"]')
+    assert.equal(await enter.isDisabled(), true)
+    assert.equal(await page.locator('[data-gate-countdown]').count(), 1)
+    await page.screenshot({ path: join(ARTIFACTS, 'update-02-home-countdown.png') })
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('cancel_check').length === 1, null, { timeout: 8000 })
+    await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.querySelector('[data-action="enter"]')).disabled))
+    assert.equal(await page.locator('[data-gate-countdown]').count(), 0)
+  })
+
+  test('the home page installs an update that is ready at start without a click', async () => {
+    const page = await openPage('/', {
+      updater: { phase: 'readyToInstall', version: '0.5.0', mandatory: true, fallbackUrl: 'https://localhost:47443/v1/app/download?edition=cn&platform=linux-x86_64' },
+    })
+    await page.locator('[data-update-gate="installing"]').waitFor()
+    await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
+    assert.equal(await page.locator('[data-update-gate] [data-message]').innerText(), '正在安装更新，完成后将自动重启…')
+    assert.equal(await page.locator('[data-action="enter"]').isDisabled(), true)
+    await page.screenshot({ path: join(ARTIFACTS, 'update-03-home-installing.png') })
+  })
+})

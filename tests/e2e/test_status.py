@@ -1,0 +1,388 @@
+#!/usr/bin/env python3
+"""Whole-program tests of the connection bar, the update views and the window close flow: the real program
+(an automation build) on a private desktop against the stand-in service on the edition's address
+(https://localhost:47443), driven through WebKitWebDriver.
+
+    python3 tests/e2e/test_status.py --program build/tessaro-desktop --source . [--only NAME]
+
+The program under test is a copy of the build whose update-signature key is replaced by a throwaway one
+made here (the configured key's secret is not in the repository), and the release the stand-in offers is
+that copy with its version text changed: both are byte-for-byte edits of same-length texts, so the update
+is downloaded, verified, installed and restarted into exactly as a real one.
+
+Screenshots and logs go to tests/artifacts/e2e-status/.
+"""
+
+import argparse
+import base64
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import traceback
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import Desktop, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
+
+STANDIN_PORT = 47443  # the "cn" edition's service address is built into the program
+PAGE = "tessaro://localhost/index.html"
+VERSION = "0.4.0"
+NEXT_VERSION = "0.5.0"
+
+INVOKE = """
+const [command, args] = arguments;
+window.__TESSARO__.invoke(command, args || undefined).then((v) => done({ok: v}), (e) => done({rejected: e}));
+"""
+
+# The texts of an element's innermost parts, one blank between them (the bar spaces its parts with gaps).
+WORDS = """
+const root = document.querySelector(arguments[0]);
+if (!root) return null;
+return [root, ...root.querySelectorAll('*')].filter((el) => el.children.length === 0)
+  .map((el) => el.textContent.trim()).filter(Boolean).join(' ');
+"""
+
+
+def invoke(s, command, args=None):
+    outcome = s.execute_async(INVOKE, command, args)
+    check("ok" in outcome, f"{command} was rejected: {outcome.get('rejected')!r}")
+    return outcome["ok"]
+
+
+def words(s, selector):
+    return s.execute(WORDS, selector)
+
+
+def attribute(s, selector, name):
+    return s.execute("const el = document.querySelector(arguments[0]); return el && el.getAttribute(arguments[1])",
+                     selector, name)
+
+
+def click(s, selector):
+    s.click(wait_for(lambda: find(s, selector), 10, selector))
+
+
+def find(s, selector):
+    try:
+        return s.find_css(selector)
+    except WebDriverError:
+        return None
+
+
+# ---- the stand-in ----------------------------------------------------------------------------------------
+
+def port_free():
+    """True when nothing listens on the edition's port (other test runs on this machine use it too)."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as probe:
+            probe.settimeout(1)
+            if probe.connect_ex((host, STANDIN_PORT)) == 0:
+                return False
+    return True
+
+
+class Standin:
+    """The stand-in service on the edition's port, with its test hooks."""
+
+    def __init__(self, source, folder, log):
+        wait_for(port_free, 900, f"port {STANDIN_PORT} (another run's stand-in) to be free", interval=1)
+        self.addresses_file = os.path.join(folder, "standin-addresses.json")
+        script = os.path.join(source, "standin", "bin", "standin.js")
+        self.proc = subprocess.Popen(["node", script, "--port", str(STANDIN_PORT), "--addresses", self.addresses_file],
+                                     stdout=log, stderr=log)
+
+        def started():
+            check(self.proc.poll() is None, f"the stand-in ended (is port {STANDIN_PORT} taken?); see standin.log")
+            if not os.path.exists(self.addresses_file):
+                return None
+            with open(self.addresses_file) as f:
+                return json.load(f)
+        self.addresses = wait_for(started, 30, "the stand-in")
+        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    def hook(self, method, path, body=None, raw=None):
+        headers = {"x-standin-key": self.addresses["hooksKey"]}
+        data = None
+        if raw is not None:
+            data, headers["content-type"] = raw, "application/octet-stream"
+        elif body is not None:
+            data, headers["content-type"] = json.dumps(body).encode(), "application/json"
+        request = urllib.request.Request(f"{self.addresses['hooksBase']}/{path}", data=data, method=method,
+                                         headers=headers)
+        with urllib.request.urlopen(request, context=self.tls, timeout=30) as r:
+            text = r.read()
+        return json.loads(text) if text else None
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+# ---- the program under test ------------------------------------------------------------------------------
+
+def replace_all(data, old, new, what):
+    """Replaces every NUL-terminated occurrence of `old` by the same-length `new`."""
+    check(len(old) == len(new), f"{what}: replacement of another length")
+    count = data.count(old + b"\0")
+    check(count > 0, f"{what}: not found in the program")
+    return data.replace(old + b"\0", new + b"\0"), count
+
+
+def prepare_programs(build_program, folder):
+    """The program with a throwaway update key (in a folder of its own, which an update may replace), the
+    key pair, and the next release: the same program with the version text changed, signed by that key."""
+    key = os.path.join(folder, "update")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key + ".key"], check=True,
+                   capture_output=True)
+    with open(key + ".pub", "rb") as f:
+        throwaway = base64.b64encode(f.read())
+    with open(build_program, "rb") as f:
+        original = f.read()
+    configured = configured_update_key(original)
+    check(len(configured) == len(throwaway), "the throwaway key's text differs in length from the configured one")
+    program_bytes, _ = replace_all(original, configured, throwaway, "the update key")
+
+    app = os.path.join(folder, "app")
+    os.makedirs(app)
+    program = os.path.join(app, "tessaro-desktop")
+    with open(program, "wb") as f:
+        f.write(program_bytes)
+    os.chmod(program, 0o755)
+
+    release = os.path.join(folder, f"tessaro-desktop-{NEXT_VERSION}")
+    release_bytes, _ = replace_all(program_bytes, VERSION.encode(), NEXT_VERSION.encode(), "the version")
+    with open(release, "wb") as f:
+        f.write(release_bytes)
+    subprocess.run(["minisign", "-S", "-s", key + ".key", "-m", release, "-t", f"tessaro {NEXT_VERSION}"], check=True,
+                   capture_output=True)
+    with open(release + ".minisig") as f:
+        signature = f.read()
+    return program, release_bytes, signature
+
+
+def configured_update_key(program_bytes):
+    """The base64 text of config/'s update key as the build embeds it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "config", "tessaro.conf.json")) as f:
+        return json.load(f)["plugins"]["updater"]["pubkey"].encode()
+
+
+# ---- page helpers ----------------------------------------------------------------------------------------
+
+def sign_in(ctx, s):
+    """A session of the stand-in's test account stored as the front end keeps it; the page starts again with
+    it (probing at once: the earlier round's spacing is forgotten) and opens the workspace."""
+    tokens = ctx.standin.hook("POST", "sessions", {"user": "test"})
+    wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page")
+    s.execute("""
+        localStorage.setItem('ts.access', arguments[0]);
+        localStorage.setItem('ts.refresh', arguments[1]);
+        localStorage.removeItem('ts-connectivity-gate');
+        location.reload();
+    """, tokens["accessToken"], tokens["refreshToken"])
+    wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page after the reload")
+    s.execute("location.hash = '#/files'")
+    wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"files\"]')"), 20, "the workspace")
+
+
+def sign_out(s):
+    s.execute("localStorage.removeItem('ts.access'); localStorage.removeItem('ts.refresh'); location.hash = '#/';"
+              "location.reload();")
+    wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"home\"]')"), 20, "the home page")
+
+
+def level(s, channel):
+    return attribute(s, f'[data-channel="{channel}"]', "data-level")
+
+
+# ---- tests -----------------------------------------------------------------------------------------------
+
+def test_connection_bar_rates_a_slow_service_worse(ctx):
+    """The native probes measure the stand-in; slowed by its delay hook, the file channel drops from good."""
+    ctx.standin.hook("POST", "reset")
+    with ctx.desktop.session(ctx.program, log_name="program-connection") as s:
+        sign_in(ctx, s)
+        wait_for(lambda: level(s, "file") == "good", 30, "the first probe round to rate the file channel good")
+        fast = words(s, '[data-channel="file"]')
+        check(fast.startswith("文件通道：良好 · ") and fast.endswith(" ms"), f"fast file channel: {fast!r}")
+        fast_ms = int(fast.split(" · ")[1].split()[0])
+        check_equal(level(s, "api"), "good", "API channel on a fast service")
+        click(s, '[data-action="toggle-details"]')
+        details = wait_for(lambda: words(s, '[data-detail="download"]'), 5, "the target details")
+        check(details.startswith("下载线路 良好 ") and "↓ " in details and "TLS" in details, f"details: {details!r}")
+        s.screenshot(os.path.join(ctx.artifacts, "connection-fast.png"))
+
+        # Every probe address of the stand-in now answers 1.2 s late.
+        for kind in ("probe", "storage"):
+            ctx.standin.hook("POST", "faults", {"match": {"kind": kind}, "action": {"delayMs": 1200}, "times": None})
+        click(s, '[data-action="probe-now"]')
+        wait_for(lambda: level(s, "file") == "poor", 60, "the manual round to rate the slowed file channel poor")
+        slow = words(s, '[data-channel="file"]')
+        check(slow.startswith("文件通道：较差 · ") and slow.endswith(" s"), f"slow file channel: {slow!r}")
+        check(float(slow.split(" · ")[1].split()[0]) * 1000 > fast_ms, f"slow {slow!r} against fast {fast!r}")
+        api_latency = words(s, '[data-channel="api"] [data-latency]')
+        check(api_latency.endswith(" s"), f"the API probe's latency on a slow service: {api_latency!r}")
+        # The round goes on with the (slowed) speed probes; then the button counts the cooldown down.
+        wait_for(lambda: (words(s, '[data-action="probe-now"]') or "").endswith("秒后可再手动测试"), 90,
+                 "the manual round to end and the cooldown to show")
+        s.screenshot(os.path.join(ctx.artifacts, "connection-slow.png"))
+    ctx.desktop.stop_programs("tessaro-desktop")
+    ctx.standin.hook("DELETE", "faults")
+
+
+def test_signed_update_installs_and_restarts(ctx):
+    """A signed release offered by the stand-in shows in the banner, installs and restarts into the new version."""
+    ctx.standin.hook("POST", "reset")
+    inspector = free_port()
+    program = ctx.desktop.launch(ctx.program, inspector, log_name="program-update")
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-update-1") as s:
+            check_equal(invoke(s, "plugin:app|version"), VERSION, "version before the update")
+            sign_in(ctx, s)
+            url = ctx.standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=ctx.release)["url"]
+            ctx.standin.hook("PUT", "update", {"manifest": {
+                "version": NEXT_VERSION, "notes": "e2e release", "pub_date": "2026-12-16T00:00:00Z", "mandatory": False,
+                "platforms": {"linux-x86_64": {"url": url, "signature": ctx.signature}}}})
+            click(s, '[data-action="check-update"]')
+            wait_for(lambda: attribute(s, "[data-update-banner]", "data-update-banner") == "readyToInstall", 60,
+                     "the banner offering the downloaded release")
+            check_equal(words(s, "[data-update-banner] [data-message]"), f"新版本 {NEXT_VERSION} 已就绪，重启即可更新",
+                        "banner text")
+            s.screenshot(os.path.join(ctx.artifacts, "update-ready.png"))
+            window = ctx.desktop.find_window()
+            click(s, '[data-update-banner] [data-action="restart"]')
+            wait_for(lambda: window not in ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop",
+                                                           check_rc=False).split(), 30, "the old window to go")
+        with ctx.desktop.attach(inspector, log_name="driver-update-2") as s:
+            check_equal(invoke(s, "plugin:app|version"), NEXT_VERSION, "version after the restart")
+            status = invoke(s, "update_state")
+            check(status["phase"] in ("idle", "checking", "noUpdate"), f"updater after the restart: {status}")
+        check(program.poll() is None, "the program ended instead of restarting")
+        with open(ctx.program, "rb") as f:
+            check(f.read() == ctx.release, "the installed program is not the release")
+        reports = [entry["report"] for entry in ctx.standin.hook("GET", "update")["reports"]]
+        check(any(r.get("stage") == "install" and r.get("targetVersion") == NEXT_VERSION for r in reports),
+              f"no install report reached the service: {reports}")
+    finally:
+        program.terminate()
+        program.wait(15)
+        restore_program(ctx)
+
+
+def restore_program(ctx):
+    """Puts the program under test back (an update replaced it)."""
+    with open(ctx.program, "wb") as f:
+        f.write(ctx.program_bytes)
+    os.chmod(ctx.program, 0o755)
+
+
+def window_state(ctx):
+    windows = ctx.desktop.run("xdotool", "search", "--onlyvisible", "--class", "tessaro-desktop", check_rc=False).split()
+    return "shown" if windows else "hidden"
+
+
+def close_window(ctx):
+    ctx.desktop.run("wmctrl", "-i", "-c", ctx.desktop.find_window())
+
+
+def test_close_flow(ctx):
+    """Signed in, the first close asks; "tray" remembered hides, and after a second start a close hides
+    without asking. Signed out, a close quits."""
+    ctx.standin.hook("POST", "reset")
+    inspector = free_port()
+    program = ctx.desktop.launch(ctx.program, inspector, log_name="program-close")
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-close") as s:
+            sign_in(ctx, s)
+            close_window(ctx)
+            wait_for(lambda: find(s, "[data-close-choice]"), 10, "the close-choice dialog")
+            check_equal(s.execute("return document.querySelector('[data-remember]').checked"), True, "remember box")
+            check_equal(window_state(ctx), "shown", "window while the dialog asks")
+            s.screenshot(os.path.join(ctx.artifacts, "close-dialog.png"))
+            click(s, '[data-close-choice] [data-action="tray"]')
+            wait_for(lambda: window_state(ctx) == "hidden", 10, "the window to hide")
+            check(program.poll() is None, "the program ended instead of hiding")
+            check_equal(invoke(s, "close_preference"), "tray", "stored close choice")
+
+            # A second start brings the window back; the next close hides it without asking.
+            second = subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, text=True, timeout=30)
+            check_equal(second.returncode, 0, f"second start: {second.stdout} {second.stderr}")
+            wait_for(lambda: window_state(ctx) == "shown", 10, "the window after the second start")
+            time.sleep(0.3)  # past the 250 ms in which close requests after a hide are ignored
+            close_window(ctx)
+            wait_for(lambda: window_state(ctx) == "hidden", 10, "the window to hide again")
+            check_equal(s.execute("return !!document.querySelector('[data-close-choice]')"), False, "dialog shown again")
+
+            # Signed out, closing quits at once (whatever is stored).
+            subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, timeout=30)
+            wait_for(lambda: window_state(ctx) == "shown", 10, "the window after a third start")
+            sign_out(s)
+            close_window(ctx)
+            program.wait(15)
+        check_equal(program.returncode, 0, "exit status after closing signed out")
+    finally:
+        if program.poll() is None:
+            program.terminate()
+            program.wait(15)
+
+
+TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_installs_and_restarts, test_close_flow]
+
+
+# ---- running ---------------------------------------------------------------------------------------------
+
+class Context:
+    pass
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--only", action="append")
+    options = parser.parse_args()
+    artifacts = os.path.join(options.source, "tests", "artifacts", "e2e-status")
+    tests = [t for t in TESTS if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
+    shutil.rmtree(artifacts, ignore_errors=True)
+    failures = []
+    ctx = Context()
+    ctx.artifacts = artifacts
+    with Desktop(artifacts) as desktop:
+        ctx.desktop = desktop
+        ctx.program, ctx.release, ctx.signature = prepare_programs(options.program, desktop.root)
+        with open(ctx.program, "rb") as f:
+            ctx.program_bytes = f.read()
+        with open(os.path.join(artifacts, "standin.log"), "wb") as log:
+            ctx.standin = Standin(os.path.abspath(options.source), desktop.root, log)
+            try:
+                for test in tests:
+                    started = time.monotonic()
+                    try:
+                        test(ctx)
+                        print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+                    except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+                        failures.append(test.__name__)
+                        print(f"FAIL {test.__name__}: {e}", flush=True)
+                        if not isinstance(e, TestFailure):
+                            traceback.print_exc()
+                        desktop.screenshot(f"failed-{test.__name__}")
+                        desktop.stop_programs("tessaro-desktop")
+            finally:
+                ctx.standin.close()
+    print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
