@@ -143,7 +143,7 @@ def click(s, selector, timeout=15):
     wait_for(attempt, timeout, f"a clickable {selector}", interval=0.2)
 
 
-NODE_NAMES = "return [...document.querySelectorAll('[data-file-rows] [data-node]')].map((e) => e.dataset.node)"
+NODE_NAMES = "return [...document.querySelectorAll('[data-node-id][data-node]')].map((e) => e.dataset.node)"
 NICKNAME = "const e = document.querySelector('[data-nickname]'); return e ? e.textContent.trim() : null"
 
 
