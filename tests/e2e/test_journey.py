@@ -198,7 +198,8 @@ def step_browse_files(ctx, s):
     check(len(expected) >= 2, f"the demo account starts with content: {expected}")
     names = wait_page(s, f"const n = (() => {{ {NODE_NAMES} }})(); return n.length ? n : null", 20,
                       "the listed files")
-    check_equal(names, expected[:len(names)], "the files page lists the service's top folder")
+    # The page orders by the user's sort setting; the set of names is the service's.
+    check_equal(sorted(names), sorted(expected), "the files page lists the service's top folder")
     check(s.execute("return document.querySelector('[data-protected-badge]') !== null"),
           "the system-protected folder is not marked")
 
