@@ -32,25 +32,36 @@ APP_FILES = "tessaro://localhost/index.html#/files"
 class Standin:
     """The stand-in service on the edition's port, with its test hooks."""
 
-    def __init__(self, source, root, log):
-        # Other whole-program tests take turns on the edition's port; wait for it to be free.
-        wait_for(lambda: not self._port_taken(), 120, f"port {STANDIN_PORT} to be free", interval=1)
+    def __init__(self, source, root, log_path):
         addresses = os.path.join(root, "standin-addresses.json")
-        self.proc = subprocess.Popen(
-            ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
-             "--addresses", addresses],
-            stdout=log, stderr=log)
-
-        def started():
-            if self.proc.poll() is not None:
-                raise TestFailure(f"the stand-in ended with status {self.proc.returncode}")
-            if not os.path.exists(addresses):
-                return None
-            with open(addresses) as f:
-                text = f.read()
-            return json.loads(text) if text.endswith("}") or text.endswith("}\n") else None
-        self.addresses = wait_for(started, 30, "the stand-in")
+        command = ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
+                   "--addresses", addresses]
+        # Other whole-program tests take turns on the edition's port (other checkouts on this machine too):
+        # wait for it to be free, and start again when another one took it first.
+        deadline = time.monotonic() + 180
+        while True:
+            wait_for(lambda: not self._port_taken(), max(1, deadline - time.monotonic()),
+                     f"port {STANDIN_PORT} to be free", interval=1)
+            with open(log_path, "ab") as log:
+                self.proc = subprocess.Popen(command, stdout=log, stderr=log)
+            self.addresses = wait_for(lambda: self._started(addresses), 30, "the stand-in")
+            if self.addresses != "taken":
+                break
+            if time.monotonic() > deadline:
+                raise TestFailure(f"port {STANDIN_PORT} stayed taken")
         self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    def _started(self, addresses):
+        """The addresses once the stand-in listens; "taken" when it ended because the port was taken."""
+        if self.proc.poll() is not None:
+            if self.proc.returncode != 0 and self._port_taken():
+                return "taken"
+            raise TestFailure(f"the stand-in ended with status {self.proc.returncode}")
+        if not os.path.exists(addresses):
+            return None
+        with open(addresses) as f:
+            text = f.read()
+        return json.loads(text) if text.rstrip().endswith("}") else None
 
     @staticmethod
     def _port_taken():
@@ -198,15 +209,14 @@ def main():
     standin = None
     started = time.monotonic()
     try:
-        with open(os.path.join(artifacts, "standin.log"), "wb") as log:
-            standin = Standin(source, root, log)
-            with Desktop(artifacts) as desktop:
-                ctx.desktop = desktop
-                try:
-                    test_files_page(ctx, standin)
-                except Exception:
-                    desktop.screenshot("failure")
-                    raise
+        standin = Standin(source, root, os.path.join(artifacts, "standin.log"))
+        with Desktop(artifacts) as desktop:
+            ctx.desktop = desktop
+            try:
+                test_files_page(ctx, standin)
+            except Exception:
+                desktop.screenshot("failure")
+                raise
         print(f"PASS test_files_page ({time.monotonic() - started:.1f}s)", flush=True)
         return 0
     except Exception as e:  # noqa: BLE001 - reported as the test's failure
