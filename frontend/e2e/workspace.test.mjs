@@ -143,8 +143,10 @@ describe('workspace', () => {
     assert.equal(third.at(-1), '110 素材.mp4')
     assert.equal(await pagination.locator('[data-action="next"]').isDisabled(), true)
     const listed = await service.hook('GET', '/requests?pathPrefix=/v1/files&method=GET')
-    const skips = listed.entries.filter((/** @type {any} */ e) => e.path === '/v1/files').map((/** @type {any} */ e) => [e.query.skip, e.query.take])
-    assert.deepEqual(skips, [['0', '50'], ['50', '50'], ['100', '50']])
+    const skips = listed.entries.filter((/** @type {any} */ e) => e.path === '/v1/files').map((/** @type {any} */ e) => `${e.query.skip}/${e.query.take}`)
+    // The page may read the page it shows again (the thumbnail backfill reloads silently once it ran
+    // dry): the pages come in order, each 50 rows.
+    assert.deepEqual([...new Set(skips)], ['0/50', '50/50', '100/50'])
     await shoot(page, '11-workspace-files-page-3')
   })
 
