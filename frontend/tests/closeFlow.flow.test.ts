@@ -292,6 +292,19 @@ describe('TsCloseChoiceDialog', () => {
     expect(w.emitted('update:remember')).toEqual([[false]])
   })
 
+  it('drops its closing animation once a choice is made (the window hides right after, and draws nothing)', async () => {
+    const w = await open()
+    const animated = () => dialog()!.className.includes('data-[state=closed]:animate-ts-dialog-out')
+    expect(animated()).toBe(true)
+    ;(dialog()!.querySelector('[data-action="tray"]') as HTMLButtonElement).click()
+    await flushPromises()
+    expect(animated()).toBe(false)
+    // A failed choice leaves the dialog open: from then on it animates again.
+    await w.setProps({ busy: true } as never)
+    await w.setProps({ busy: false } as never)
+    expect(animated()).toBe(true)
+  })
+
   it('disables both choices while busy', async () => {
     await open(true)
     for (const action of ['exit', 'tray']) expect((dialog()!.querySelector(`[data-action="${action}"]`) as HTMLButtonElement).disabled).toBe(true)

@@ -8,15 +8,18 @@ XDG folders, WebKitWebDriver, and a small W3C WebDriver client. Python standard 
 
 import base64
 import contextlib
+import fcntl
 import json
 import os
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 
@@ -159,6 +162,20 @@ class Desktop:
             ids = [line for line in out.split() if line.isdigit()]
             return ids[-1] if ids else None
         return wait_for(search, timeout, f"a window of class {wm_class}")
+
+    def press(self, title, *keys, pause=0.4):
+        """Finds a dialog by its title, focuses it and presses keys; "type:text" types text (through XTEST)."""
+        window = wait_for(lambda: (self.run("xdotool", "search", "--onlyvisible", "--name", title, check_rc=False)
+                                   .split() or [None])[-1], 15, f"the dialog {title!r}")
+        self.run("xdotool", "windowactivate", "--sync", window, check_rc=False)
+        time.sleep(pause)
+        for key in keys:
+            if key.startswith("type:"):
+                self.run("xdotool", "type", "--delay", "15", key[5:])
+            else:
+                self.run("xdotool", "key", key)
+            time.sleep(pause)
+        return window
 
     def stop_programs(self, wm_class, timeout=15):
         """SIGTERM to the process of every window of this class, then waits for the windows to go."""
@@ -346,3 +363,123 @@ class WebDriver:
     def program_log(self):
         with open(self.log_path, encoding="utf-8", errors="replace") as f:
             return f.read()
+
+
+# ---- the stand-in service on the edition's port ---------------------------------------------------------------
+
+# The development build's "cn" edition sends the page to https://localhost:47443; the port is part of the build.
+STANDIN_PORT = 47443
+
+
+def port_in_use(port):
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.settimeout(1)
+            if s.connect_ex((host, port)) == 0:
+                return True
+    return False
+
+
+class EditionStandin:
+    """node standin/bin/standin.js on the edition's port, with its hooks, API and request log.
+
+    Whole-program tests of every checkout on this machine take turns on the port: a lock file serialises
+    them, and a stand-in that finds the port taken anyway (scripts/run, say) is started again once it is free.
+    """
+
+    LOCK_PATH = os.path.join(tempfile.gettempdir(), f"tessaro-standin-{STANDIN_PORT}.lock")
+
+    def __init__(self, source, folder, log_path, extra_args=(), wait_seconds=900):
+        self.proc = None
+        self._lock = open(self.LOCK_PATH, "w")
+        deadline = time.monotonic() + wait_seconds
+
+        def locked():
+            try:
+                fcntl.flock(self._lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+        wait_for(locked, wait_seconds, f"the turn on port {STANDIN_PORT} (another run's stand-in)", interval=1)
+        self.addresses_file = os.path.join(folder, "standin-addresses.json")
+        self._log = open(log_path, "ab")
+        command = ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
+                   "--addresses", self.addresses_file, *extra_args]
+        while True:
+            wait_for(lambda: not port_in_use(STANDIN_PORT), max(1, deadline - time.monotonic()),
+                     f"port {STANDIN_PORT} to be free", interval=1)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(self.addresses_file)
+            self.proc = subprocess.Popen(command, stdout=self._log, stderr=self._log, start_new_session=True)
+            self.addresses = wait_for(self._started, 30, "the stand-in")
+            if self.addresses != "taken":
+                break
+            check(time.monotonic() < deadline, f"port {STANDIN_PORT} stayed taken")
+        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    def _started(self):
+        """The addresses once the stand-in listens; "taken" when it ended because the port was taken."""
+        if self.proc.poll() is not None:
+            if self.proc.returncode != 0 and port_in_use(STANDIN_PORT):
+                return "taken"
+            raise TestFailure(f"the stand-in ended with status {self.proc.returncode} (see its log)")
+        try:
+            with open(self.addresses_file) as f:
+                addresses = json.load(f)
+        except (OSError, ValueError):
+            return None
+        return addresses if addresses.get("hooksKey") else None
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()
+        self._lock.close()  # gives the port's turn to the next run
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def request(self, method, url, body=None, raw=None, headers=None, content_type="application/octet-stream"):
+        """(status, body bytes) of a request the way a client trusting the stand-in's CA makes it."""
+        headers = dict(headers or {})
+        data = None
+        if raw is not None:
+            data, headers["content-type"] = raw, content_type
+        elif body is not None:
+            data, headers["content-type"] = json.dumps(body).encode(), "application/json"
+        request = urllib.request.Request(url, data=data, method=method, headers=headers)
+        try:
+            with urllib.request.urlopen(request, context=self.tls, timeout=60) as response:
+                return response.status, response.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.read()
+
+    def _json(self, method, url, what, **kwargs):
+        status, text = self.request(method, url, **kwargs)
+        check(status < 300, f"{what} {method}: HTTP {status} {text[:300]!r}")
+        return json.loads(text) if text else None
+
+    def hook(self, method, path, body=None, raw=None, content_type="application/octet-stream"):
+        url = self.addresses["hooksBase"].rstrip("/") + "/" + path.lstrip("/")
+        return self._json(method, url, f"hook {path}", body=body, raw=raw, content_type=content_type,
+                          headers={"x-standin-key": self.addresses["hooksKey"]})
+
+    def api(self, method, path, token, body=None):
+        return self._json(method, self.addresses["apiBase"] + path, f"API {path}", body=body,
+                          headers={"authorization": f"Bearer {token}"})
+
+    def requests(self, since=0, path_prefix=""):
+        """The stand-in's request log after sequence number `since`."""
+        query = f"/requests?since={since}" + (f"&pathPrefix={urllib.parse.quote(path_prefix)}" if path_prefix else "")
+        return self.hook("GET", query)["entries"]
+
+    def last_seq(self):
+        return self.hook("GET", "/requests?since=999999999")["lastSeq"]

@@ -6,7 +6,6 @@ real program (an automation build) on a private desktop.
 """
 
 import argparse
-import json
 import os
 import re
 import sys

@@ -9,75 +9,21 @@ Screenshots and logs go to tests/artifacts/e2e-files/.
 """
 
 import argparse
-import json
 import os
 import shutil
-import socket
-import ssl
-import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
 
-# The development build's edition talks to the stand-in here; the port is part of the build.
-STANDIN_PORT = 47443
 APP_FILES = "tessaro://localhost/index.html#/files"
 
 
-class Standin:
-    """The stand-in service on the edition's port, with its test hooks."""
-
-    def __init__(self, source, root, log_path):
-        addresses = os.path.join(root, "standin-addresses.json")
-        command = ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
-                   "--addresses", addresses]
-        # Other whole-program tests take turns on the edition's port (other checkouts on this machine too):
-        # wait for it to be free, and start again when another one took it first.
-        deadline = time.monotonic() + 180
-        while True:
-            wait_for(lambda: not self._port_taken(), max(1, deadline - time.monotonic()),
-                     f"port {STANDIN_PORT} to be free", interval=1)
-            with open(log_path, "ab") as log:
-                self.proc = subprocess.Popen(command, stdout=log, stderr=log)
-            self.addresses = wait_for(lambda: self._started(addresses), 30, "the stand-in")
-            if self.addresses != "taken":
-                break
-            if time.monotonic() > deadline:
-                raise TestFailure(f"port {STANDIN_PORT} stayed taken")
-        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
-
-    def _started(self, addresses):
-        """The addresses once the stand-in listens; "taken" when it ended because the port was taken."""
-        if self.proc.poll() is not None:
-            if self.proc.returncode != 0 and self._port_taken():
-                return "taken"
-            raise TestFailure(f"the stand-in ended with status {self.proc.returncode}")
-        if not os.path.exists(addresses):
-            return None
-        with open(addresses) as f:
-            text = f.read()
-        return json.loads(text) if text.rstrip().endswith("}") else None
-
-    @staticmethod
-    def _port_taken():
-        with socket.socket() as s:
-            s.settimeout(0.5)
-            return s.connect_ex(("127.0.0.1", STANDIN_PORT)) == 0
-
-    def hook(self, method, path, body=None, raw=None, content_type="application/json"):
-        data = raw if raw is not None else (json.dumps(body).encode() if body is not None else None)
-        request = urllib.request.Request(self.addresses["hooksBase"] + path, data=data, method=method, headers={
-            "x-standin-key": self.addresses["hooksKey"],
-            "content-type": content_type if raw is not None else "application/json",
-        })
-        with urllib.request.urlopen(request, context=self.tls, timeout=10) as answer:
-            text = answer.read().decode()
-            return json.loads(text) if text else None
+class Standin(EditionStandin):
+    """The stand-in with the account's nodes made through its hooks."""
 
     # Nodes are made a few milliseconds apart, so orders by creation time are known.
 
@@ -91,14 +37,6 @@ class Standin:
         query = urllib.parse.urlencode({"name": name, "mimeType": mime_type})
         return self.hook("POST", f"/users/test/files?{query}", raw=data, content_type=mime_type)
 
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
 
 
 ROW_NAMES = "return [...document.querySelectorAll('[data-files-view] [data-node]')].map((e) => e.getAttribute('data-node'))"

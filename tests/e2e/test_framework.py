@@ -11,7 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import time
@@ -365,31 +364,16 @@ def call_outcome(s, what, timeout=10):
     return wait_for(lambda: s.execute("return window.__pending"), timeout, what)
 
 
-def press(desktop, title, *keys):
-    """Finds the dialog by its title, focuses it and presses keys (xdotool types through XTEST)."""
-    window = wait_for(lambda: (desktop.run("xdotool", "search", "--onlyvisible", "--name", title, check_rc=False)
-                               .split() or [None])[-1], 10, f"the dialog {title!r}")
-    desktop.run("xdotool", "windowactivate", "--sync", window, check_rc=False)
-    time.sleep(0.3)
-    for key in keys:
-        if key.startswith("type:"):
-            desktop.run("xdotool", "type", "--delay", "20", key[5:])
-        else:
-            desktop.run("xdotool", "key", key)
-        time.sleep(0.3)
-    return window
-
-
 def test_dialogs(ctx, s):
     """Message, open and save dialogs show over the window and answer when closed; save asks before overwriting."""
     start_invoke(s, "plugin:dialog|message", {"message": "<b>plain</b> text", "title": "E2E message", "kind": "info"})
     time.sleep(0.5)
     ctx.desktop.screenshot("dialog-message")
-    press(ctx.desktop, "E2E message", "Return")
+    ctx.desktop.press("E2E message", "Return")
     check_equal(call_outcome(s, "the message dialog"), {"ok": None}, "message dialog answer")
 
     start_invoke(s, "plugin:dialog|open", {"title": "E2E open", "filters": [{"name": "Videos", "extensions": ["mp4"]}]})
-    press(ctx.desktop, "E2E open", "Escape")
+    ctx.desktop.press("E2E open", "Escape")
     check_equal(call_outcome(s, "the cancelled open dialog"), {"ok": None}, "cancelled open dialog")
 
     folder = os.path.join(ctx.desktop.root, "saves")
@@ -398,13 +382,13 @@ def test_dialogs(ctx, s):
     with open(existing, "w") as f:
         f.write("keep me")
     start_invoke(s, "plugin:dialog|save", {"title": "E2E save", "defaultPath": existing})
-    press(ctx.desktop, "E2E save", "Return")  # the suggested name is the existing file
+    ctx.desktop.press("E2E save", "Return")  # the suggested name is the existing file
     time.sleep(0.5)
     ctx.desktop.screenshot("dialog-save-overwrite")
     check_equal(s.execute("return window.__pending"), None, "answer before the overwrite question")
     ctx.desktop.run("xdotool", "key", "Escape")  # "Cancel" on the focused overwrite question: back to the chooser
     time.sleep(0.5)
-    press(ctx.desktop, "E2E save", "ctrl+a", "type:new file.txt", "Return")
+    ctx.desktop.press("E2E save", "ctrl+a", "type:new file.txt", "Return")
     check_equal(call_outcome(s, "the save dialog"), {"ok": os.path.join(folder, "new file.txt")}, "save dialog answer")
     with open(existing) as f:
         check_equal(f.read(), "keep me", "the existing file")

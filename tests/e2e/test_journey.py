@@ -13,105 +13,17 @@ import argparse
 import json
 import os
 import signal
-import socket
-import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import traceback
-import urllib.error
-import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
 
-STANDIN_PORT = 47443
 DEMO_NICKNAME = "演示用户"
 
 
 # ---- the stand-in service -----------------------------------------------------------------------------------
-
-def port_in_use(port):
-    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        with socket.socket(family, socket.SOCK_STREAM) as s:
-            s.settimeout(1)
-            if s.connect_ex((host, port)) == 0:
-                return True
-    return False
-
-
-class Standin:
-    """node standin/bin/standin.js on the edition's port, sign-in without a person (auto mode)."""
-
-    def __init__(self, source, artifacts):
-        self.source = source
-        self.dir = tempfile.mkdtemp(prefix="tessaro-journey-standin-")
-        self.addresses_file = os.path.join(self.dir, "addresses.json")
-        self.log = open(os.path.join(artifacts, "standin.log"), "wb")
-        self.proc = None
-
-    def start(self):
-        # Another run (or scripts/run) may hold the port for a while; wait for it, within bounds.
-        wait_for(lambda: not port_in_use(STANDIN_PORT), 120, f"port {STANDIN_PORT} to be free", interval=1)
-        # The stand-in runs with the real environment: its certificate comes from the machine's test CA,
-        # the one file the development build trusts.
-        self.proc = subprocess.Popen(
-            ["node", os.path.join(self.source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
-             "--sign-in", "auto", "--addresses", self.addresses_file],
-            stdout=self.log, stderr=self.log, start_new_session=True)
-        wait_for(lambda: os.path.exists(self.addresses_file) or self.proc.poll() is not None, 30,
-                 "the stand-in's addresses")
-        check(self.proc.poll() is None, "the stand-in did not start (see standin.log)")
-        wait_for(lambda: self._complete(), 5, "the complete addresses file")
-        with open(self.addresses_file) as f:
-            self.addresses = json.load(f)
-        self.ssl = ssl.create_default_context(cafile=self.addresses["caFile"])
-        return self
-
-    def _complete(self):
-        try:
-            with open(self.addresses_file) as f:
-                return bool(json.load(f).get("hooksKey"))
-        except (OSError, ValueError):
-            return False
-
-    def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.log.close()
-
-    def _request(self, method, url, body=None, headers=None):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(url, data=data, method=method,
-                                         headers={"Content-Type": "application/json", **(headers or {})})
-        try:
-            with urllib.request.urlopen(request, timeout=20, context=self.ssl) as response:
-                raw = response.read()
-                return json.loads(raw) if raw else None
-        except urllib.error.HTTPError as e:
-            raise TestFailure(f"{method} {url}: HTTP {e.code} {e.read()[:300]!r}") from None
-
-    def hook(self, method, path, body=None):
-        return self._request(method, self.addresses["hooksBase"].rstrip("/") + path, body,
-                             {"x-standin-key": self.addresses["hooksKey"]})
-
-    def api(self, method, path, token, body=None):
-        return self._request(method, self.addresses["apiBase"] + path, body, {"Authorization": f"Bearer {token}"})
-
-    def requests(self, since=0, path_prefix=""):
-        query = f"/requests?since={since}&pathPrefix={urllib.parse.quote(path_prefix)}"
-        return self.hook("GET", query)
-
-    def last_seq(self):
-        return self.hook("GET", "/requests?since=999999999")["lastSeq"]
-
 
 # ---- the page ---------------------------------------------------------------------------------------------
 
@@ -171,7 +83,7 @@ def step_sign_in_through_the_system_browser(ctx, s):
     check_equal(nickname, DEMO_NICKNAME, "the signed-in user's name")
     wait_page(s, present('[data-page="files"]'), 15, "the files page")
     wait_page(s, "return document.querySelector('[data-auth-dialog]') === null", 5, "the sign-in dialog to close")
-    entries = ctx.standin.requests(since)["entries"]
+    entries = ctx.standin.requests(since)
     paths = [(e["method"], e["path"], e["status"]) for e in entries]
     if entries:
         print("  sign-in requests: " + ", ".join(f"{e['path']} {e['status']} @{e['at']}" for e in entries
@@ -229,7 +141,7 @@ def step_upload_with_faults(ctx, s):
     outcome = s.execute_async(UPLOAD, path, timeout=120)
     check("node" in outcome, f"the upload failed: {outcome}")
     check_equal(outcome["node"]["name"], "report.bin", "the stored name")
-    entries = ctx.standin.requests(since)["entries"]
+    entries = ctx.standin.requests(since)
     puts = [(e["query"].get("partNumber"), e["status"], bool(e.get("fault"))) for e in entries
             if e["kind"] == "storage" or e["path"].startswith("/s3/")]
     faulted = [p for p in puts if p[2]]
@@ -253,7 +165,7 @@ def step_restart_keeps_the_session(ctx, s):
     nickname = wait_page(s, NICKNAME, 30, "the workspace after the restart")
     check_equal(nickname, DEMO_NICKNAME, "the user after the restart")
     check_equal(s.execute(present("[data-auth-dialog]")), False, "a sign-in dialog after the restart")
-    entries = ctx.standin.requests(since)["entries"]
+    entries = ctx.standin.requests(since)
     check(not any(e["kind"] == "sso" for e in entries),
           f"the restart went through the provider again: {[(e['method'], e['path']) for e in entries]}")
     wait_page(s, f"return (() => {{ {NODE_NAMES} }})().length > 0", 20, "the listed files after the restart")
@@ -334,9 +246,11 @@ def main():
     ctx = Context()
     ctx.shots = 0
     ctx.passed = 0
-    standin = Standin(source, artifacts)
+    standin = None
     try:
-        ctx.standin = standin.start()
+        # Sign-in without a person: the stand-in's identity provider answers at once (auto mode).
+        standin = ctx.standin = EditionStandin(source, artifacts, os.path.join(artifacts, "standin.log"),
+                                               extra_args=("--sign-in", "auto"))
         # The demo account has folders (one system-protected) and a file to browse.
         standin.hook("PATCH", "/settings", {"autoUser": "demo"})
         with Desktop(artifacts) as desktop:
@@ -369,7 +283,8 @@ def main():
         if not isinstance(e, TestFailure):
             traceback.print_exc()
     finally:
-        standin.stop()
+        if standin:
+            standin.close()
     total = len(FIRST_START) + len(SECOND_START) + len(THIRD_START)
     print(f"{ctx.passed} of {total} steps passed" + (f"; failed: {', '.join(failures)}" if failures else ""))
     return 1 if failures else 0

@@ -18,19 +18,14 @@ import base64
 import json
 import os
 import shutil
-import signal
-import socket
-import ssl
 import subprocess
 import sys
 import time
 import traceback
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
 
-STANDIN_PORT = 47443  # the "cn" edition's service address is built into the program
 PAGE = "tessaro://localhost/index.html"
 VERSION = "0.4.0"
 NEXT_VERSION = "0.5.0"
@@ -76,58 +71,6 @@ def find(s, selector):
 
 
 # ---- the stand-in ----------------------------------------------------------------------------------------
-
-def port_free():
-    """True when nothing listens on the edition's port (other test runs on this machine use it too)."""
-    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-        with socket.socket(family, socket.SOCK_STREAM) as probe:
-            probe.settimeout(1)
-            if probe.connect_ex((host, STANDIN_PORT)) == 0:
-                return False
-    return True
-
-
-class Standin:
-    """The stand-in service on the edition's port, with its test hooks."""
-
-    def __init__(self, source, folder, log):
-        wait_for(port_free, 900, f"port {STANDIN_PORT} (another run's stand-in) to be free", interval=1)
-        self.addresses_file = os.path.join(folder, "standin-addresses.json")
-        script = os.path.join(source, "standin", "bin", "standin.js")
-        self.proc = subprocess.Popen(["node", script, "--port", str(STANDIN_PORT), "--addresses", self.addresses_file],
-                                     stdout=log, stderr=log)
-
-        def started():
-            check(self.proc.poll() is None, f"the stand-in ended (is port {STANDIN_PORT} taken?); see standin.log")
-            if not os.path.exists(self.addresses_file):
-                return None
-            with open(self.addresses_file) as f:
-                return json.load(f)
-        self.addresses = wait_for(started, 30, "the stand-in")
-        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
-
-    def hook(self, method, path, body=None, raw=None):
-        headers = {"x-standin-key": self.addresses["hooksKey"]}
-        data = None
-        if raw is not None:
-            data, headers["content-type"] = raw, "application/octet-stream"
-        elif body is not None:
-            data, headers["content-type"] = json.dumps(body).encode(), "application/json"
-        request = urllib.request.Request(f"{self.addresses['hooksBase']}/{path}", data=data, method=method,
-                                         headers=headers)
-        with urllib.request.urlopen(request, context=self.tls, timeout=30) as r:
-            text = r.read()
-        return json.loads(text) if text else None
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-
 
 # ---- the program under test ------------------------------------------------------------------------------
 
@@ -202,6 +145,17 @@ def sign_out(s):
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"home\"]')"), 20, "the home page")
 
 
+def open_details(s):
+    for _ in range(3):
+        click(s, '[data-action="toggle-details"]')
+        try:
+            wait_for(lambda: attribute(s, '[data-action="toggle-details"]', "aria-expanded") == "true", 2, "")
+            return
+        except TestFailure:
+            pass
+    raise TestFailure("the connection details did not open after three clicks")
+
+
 def level(s, channel):
     return attribute(s, f'[data-channel="{channel}"]', "data-level")
 
@@ -218,7 +172,10 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
         check(fast.startswith("文件通道：良好 · ") and fast.endswith(" ms"), f"fast file channel: {fast!r}")
         fast_ms = int(fast.split(" · ")[1].split()[0])
         check_equal(level(s, "api"), "good", "API channel on a fast service")
-        click(s, '[data-action="toggle-details"]')
+        # The bar's row changes width when a round ends; a click sent while it moves can miss, so the
+        # details are opened once the round is over and the click is repeated until the bar says so.
+        wait_for(lambda: words(s, '[data-action="probe-now"]') != "检测中…", 60, "the first round to end")
+        open_details(s)
         details = wait_for(lambda: words(s, '[data-detail="download"]'), 5, "the target details")
         check(details.startswith("下载线路 良好 ") and "↓ " in details and "TLS" in details, f"details: {details!r}")
         s.screenshot(os.path.join(ctx.artifacts, "connection-fast.png"))
@@ -322,7 +279,10 @@ def test_close_flow(ctx):
             time.sleep(0.3)  # past the 250 ms in which close requests after a hide are ignored
             close_window(ctx)
             wait_for(lambda: window_state(ctx) == "hidden", 10, "the window to hide again")
-            check_equal(s.execute("return !!document.querySelector('[data-close-choice]')"), False, "dialog shown again")
+            # The first dialog's closing animation only runs while the window is shown, so it may still be in the
+            # page: what must not be there is an open one.
+            check_equal(s.execute("return !!document.querySelector('[data-close-choice][data-state=\"open\"]')"), False,
+                        "dialog shown again")
 
             # Signed out, closing quits at once (whatever is stored).
             subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, timeout=30)
@@ -363,23 +323,20 @@ def main():
         ctx.program, ctx.release, ctx.signature = prepare_programs(options.program, desktop.root)
         with open(ctx.program, "rb") as f:
             ctx.program_bytes = f.read()
-        with open(os.path.join(artifacts, "standin.log"), "wb") as log:
-            ctx.standin = Standin(os.path.abspath(options.source), desktop.root, log)
-            try:
-                for test in tests:
-                    started = time.monotonic()
-                    try:
-                        test(ctx)
-                        print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-                    except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-                        failures.append(test.__name__)
-                        print(f"FAIL {test.__name__}: {e}", flush=True)
-                        if not isinstance(e, TestFailure):
-                            traceback.print_exc()
-                        desktop.screenshot(f"failed-{test.__name__}")
-                        desktop.stop_programs("tessaro-desktop")
-            finally:
-                ctx.standin.close()
+        with EditionStandin(os.path.abspath(options.source), desktop.root,
+                            os.path.join(artifacts, "standin.log")) as ctx.standin:
+            for test in tests:
+                started = time.monotonic()
+                try:
+                    test(ctx)
+                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+                    failures.append(test.__name__)
+                    print(f"FAIL {test.__name__}: {e}", flush=True)
+                    if not isinstance(e, TestFailure):
+                        traceback.print_exc()
+                    desktop.screenshot(f"failed-{test.__name__}")
+                    desktop.stop_programs("tessaro-desktop")
     print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 

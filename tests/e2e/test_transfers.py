@@ -14,91 +14,26 @@ import json
 import os
 import shutil
 import signal
-import socket
-import ssl
-import subprocess
 import sys
-import tempfile
 import time
 import traceback
-import urllib.error
 import urllib.parse
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 
 MiB = 1024 * 1024
-STANDIN_PORT = 47443  # the build's edition sends the page there
 RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committing", "cancelling")
 
 
 # ---- the stand-in service ---------------------------------------------------------------------------------
 
-class Standin:
-    """The stand-in on the edition's port, with its hooks, API and storage reached as a trusting client."""
+class Standin(EditionStandin):
+    """The stand-in, and the accounts' stored trees read back as a trusting client."""
 
-    def __init__(self, source, folder, wait_for_port=300):
-        self.addresses_file = os.path.join(folder, "standin-addresses.json")
-        self.log = open(os.path.join(folder, "standin.log"), "wb")
-        # Another run of whole-program tests may hold the port for a while: wait for it, then take it.
-        deadline = time.monotonic() + wait_for_port
-        while True:
-            wait_for(self._port_free, max(1, deadline - time.monotonic()),
-                     f"port {STANDIN_PORT}, which the program's edition sends the page to", interval=1)
-            self.proc = subprocess.Popen(["node", os.path.join(source, "standin", "bin", "standin.js"),
-                                          "--port", str(STANDIN_PORT), "--addresses", self.addresses_file],
-                                         stdout=self.log, stderr=self.log)
-            wait_for(lambda: os.path.exists(self.addresses_file) or self.proc.poll() is not None, 30, "the stand-in")
-            if self.proc.poll() is None:
-                break
-            check(time.monotonic() < deadline, "the stand-in did not start (see standin.log)")
-        with open(self.addresses_file) as f:
-            self.addresses = json.load(f)
-        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
-
-    @staticmethod
-    def _port_free():
-        with socket.socket() as s:
-            return s.connect_ex(("127.0.0.1", STANDIN_PORT)) != 0
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-        self.log.close()
-
-    def _request(self, method, url, body=None, headers=None, raw=False):
-        data = body if raw or body is None else json.dumps(body).encode()
-        request = urllib.request.Request(url, data=data, method=method, headers=headers or {})
-        try:
-            with urllib.request.urlopen(request, context=self.tls, timeout=60) as response:
-                return response.status, response.read()
-        except urllib.error.HTTPError as e:
-            return e.code, e.read()
-
-    def hook(self, method, path, body=None, raw=None, content_type="application/octet-stream"):
-        headers = {"x-standin-key": self.addresses["hooksKey"],
-                   "content-type": content_type if raw is not None else "application/json"}
-        status, text = self._request(method, self.addresses["hooksBase"] + path, raw if raw is not None else body,
-                                     headers, raw=raw is not None)
-        check(status < 300, f"hook {method} {path}: {status} {text[:300]!r}")
-        return json.loads(text) if text else None
-
-    def api(self, path, token):
-        status, text = self._request("GET", self.addresses["apiBase"] + path, headers={"authorization": f"Bearer {token}"})
-        check_equal(status, 200, f"GET {path}")
-        return json.loads(text)
-
-    def requests(self, since=0):
-        return self.hook("GET", f"/requests?since={since}")["entries"]
-
-    def last_seq(self):
-        return self.hook("GET", "/requests?since=999999999")["lastSeq"]
+    def __init__(self, source, folder):
+        super().__init__(source, folder, os.path.join(folder, "standin.log"))
 
     def tree(self, token, parent=None, prefix=""):
         """Every stored node of an account under a folder by relative path, files with their stored digest."""
@@ -106,15 +41,15 @@ class Standin:
         skip = 0
         while True:
             query = f"skip={skip}&take=100" + (f"&parentId={urllib.parse.quote(parent)}" if parent else "")
-            page = self.api(f"/files?{query}", token)
+            page = self.api("GET", f"/files?{query}", token)
             for node in page["items"]:
                 path = prefix + node["name"]
                 if node["type"] == "FOLDER":
                     out[path] = "FOLDER"
                     out.update(self.tree(token, node["id"], path + "/"))
                 else:
-                    url = self.api(f"/files/{urllib.parse.quote(node['id'])}/download-url", token)["url"]
-                    status, body = self._request("GET", url)
+                    url = self.api("GET", f"/files/{urllib.parse.quote(node['id'])}/download-url", token)["url"]
+                    status, body = self.request("GET", url)
                     check_equal(status, 200, f"stored object of {path}")
                     out[path] = hashlib.sha256(body).hexdigest()
             skip += 100
@@ -151,28 +86,13 @@ def _safe(action):
         return None
 
 
-def press(desktop, title, *keys):
-    """Finds a dialog by its title, focuses it and presses keys ("type:" types text)."""
-    window = wait_for(lambda: (desktop.run("xdotool", "search", "--onlyvisible", "--name", title, check_rc=False)
-                               .split() or [None])[-1], 15, f"the dialog {title!r}")
-    desktop.run("xdotool", "windowactivate", "--sync", window, check_rc=False)
-    time.sleep(0.4)
-    for key in keys:
-        if key.startswith("type:"):
-            desktop.run("xdotool", "type", "--delay", "15", key[5:])
-        else:
-            desktop.run("xdotool", "key", key)
-        time.sleep(0.4)
-    return window
-
-
 def choose_folder(ctx, s, path):
     """The program's folder dialog, answered with `path`; resolves the upload selection in the page."""
     in_app(s, "window.__picked = null; transfer.pickDirectory().then((v) => { window.__picked = {ok: v}; },"
               " (e) => { window.__picked = {error: String(e)}; });")
     # The chooser opens on its recent files: to the home folder first, then into the folder by the location
     # bar (which completes folder names with "/"), then choose the folder shown.
-    press(ctx.desktop, "选择要上传的文件夹", "alt+Home", "ctrl+l", f"type:{path.rstrip('/')}/", "Return", "Return")
+    ctx.desktop.press("选择要上传的文件夹", "alt+Home", "ctrl+l", f"type:{path.rstrip('/')}/", "Return", "Return")
     picked = wait_for(lambda: s.execute("return window.__picked"), 15, "the folder selection")
     check("ok" in picked, f"the folder pick failed: {picked}")
     return picked["ok"]
@@ -182,7 +102,9 @@ def save_as(ctx, s, node, dest):
     """Starts a download of `node` and answers the program's save dialog with `dest`."""
     in_app(s, "window.__download = null; transfer.download(arguments[0]).then(() => { window.__download = 'started'; },"
               " (e) => { window.__download = 'failed: ' + e; });", node)
-    press(ctx.desktop, "保存到", "ctrl+a", f"type:{dest}", "Return")
+    # Delete drops the name entry's inline completion: beside a kept "footage.mov.part" the entry offers
+    # ".part" selected after the typed name, and Return would take it.
+    ctx.desktop.press("保存到", "ctrl+a", f"type:{dest}", "Delete", "Return")
     check_equal(wait_for(lambda: s.execute("return window.__download"), 15, "the download start"), "started", "download")
 
 
