@@ -390,6 +390,7 @@ class EditionStandin:
     LOCK_PATH = os.path.join(tempfile.gettempdir(), f"tessaro-standin-{STANDIN_PORT}.lock")
 
     def __init__(self, source, folder, log_path, extra_args=(), wait_seconds=900):
+        self.source = source
         self.proc = None
         self._lock = open(self.LOCK_PATH, "w")
         deadline = time.monotonic() + wait_seconds

@@ -295,6 +295,18 @@ def test_uploads_resume_after_a_kill(ctx):
 def test_download_resumes(ctx, s):
     """A download cut by the service resumes into an identical file; the expired address is refreshed under the
     same task; the panel shows progress and speed."""
+    try:
+        download_resumes(ctx, s)
+    except TestFailure as e:
+        folder = os.path.join(ctx.desktop.root, "downloads")
+        seen = _safe(lambda: s.execute(
+            "return [location.href, [...document.querySelectorAll('[data-download]')].map((r) =>"
+            " [r.dataset.download, r.dataset.status])]"))
+        raise TestFailure(f"{e} (page and download rows: {seen}; downloads folder: "
+                          f"{sorted(os.listdir(folder)) if os.path.isdir(folder) else None})") from e
+
+
+def download_resumes(ctx, s):
     standin = ctx.standin
     standin.hook("POST", "/reset")
     sign_in_with_tokens(ctx, s, "test")
