@@ -346,8 +346,11 @@ def download_resumes(ctx, s):
     log = standin.requests(since)
     check_equal(len([e for e in log if e["path"] == f"/v1/files/{node['id']}/download-url"]), 2,
                 "download addresses asked for (the first and the refreshed one)")
-    check_equal([(e["status"], e["headers"].get("range")) for e in log if e["kind"] == "storage.get"],
-                [(403, f"bytes={kept}-"), (206, f"bytes={kept}-")], "object reads")
+    # Reads of this object only: the connection bar's speed probes read the stand-in's probe object meanwhile.
+    reads = [e for e in log if e["kind"] == "storage.get" and e["path"].startswith("/s3/tessaro/blobs/")]
+    check_equal([(e["status"], e["headers"].get("range")) for e in reads], [(403, f"bytes={kept}-"), (206, f"bytes={kept}-")],
+                "object reads (every read: " + repr([(e["method"], e["path"], e["status"], e["headers"].get("range"),
+                                                      e["headers"].get("user-agent")) for e in reads]) + ")")
     wait_for(lambda: not s.execute("return document.querySelector('[data-ts-transfer-panel]')"), 10, "the panel to go")
 
 
