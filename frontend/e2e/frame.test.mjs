@@ -1,59 +1,15 @@
 // The built page in Debian's Chromium under the program's security policy, with a fake
 // bridge in place of the desktop program and the stand-in service behind the edition's API.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
-
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
+import { join } from 'node:path'
+import { DIST, useSuite } from './suite.mjs'
 
 // Served to the tests only: proves the page's policy really refuses eval, so a page that
 // renders its texts under it needs no run-time code generation.
 const EVAL_PROBE = `try { (0, eval)('1 + 1'); window.__evalAllowed = true } catch (e) { window.__evalAllowed = false }`
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
-/** @type {import('playwright-core').BrowserContext | undefined} */
-let context
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin], extraScripts: { '/__e2e__/eval-probe.js': EVAL_PROBE } })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
-
-/** @param {import('playwright-core').Page} page @param {string} name */
-async function shoot(page, name) {
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
-}
+const suite = useSuite({ extraScripts: { '/__e2e__/eval-probe.js': EVAL_PROBE } })
 
 /** @param {import('playwright-core').Page} page */
 function fakeBridge(page) {
@@ -65,19 +21,12 @@ function fakeBridge(page) {
 }
 
 /** @param {{ edition?: string | null, failWith?: number }} [health] */
-async function openHome(health = { edition: 'cn' }) {
-  context = await openContext(browser)
-  await service.attach(context, health)
-  const page = await context.newPage()
-  await page.goto(pages.origin + '/index.html')
-  await page.locator('[data-page="home"]').waitFor()
-  return page
-}
+const openHome = (health = { edition: 'cn' }) => suite.openPage('/', { health })
 
 describe('web application frame', () => {
   test('shows the boot screen, then the home page in Chinese', async () => {
-    context = await openContext(browser)
-    await service.attach(context, { edition: 'cn' })
+    const context = await suite.newContext()
+    await suite.service.attach(context, { edition: 'cn' })
     let releaseEntry = () => {}
     const entryHeld = new Promise((resolve) => (releaseEntry = () => resolve(undefined)))
     await context.route(/\/assets\/index-[^/]+\.js$/, async (route) => {
@@ -86,7 +35,7 @@ describe('web application frame', () => {
     })
     const page = await context.newPage()
     // The entry module is deferred and held back, so the document never reaches DOMContentLoaded yet.
-    await page.goto(pages.origin + '/', { waitUntil: 'commit' })
+    await page.goto(suite.pages.origin + '/', { waitUntil: 'commit' })
 
     const boot = page.locator('#boot')
     await boot.waitFor()
@@ -96,7 +45,7 @@ describe('web application frame', () => {
     assert.equal(await page.locator('#boot .boot-dots span').count(), 3)
     await page.waitForFunction(() => /** @type {HTMLImageElement} */ (document.querySelector('#boot img')).naturalWidth > 0)
     assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(13, 9, 25)')
-    await shoot(page, '01-boot-screen')
+    await suite.shoot(page, '01-boot-screen')
 
     releaseEntry()
     await page.locator('[data-page="home"]').waitFor()
@@ -112,7 +61,7 @@ describe('web application frame', () => {
     // Native decorations: the strip stays, the page's own window buttons do not show.
     assert.equal(await page.locator('[data-titlebar]').boundingBox().then((box) => box?.height), 40)
     assert.equal(await page.locator('[data-window-controls]').count(), 0)
-    await shoot(page, '02-home-chinese')
+    await suite.shoot(page, '02-home-chinese')
   })
 
   test('switching to English changes the title and persists across a reload', async () => {
@@ -131,13 +80,13 @@ describe('web application frame', () => {
     assert.equal(await page.locator('[data-locale="en"]').getAttribute('aria-pressed'), 'true')
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:window|set_title').length > 0)
     assert.deepEqual(await fakeBridge(page).calls('plugin:window|set_title'), [{ value: 'Tessaro · Universal' }])
-    await shoot(page, '03-home-english-after-reload')
+    await suite.shoot(page, '03-home-english-after-reload')
   })
 
   test('a _blank https link reaches the system browser and a file: link does not', async () => {
     const page = await openHome()
     const popups = /** @type {string[]} */ ([])
-    context?.on('page', (p) => popups.push(p.url()))
+    page.context().on('page', (p) => popups.push(p.url()))
     const bridge = fakeBridge(page)
 
     await page.locator('[data-legal-links] a', { hasText: '用户协议' }).click()
@@ -157,9 +106,9 @@ describe('web application frame', () => {
     await page.waitForTimeout(300)
     assert.deepEqual(await bridge.opened(), ['https://localhost:47443/terms'])
     assert.deepEqual(await bridge.calls('plugin:shell|open'), [{ path: 'https://localhost:47443/terms' }])
-    assert.equal(page.url(), pages.origin + '/index.html#/')
+    assert.equal(page.url(), suite.pages.origin + '/index.html#/')
     assert.ok(!popups.some((url) => url.startsWith('https://')), `no https page opened in the browser: ${popups}`)
-    await shoot(page, '04-links')
+    await suite.shoot(page, '04-links')
   })
 
   test('an edition mismatch reported by /health shows its toast', async () => {
@@ -173,17 +122,16 @@ describe('web application frame', () => {
     )
     assert.equal(await page.locator('.ts-toast').count(), 1)
     await page.waitForTimeout(400) // let the enter animation finish for the picture
-    await shoot(page, '05-edition-mismatch-toast')
+    await suite.shoot(page, '05-edition-mismatch-toast')
   })
 
   test('a matching edition, a health answer without one, or a failed check shows no toast', async () => {
     for (const health of [{ edition: 'cn' }, { edition: null }, { failWith: 503 }]) {
       const page = await openHome(health)
-      await service.waitForHealth(page)
+      await suite.service.waitForHealth(page)
       await page.waitForTimeout(300)
       assert.equal(await page.locator('.ts-toast').count(), 0, JSON.stringify(health))
-      await context?.close()
-      context = undefined
+      await page.context().close()
     }
   })
 
@@ -210,11 +158,7 @@ describe('web application frame', () => {
   })
 
   test('outside the desktop program the home page still starts, with no bridge', async () => {
-    context = await openContext(browser, { desktop: false })
-    await service.attach(context, { edition: 'cn' })
-    const page = await context.newPage()
-    await page.goto(pages.origin + '/')
-    await page.locator('[data-page="home"]').waitFor()
+    const page = await suite.openPage('/', { desktop: false })
     assert.equal(await page.title(), 'Tessaro · 通用版')
     assert.equal(await page.evaluate(() => 'window.__TESSARO__' in window || '__TESSARO__' in window), false)
   })
