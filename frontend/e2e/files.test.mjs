@@ -2,61 +2,20 @@
 // sort, the two views, new folder, rename and delete checked against the service's state, the
 // service's own error text, realtime changes, the direct link on the clipboard, and protected
 // folders.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
 import { fileURLToPath } from 'node:url'
 import { dirname, join } from 'node:path'
 import { request as httpsRequest } from 'node:https'
 import { crc32, deflateSync } from 'node:zlib'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startFakeNative } from './fake-native.mjs'
-import { startServicePeer } from './service.mjs'
+import { useSuite } from './suite.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
-/** @type {Awaited<ReturnType<typeof startFakeNative>>} */
-let native
+const suite = useSuite({ native: true })
+
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
-
-/** The page's name for the fake program's commands (previews' copies, reads and uploads). */
-const NATIVE_BINDING = '__tessaroNative'
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin], mediaOrigins: [native.mediaOrigin] })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await native?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
 
 /** @param {number} ms */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -70,14 +29,11 @@ async function until(check, what, ms = 10_000) {
   }
 }
 
-/** @param {import('playwright-core').Page} page @param {string} name */
-const shoot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
-
 // Each node is made a few milliseconds after the one before, so orders by creation time are known.
 
 /** A folder of the user "test". @param {string} name @param {{ parentId?: string, protectedRole?: string }} [extra] */
 async function addFolder(name, extra = {}) {
-  const node = await service.hook('POST', '/users/test/folders', { name, ...extra })
+  const node = await suite.service.hook('POST', '/users/test/folders', { name, ...extra })
   await sleep(5)
   return node
 }
@@ -85,7 +41,7 @@ async function addFolder(name, extra = {}) {
 /** A stored file of the user "test". @param {string} name @param {string} text @param {string} mimeType @param {string} [parentId] */
 async function addFile(name, text, mimeType, parentId) {
   const query = new URLSearchParams({ name, mimeType, ...(parentId ? { parentId } : {}) })
-  const node = await service.hook('POST', `/users/test/files?${query}`, new TextEncoder().encode(text), mimeType)
+  const node = await suite.service.hook('POST', `/users/test/files?${query}`, new TextEncoder().encode(text), mimeType)
   await sleep(5)
   return node
 }
@@ -97,14 +53,10 @@ async function addFile(name, text, mimeType, parentId) {
  * @param {{ before?: () => Promise<void>, storage?: Record<string, string>, native?: boolean }} [options]
  */
 async function openFiles(options = {}) {
-  context = await openContext(
-    browser,
-    options.native ? { bridge: { native: { binding: NATIVE_BINDING, commands: native.commands }, mediaBase: native.mediaBase } } : {},
-  )
-  if (options.native) await context.exposeFunction(NATIVE_BINDING, (/** @type {any} */ call) => native.handle(call))
-  await service.attach(context, { edition: 'cn' })
+  context = await suite.newContext({ native: options.native })
+  await suite.service.attach(context, { edition: 'cn' })
   await options.before?.()
-  const tokens = await service.hook('POST', '/sessions', { user: 'test' })
+  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
   await context.addInitScript(
     ({ set, storage }) => {
       if (localStorage.getItem('ts.access')) return
@@ -115,7 +67,7 @@ async function openFiles(options = {}) {
     { set: tokens, storage: options.storage ?? {} },
   )
   const page = await context.newPage()
-  await page.goto(`${pages.origin}/index.html#/files`)
+  await page.goto(`${suite.pages.origin}/index.html#/files`)
   await page.locator('[data-files-view]').waitFor()
   await page.locator('[data-list-loading]').waitFor({ state: 'detached' })
   return { page, tokens }
@@ -174,7 +126,7 @@ function givePicturePreview(page, nodeId) {
     const record = { v: 1, status: 'ready', list: { key: keys.list, width: 96, height: 96 }, preview: { key: keys.preview, width: 400, height: 300 } }
     const answer = await api(`/files/${nodeId}/preview`, { method: 'PATCH', body: JSON.stringify({ preview: record }) })
     if (!answer.ok) throw new Error(`preview record refused: ${answer.status} ${await answer.text()}`)
-  }, { nodeId, origin: service.origin })
+  }, { nodeId, origin: suite.service.origin })
 }
 
 /**
@@ -184,8 +136,8 @@ function givePicturePreview(page, nodeId) {
 function apiCall(method, path, token, body) {
   return new Promise((resolve, reject) => {
     const req = httpsRequest(
-      `${service.addresses.apiBase}${path}`,
-      { method, ca: service.ca, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } },
+      `${suite.service.addresses.apiBase}${path}`,
+      { method, ca: suite.service.ca, headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' } },
       (res) => {
         let text = ''
         res.on('data', (chunk) => (text += chunk))
@@ -227,7 +179,7 @@ async function rowsAre(page, names) {
 
 /** The query of the service's last GET "/v1/files". */
 async function lastListQuery() {
-  const log = /** @type {{ entries: any[] }} */ (await service.hook('GET', '/requests?pathPrefix=/v1/files&method=GET'))
+  const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', '/requests?pathPrefix=/v1/files&method=GET'))
   return log.entries.filter((entry) => entry.path === '/v1/files').at(-1)?.query
 }
 
@@ -371,7 +323,7 @@ describe('files page', () => {
     await page.keyboard.press('Escape')
     await page.locator('[data-node-menu]').waitFor({ state: 'detached' })
     await page.waitForTimeout(400)
-    await shoot(page, 'files-01-list')
+    await suite.shoot(page, 'files-01-list')
 
     await page.locator('[data-view="grid"]').click()
     await page.locator('[data-files-grid]').waitFor()
@@ -385,7 +337,7 @@ describe('files page', () => {
     assert.deepEqual(await folderTile.locator('[data-tile-actions] [data-action]').evaluateAll((b) => b.map((e) => e.getAttribute('data-action'))), ['share', 'rename', 'more'])
     await page.mouse.move(1, 1)
     await page.waitForTimeout(400)
-    await shoot(page, 'files-02-grid')
+    await suite.shoot(page, 'files-02-grid')
 
     await page.reload()
     await page.locator('[data-files-grid]').waitFor()
@@ -471,7 +423,7 @@ describe('files page', () => {
     const shown = /** @type {{ width: number, height: number }} */ (await page.locator('[data-hover-preview]').boundingBox())
     assert.deepEqual([Math.round(shown.width), Math.round(shown.height)], [320, 240 + 38])
     await page.waitForTimeout(300)
-    await shoot(page, 'files-03-hover-preview')
+    await suite.shoot(page, 'files-03-hover-preview')
     // Off the row: gone after the grace time.
     await page.mouse.move(box.x + 5, 5)
     await page.locator('[data-hover-preview]').waitFor({ state: 'detached' })
@@ -487,13 +439,13 @@ describe('files page', () => {
     await until(async () => (await tile.getAttribute('data-showing')) === 'image' && (await tile.locator('[data-tile-loading]').count()) === 0, 'the tile picture')
     await page.mouse.move(1, 1)
     await page.waitForTimeout(400)
-    await shoot(page, 'files-04-grid-with-pictures')
+    await suite.shoot(page, 'files-04-grid-with-pictures')
   })
 
   test('opens a file in the preview dialog and renames and deletes it from there', async () => {
     const { page } = await openFiles({
       async before() {
-        await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: 'still.png', mimeType: 'image/png' })}`, png(40, 30), 'image/png')
+        await suite.service.hook('POST', `/users/test/files?${new URLSearchParams({ name: 'still.png', mimeType: 'image/png' })}`, png(40, 30), 'image/png')
         await addFile('notes.txt', 'notes', 'text/plain')
       },
     })
@@ -528,12 +480,12 @@ describe('files page', () => {
       native: true,
       async before() {
         const query = (/** @type {string} */ name) => new URLSearchParams({ name, mimeType: 'image/png' })
-        const failed = /** @type {any} */ (await service.hook('POST', `/users/test/files?${query('failed.png')}`, png(64, 48), 'image/png'))
+        const failed = /** @type {any} */ (await suite.service.hook('POST', `/users/test/files?${query('failed.png')}`, png(64, 48), 'image/png'))
         await sleep(5)
-        await service.hook('POST', `/users/test/files?${query('fresh.png')}`, png(48, 64), 'image/png')
+        await suite.service.hook('POST', `/users/test/files?${query('fresh.png')}`, png(48, 64), 'image/png')
         // A failure record, as a failed generation leaves it: never backfilled, but the button is
         // offered while there is no thumbnail.
-        const { accessToken } = /** @type {any} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+        const { accessToken } = /** @type {any} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
         await apiCall('PATCH', `/files/${failed.id}/preview`, accessToken, { preview: { v: 1, status: 'none' } })
       },
     })
@@ -542,7 +494,7 @@ describe('files page', () => {
     await page.locator('[data-node="fresh.png"] [data-file-thumb] img').waitFor({ timeout: 20_000 })
     const generate = page.locator('[data-node="failed.png"] [data-action="generate-preview"]')
     await generate.waitFor()
-    const copies = () => native.calls.filter((call) => call.command === 'download_preview_source').length
+    const copies = () => suite.native.calls.filter((call) => call.command === 'download_preview_source').length
     assert.equal(copies(), 1)
 
     await generate.click()
@@ -557,7 +509,7 @@ describe('files page', () => {
       assert.deepEqual([node.preview.list.width, node.preview.list.height], [96, 96], node.name)
     }
     // Both copies were removed again.
-    assert.equal(native.calls.filter((call) => call.command === 'remove_preview_source').length, 2)
+    assert.equal(suite.native.calls.filter((call) => call.command === 'remove_preview_source').length, 2)
   })
 
   test('shows a change made at the service through the realtime channel without a reload', async () => {
@@ -566,7 +518,7 @@ describe('files page', () => {
     await page.evaluate(() => {
       /** @type {any} */ (window).__sameDocument = true
     })
-    await until(async () => (/** @type {{ connections: any[] }} */ (await service.hook('GET', '/realtime'))).connections.length > 0, 'the realtime connection')
+    await until(async () => (/** @type {{ connections: any[] }} */ (await suite.service.hook('GET', '/realtime'))).connections.length > 0, 'the realtime connection')
 
     const started = Date.now()
     await addFolder('别处新建')
@@ -578,10 +530,10 @@ describe('files page', () => {
 
   test('copies the direct link of a file to the clipboard', async () => {
     const { page } = await openFiles({ before: async () => void (await addFile('cut.txt', 'the final cut', 'text/plain')) })
-    await context?.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: pages.origin })
+    await context?.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.pages.origin })
     await rowsAre(page, ['cut.txt'])
     await page.locator('[data-node="cut.txt"] [data-action="copy-link"]').click()
-    const settings = /** @type {{ presignExpiresSec: number }} */ (await service.hook('GET', '/settings'))
+    const settings = /** @type {{ presignExpiresSec: number }} */ (await suite.service.hook('GET', '/settings'))
     assert.equal(await toastShown(page, `文件直链已复制（${Math.round(settings.presignExpiresSec / 60)} 分钟内有效）`), 'cut.txt')
     const copied = await page.evaluate(() => navigator.clipboard.readText())
     const address = new URL(copied)
@@ -589,9 +541,9 @@ describe('files page', () => {
     assert.match(address.pathname, /^\/s3\//)
     // The address reads the file itself. This stand-in runs on a port of its own, which the
     // browser reaches through the edition's origin.
-    const local = `${service.origin}${address.pathname}${address.search}`
+    const local = `${suite.service.origin}${address.pathname}${address.search}`
     assert.equal(await page.evaluate((url) => fetch(url).then((answer) => answer.text()), local), 'the final cut')
-    const accessed = /** @type {{ entries: any[] }} */ (await service.hook('GET', '/requests?pathPrefix=/v1/files/'))
+    const accessed = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', '/requests?pathPrefix=/v1/files/'))
     assert.equal(accessed.entries.filter((entry) => entry.path.endsWith('/access-url')).length, 1)
   })
 })

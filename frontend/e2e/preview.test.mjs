@@ -2,71 +2,39 @@
 // security policy: files made by the tests, stored in the real stand-in and read through its
 // presigned addresses, or read from local files through a loopback media route; the native
 // side of the reads and writes is played by the test process (fake-native.mjs).
-import { after, afterEach, before, describe, test } from 'node:test'
+import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, readdir, readFile } from 'node:fs/promises'
+import { readdir, readFile } from 'node:fs/promises'
 import { request as httpsRequest } from 'node:https'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
-import { startFakeNative } from './fake-native.mjs'
+import { join } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
+import { useSuite } from './suite.mjs'
 import { buildPreviewHarness, HARNESS_PATH } from './buildHarness.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
-const NATIVE_BINDING = '__tessaroNative'
-
-/** @type {import('playwright-core').Browser} */ let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */ let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */ let service
-/** @type {Awaited<ReturnType<typeof startFakeNative>>} */ let native
 /** @type {Awaited<ReturnType<typeof makeFixtures>>} */ let made
 /** @type {string} */ let harnessDist
-/** @type {import('playwright-core').BrowserContext | undefined} */ let context
 /** @type {string[]} */ let consoleProblems = []
 
+const suite = useSuite({
+  native: true,
+  root: async () => (harnessDist = await buildPreviewHarness()),
+  checks: () => assert.deepEqual(consoleProblems, [], 'no policy refusals in workers or frames'),
+})
+
 before(async () => {
-  await mkdir(ARTIFACTS, { recursive: true })
-  harnessDist = await buildPreviewHarness()
   made = await makeFixtures()
-  service = await startServicePeer()
-  native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
-  pages = await startPageServer(harnessDist, { serviceOrigins: [service.origin], mediaOrigins: [native.mediaOrigin] })
-  browser = await launchBrowser()
 })
 
 after(async () => {
-  await browser?.close()
-  await native?.close()
-  await service?.close()
-  await pages?.close()
   await made?.cleanup()
 })
 
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations in the page')
-  }
-  assert.deepEqual(consoleProblems, [], 'no policy refusals in workers or frames')
-  await context.close()
-  context = undefined
-})
-
-/** @param {import('playwright-core').Page} page @param {string} name */
-const shoot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
-
 /** A signed-in harness page with the fake bridge answering previews' native commands. */
 async function openHarness() {
-  context = await openContext(browser, { bridge: { native: { binding: NATIVE_BINDING, commands: native.commands }, mediaBase: native.mediaBase } })
-  await context.exposeFunction(NATIVE_BINDING, (/** @type {any} */ call) => native.handle(call))
+  const context = await suite.newContext({ native: true })
   // Attaching starts the stand-in afresh: sign in after it.
-  await service.attach(context, { edition: 'cn' })
-  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  await suite.service.attach(context, { edition: 'cn' })
+  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
   await context.addInitScript((tokens) => {
     localStorage.setItem('ts.access', tokens.accessToken)
     localStorage.setItem('ts.refresh', tokens.refreshToken)
@@ -79,7 +47,7 @@ async function openHarness() {
   }
   page.on('console', watch)
   page.on('worker', (worker) => worker.on('console', watch))
-  await page.goto(pages.origin + HARNESS_PATH)
+  await page.goto(suite.pages.origin + HARNESS_PATH)
   await page.waitForFunction(() => Boolean(/** @type {any} */ (window).__previewHarness))
   return page
 }
@@ -87,7 +55,7 @@ async function openHarness() {
 /** Stores a fixture in the stand-in for the test user. @param {import('./fixtures.mjs').Fixture} fixture */
 async function store(fixture, name = fixture.name, mimeType = fixture.mimeType) {
   const query = new URLSearchParams({ name, mimeType })
-  const answer = /** @type {any} */ (await service.hook('POST', `/users/test/files?${query}`, fixture.bytes))
+  const answer = /** @type {any} */ (await suite.service.hook('POST', `/users/test/files?${query}`, fixture.bytes))
   return /** @type {{ id: string, name: string, size: string, mimeType: string, type: string }} */ (answer.node ?? answer)
 }
 
@@ -101,7 +69,7 @@ const fixture = (key) => {
 /** @param {string} url */
 function fetchBytes(url) {
   return new Promise((resolve, reject) => {
-    httpsRequest(url, { ca: service.ca }, (res) => {
+    httpsRequest(url, { ca: suite.service.ca }, (res) => {
       const chunks = /** @type {Buffer[]} */ ([])
       res.on('data', (chunk) => chunks.push(chunk))
       res.on('end', () => resolve({ status: res.statusCode, type: res.headers['content-type'], bytes: Buffer.concat(chunks) }))
@@ -239,18 +207,18 @@ describe('preview viewers', () => {
       const stored = await store(fixture(key))
       await openInDialog(page, [stored], stored)
       await SHOWN[key](page, stored.name)
-      await shoot(page, `preview-${key}-service`)
+      await suite.shoot(page, `preview-${key}-service`)
     })
 
     test(`${key} from a local file`, async () => {
       const page = await openHarness()
-      native.calls.length = 0
+      suite.native.calls.length = 0
       const item = fixture(key)
       const entry = { id: `local-${key}`, name: item.name, size: item.bytes.length, mimeType: item.mimeType, type: 'FILE', localPath: item.path }
       await openInDialog(page, [entry], entry)
       await SHOWN[key](page, entry.name)
-      await shoot(page, `preview-${key}-local`)
-      const remote = native.calls.filter((call) => call.command.startsWith('read_remote'))
+      await suite.shoot(page, `preview-${key}-local`)
+      const remote = suite.native.calls.filter((call) => call.command.startsWith('read_remote'))
       for (const call of remote) assert.match(/** @type {any} */ (call.args).url, /^http:\/\/127\.0\.0\.1:\d+\//)
     })
   }
@@ -258,27 +226,27 @@ describe('preview viewers', () => {
   test('a small PDF is read in one range; a large one only in the ranges it needs', async () => {
     const page = await openHarness()
     const reads = () =>
-      native.calls.filter((call) => call.command.startsWith('read_remote')).map((call) => {
+      suite.native.calls.filter((call) => call.command.startsWith('read_remote')).map((call) => {
         const { start, end } = /** @type {any} */ (call.args)
         assert.equal(call.command, 'read_remote_range')
         return [start, end]
       })
     const small = await store(fixture('pdf'))
-    native.calls.length = 0
+    suite.native.calls.length = 0
     await openInDialog(page, [small], small)
     await SHOWN.pdf(page, small.name)
     assert.deepEqual(reads(), [[0, fixture('pdf').bytes.length - 1]])
 
     const large = await store(fixture('bigpdf'))
     const size = fixture('bigpdf').bytes.length
-    native.calls.length = 0
+    suite.native.calls.length = 0
     await openInDialog(page, [large], large)
     await SHOWN.pdf(page, large.name)
     const ranges = reads()
     assert.deepEqual(ranges[0], [0, 131071])
     const total = ranges.reduce((sum, [start, end]) => sum + end - start + 1, 0)
     assert.ok(total < size / 4, `read ${total} of ${size} bytes`)
-    await shoot(page, 'preview-pdf-large')
+    await suite.shoot(page, 'preview-pdf-large')
   })
 
   test('the PDF worker comes with the page policy and runs without WebAssembly', async () => {
@@ -301,7 +269,7 @@ describe('preview viewers', () => {
     await openInDialog(page, [png, heic, code], png)
     await page.keyboard.press('ArrowRight')
     await page.locator('[data-preview-failure="unsupported"]').waitFor()
-    await shoot(page, 'preview-unsupported')
+    await suite.shoot(page, 'preview-unsupported')
     await page.keyboard.press('ArrowRight')
     await sandboxFrame(page, code.name)
     await page.keyboard.press('ArrowRight')
@@ -315,7 +283,7 @@ describe('preview viewers', () => {
     assert.deepEqual(await page.evaluate(() => /** @type {any} */ (window).__previewHarness.events()), [['move', png.id]])
     await page.locator('[data-action="fill"]').click()
     assert.equal(await page.locator('[data-preview-dialog]').getAttribute('data-preview-mode'), 'filled')
-    await shoot(page, 'preview-filled')
+    await suite.shoot(page, 'preview-filled')
     await page.keyboard.press('Escape')
     assert.equal(await page.locator('[data-preview-dialog]').getAttribute('data-preview-mode'), 'normal')
     await page.keyboard.press('Escape')
@@ -337,7 +305,7 @@ describe('preview generation', () => {
       assert.equal(got.bytes.subarray(8, 12).toString(), 'WEBP')
     }
     assert.deepEqual(
-      native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type']),
+      suite.native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type']),
       ['image/webp', 'image/webp'],
     )
   })
@@ -350,7 +318,7 @@ describe('preview generation', () => {
     assert.equal(node.preview.status, 'ready')
     assert.deepEqual([node.preview.preview.width, node.preview.preview.height], [240, 320])
     // The preview copy was removed afterwards.
-    assert.deepEqual(await readdir(native.previewFolder), [])
+    assert.deepEqual(await readdir(suite.native.previewFolder), [])
   })
 
   test('a video gets a poster, a sprite and, where the webview encodes H.264, a clip; the player shows them', async () => {
@@ -383,7 +351,7 @@ describe('preview generation', () => {
     assert.ok(box)
     await page.mouse.move(box.x + box.width * 0.6, box.y + box.height / 2)
     await page.locator('[data-sprite-preview]').waitFor()
-    await shoot(page, 'preview-video-generated')
+    await suite.shoot(page, 'preview-video-generated')
   })
 
   test('an SVG and a video that cannot be read end with the failure record', async () => {

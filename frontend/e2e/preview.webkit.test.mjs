@@ -3,25 +3,26 @@
 // over HTTP. Skipped where WebKitWebDriver, its MiniBrowser or Xvfb is missing.
 import { after, afterEach, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir, writeFile } from 'node:fs/promises'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { startPageServer } from './server.mjs'
-import { startServicePeer } from './service.mjs'
-import { startFakeNative } from './fake-native.mjs'
+import { writeFile } from 'node:fs/promises'
+import { join } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
+import { ARTIFACTS, useSuite } from './suite.mjs'
 import { buildPreviewHarness, HARNESS_PATH } from './buildHarness.mjs'
 import { startWebKit, webkitAvailable } from './webkit.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 const available = await webkitAvailable()
 
 /** @type {Awaited<ReturnType<typeof startWebKit>>} */ let webkit
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */ let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */ let service
-/** @type {Awaited<ReturnType<typeof startFakeNative>>} */ let native
 /** @type {Awaited<ReturnType<typeof makeFixtures>>} */ let made
+
+// The page talks to the stand-in's own port (no browser routing here) and the fake program.
+const suite = useSuite({
+  enabled: available,
+  browser: false,
+  native: true,
+  root: buildPreviewHarness,
+  serviceOrigins: ({ service, native }) => [service.addresses.origin, /** @type {NonNullable<typeof native>} */ (native).mediaOrigin],
+})
 
 /**
  * A script body that runs `condition` (a function body over the script's arguments) every
@@ -92,20 +93,12 @@ const SHOWN = {
 
 before(async () => {
   if (!available) return
-  await mkdir(ARTIFACTS, { recursive: true })
-  const dist = await buildPreviewHarness()
   made = await makeFixtures()
-  service = await startServicePeer()
-  native = await startFakeNative({ ca: service.ca, pageOrigin: () => pages.origin })
-  pages = await startPageServer(dist, { serviceOrigins: [service.addresses.origin, native.mediaOrigin], mediaOrigins: [native.mediaOrigin] })
   webkit = await startWebKit()
 })
 
 after(async () => {
   await webkit?.close()
-  await native?.close()
-  await service?.close()
-  await pages?.close()
   await made?.cleanup()
 })
 
@@ -118,16 +111,16 @@ afterEach(async () => {
 
 /** A fresh, signed-in harness page. */
 async function openHarness() {
-  await service.reset({ edition: 'cn' })
-  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  await suite.service.reset({ edition: 'cn' })
+  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
   const query = new URLSearchParams({
-    api: `${service.addresses.origin}/v1`,
-    invoke: native.invokeBase,
-    media: native.mediaBase,
+    api: `${suite.service.addresses.origin}/v1`,
+    invoke: suite.native.invokeBase,
+    media: suite.native.mediaBase,
     access: session.accessToken,
     refresh: session.refreshToken,
   })
-  await webkit.navigate(`${pages.origin}${HARNESS_PATH}?${query}`)
+  await webkit.navigate(`${suite.pages.origin}${HARNESS_PATH}?${query}`)
   const ready = await webkit.executeAsync(poll('return Boolean(window.__previewHarness)'))
   assert.equal(ready, true)
 }
@@ -142,7 +135,7 @@ const fixture = (key) => {
 /** @param {import('./fixtures.mjs').Fixture} item */
 async function store(item) {
   const query = new URLSearchParams({ name: item.name, mimeType: item.mimeType })
-  return /** @type {{ id: string, name: string }} */ (await service.hook('POST', `/users/test/files?${query}`, item.bytes))
+  return /** @type {{ id: string, name: string }} */ (await suite.service.hook('POST', `/users/test/files?${query}`, item.bytes))
 }
 
 /** @param {{ id: string, name: string }} entry @param {keyof typeof SHOWN} key @param {string} shot */
@@ -195,7 +188,7 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     const record = answer.value.preview
     assert.equal(record.status, 'ready')
     assert.deepEqual([record.list.width, record.list.height, record.preview.width, record.preview.height], [96, 96, 400, 250])
-    const types = native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type'])
+    const types = suite.native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type'])
     const webp = await webkit.executeAsync(`const done = arguments[0]; const c = document.createElement('canvas'); c.toBlob((b) => done(b && b.type), 'image/webp', 0.75)`)
     console.log(`# WebKitGTK canvas WebP encoding: ${webp === 'image/webp'}; thumbnails stored as ${types.join(', ')}`)
     assert.deepEqual(types, webp === 'image/webp' ? ['image/webp', 'image/webp'] : ['image/jpeg', 'image/jpeg'])

@@ -1,52 +1,16 @@
 // The session, the realtime channel and the error reporter of the built page against the real
 // stand-in service. The desktop sign-in itself runs natively; here the fake bridge's `sso_login`
 // answers with a token set the stand-in issued for its test account, as the native command does.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
+import { useSuite } from './suite.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 const DEVICE_ID = '6f1c2b9e-2d4a-4c55-9d0e-8a7b6c5d4e3f'
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
+const suite = useSuite()
+
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
 
 /** @param {number} ms */
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
@@ -64,16 +28,16 @@ async function until(check, what, ms = 10_000) {
 /** A token set for the stand-in's test account, as the desktop sign-in hands it over. */
 async function tokenSet(user = 'test') {
   return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (
-    await service.hook('POST', '/sessions', { user })
+    await suite.service.hook('POST', '/sessions', { user })
   )
 }
 
 /** Requests the stand-in logged after `since`. @param {number} since @param {string} [pathPrefix] */
 async function requestsSince(since, pathPrefix = '/v1/') {
-  const log = /** @type {{ entries: any[], lastSeq: number }} */ (await service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
+  const log = /** @type {{ entries: any[], lastSeq: number }} */ (await suite.service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
   return log.entries
 }
-const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?since=999999999')).lastSeq
+const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?since=999999999')).lastSeq
 
 /**
  * Code run in the page to reach the session the application provided (Vue keeps the
@@ -98,22 +62,22 @@ const changes = (page) => page.evaluate(() => /** @type {any} */ (window).__chan
 
 /** Connections the stand-in holds on its realtime channel. */
 async function realtimeConnections() {
-  return /** @type {{ connections: any[] }} */ (await service.hook('GET', '/realtime')).connections
+  return /** @type {{ connections: any[] }} */ (await suite.service.hook('GET', '/realtime')).connections
 }
 
 /** Opens the page signed in with a fresh token set (stored, then verified by the page's restore). */
 async function openSignedIn(route = '/files') {
-  context = await openContext(browser)
-  await service.attach(context, { edition: 'cn' })
+  context = await suite.newContext()
+  await suite.service.attach(context, { edition: 'cn' })
   const tokens = await tokenSet()
   const page = await context.newPage()
-  await page.goto(pages.origin + '/index.html#/')
+  await page.goto(suite.pages.origin + '/index.html#/')
   await page.locator('[data-page="home"]').waitFor()
   await page.evaluate(({ accessToken, refreshToken }) => {
     localStorage.setItem('ts.access', accessToken)
     localStorage.setItem('ts.refresh', refreshToken)
   }, tokens)
-  await page.goto(pages.origin + `/index.html#${route}`)
+  await page.goto(suite.pages.origin + `/index.html#${route}`)
   await page.reload()
   await page.locator(`[data-page="${route === '/files' ? 'files' : 'home'}"]`).waitFor()
   await until(() => withSession(page, 'return session.isLoggedIn.value'), 'the restored session')
@@ -123,21 +87,21 @@ async function openSignedIn(route = '/files') {
 describe('session', () => {
   test('signs in through the dialog and the desktop sign-in, lands on the asked page, and stays signed in after a reload', async () => {
     // The sign-in answer is part of the fake bridge, so the context is made after the stand-in's reset.
-    await service.reset({ edition: 'cn' })
+    await suite.service.reset({ edition: 'cn' })
     const tokens = await tokenSet()
-    context = await openContext(browser, { bridge: { answers: { sso_login: tokens } } })
-    await service.route(context)
+    context = await suite.newContext({ bridge: { answers: { sso_login: tokens } } })
+    await suite.service.route(context)
     const page = await context.newPage()
-    await page.goto(pages.origin + '/index.html#/files')
+    await page.goto(suite.pages.origin + '/index.html#/files')
 
     const dialog = page.locator('[data-auth-dialog]')
     await dialog.waitFor()
-    await page.waitForURL(pages.origin + '/index.html#/')
+    await page.waitForURL(suite.pages.origin + '/index.html#/')
     const submit = dialog.locator('[data-auth-submit]')
     assert.equal(await submit.isDisabled(), true)
     assert.equal((await submit.textContent())?.trim(), '通过 Quillmere 登录')
     await page.waitForTimeout(300)
-    await page.screenshot({ path: join(ARTIFACTS, 'session-01-sign-in-dialog.png') })
+    await suite.shoot(page, 'session-01-sign-in-dialog')
 
     await dialog.locator('[data-auth-consent-box]').check()
     await submit.click()
@@ -169,7 +133,7 @@ describe('session', () => {
       me.map((entry) => [entry.status, entry.headers.authorization]),
       [[200, 'Bearer']],
     )
-    await page.screenshot({ path: join(ARTIFACTS, 'session-02-signed-in-after-reload.png') })
+    await suite.shoot(page, 'session-02-signed-in-after-reload')
   })
 
   test('several requests answered 401 at once share exactly one renewal, then each retries', async () => {
@@ -178,7 +142,7 @@ describe('session', () => {
     // Nothing of the start may still be on its way: only these four requests meet the expired token.
     await until(() => withSession(page, 'return session.quota.value.quotaBytes !== "0"'), 'the quota')
     await page.waitForLoadState('networkidle')
-    await service.hook('POST', '/tokens/expire', { user: 'test' })
+    await suite.service.hook('POST', '/tokens/expire', { user: 'test' })
     const since = await lastSeq()
     const results = await withSession(
       page,
@@ -207,7 +171,7 @@ describe('session', () => {
     assert.equal((await realtimeConnections())[0].transport, 'websocket')
     const before = await changes(page)
     const started = Date.now()
-    await service.hook('POST', `/users/${tokens.user.id}/folders`, { name: '实时测试' })
+    await suite.service.hook('POST', `/users/${tokens.user.id}/folders`, { name: '实时测试' })
     await until(async () => (await changes(page)) > before, 'the change notice', 1000)
     assert.ok(Date.now() - started < 1000, `${Date.now() - started} ms`)
   })
@@ -219,25 +183,25 @@ describe('session', () => {
     const before = await lastSeq()
 
     // The service says the token ran out, the session itself is still good: one renewal, back online.
-    await service.hook('POST', '/realtime/emit', { user: tokens.user.id, event: 'auth:expired', payload: { reason: 'token_expired' } })
+    await suite.service.hook('POST', '/realtime/emit', { user: tokens.user.id, event: 'auth:expired', payload: { reason: 'token_expired' } })
     await until(async () => (await requestsSince(before, '/v1/auth/refresh')).length === 1, 'the renewal')
     await until(async () => (await realtimeConnections()).length === 1 && (await requestsSince(before, '/api/realtime')).some((e) => e.status === 'accepted'), 'the reconnect')
     assert.equal(await withSession(page, 'return session.isLoggedIn.value'), true)
 
     // The session ends at the service: the renewal is refused and the page signs out.
-    await service.hook('POST', '/tokens/expire', { user: tokens.user.id, endSessions: true })
+    await suite.service.hook('POST', '/tokens/expire', { user: tokens.user.id, endSessions: true })
     await until(() => withSession(page, 'return !session.isLoggedIn.value'), 'the sign-out')
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [null, null])
     await until(async () => (await realtimeConnections()).length === 0, 'the channel to close')
   })
 
   test('while the channel is down the 30 s poll keeps the listeners current', async () => {
-    context = await openContext(browser)
-    await service.attach(context, { edition: 'cn' })
+    context = await suite.newContext()
+    await suite.service.attach(context, { edition: 'cn' })
     const tokens = await tokenSet()
     const page = await context.newPage()
     await page.clock.install()
-    await page.goto(pages.origin + '/index.html#/')
+    await page.goto(suite.pages.origin + '/index.html#/')
     await page.evaluate(({ accessToken, refreshToken }) => {
       localStorage.setItem('ts.access', accessToken)
       localStorage.setItem('ts.refresh', refreshToken)
@@ -252,8 +216,8 @@ describe('session', () => {
     assert.equal(await changes(page), 0)
 
     // The service drops the channel and refuses it from now on: the poll takes over.
-    await service.hook('PATCH', '/settings', { realtimeRefuse: 'maintenance' })
-    await service.hook('POST', '/realtime/disconnect', { user: tokens.user.id })
+    await suite.service.hook('PATCH', '/settings', { realtimeRefuse: 'maintenance' })
+    await suite.service.hook('POST', '/realtime/disconnect', { user: tokens.user.id })
     await until(async () => (await realtimeConnections()).length === 0, 'the drop')
     await sleep(200)
     const since = await lastSeq()
@@ -269,13 +233,13 @@ describe('session', () => {
 describe('error reporter', () => {
   test('a thrown error reaches /telemetry/errors once, with the version and the device id; a 404 is never reported', async () => {
     const { page, tokens } = await openSignedIn('/')
-    await service.hook('DELETE', '/telemetry')
+    await suite.service.hook('DELETE', '/telemetry')
     await page.evaluate(() => {
       for (let i = 0; i < 3; i += 1) setTimeout(() => { throw new Error('e2e boom') })
     })
     await withSession(page, "await session.api.files.rename('no-such-node', 'x').catch(() => null)")
     /** @returns {Promise<any[]>} */
-    const reports = async () => /** @type {any} */ (await service.hook('GET', '/telemetry')).reports
+    const reports = async () => /** @type {any} */ (await suite.service.hook('GET', '/telemetry')).reports
     await until(async () => (await reports()).length > 0, 'the report')
     await sleep(4000)
     const all = await reports()

@@ -2,72 +2,29 @@
 // share dialog whose copied link opens the stand-in's share page; the shares page copying and
 // revoking; deleting, restoring and purging; moving by the dialog and by dragging rows. Every
 // step is checked against the stand-in's own state.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
 import { request as httpsRequest } from 'node:https'
 import { deflateSync } from 'node:zlib'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
+import { useSuite } from './suite.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
+const suite = useSuite()
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    if (!page.url().startsWith(pages.origin)) continue
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
-
-/** @param {import('playwright-core').Page} page @param {string} name */
-async function shoot(page, name) {
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
-}
 
 /**
  * The service API as the test user, for setting the scene and reading the stand-in's state
  * (a session of its own, beside the page's).
  */
 async function serviceApi(user = 'test') {
-  const tokens = /** @type {{ accessToken: string }} */ (await service.hook('POST', '/sessions', { user }))
+  const tokens = /** @type {{ accessToken: string }} */ (await suite.service.hook('POST', '/sessions', { user }))
   /** @param {string} method @param {string} path @param {unknown} [body] @returns {Promise<any>} */
   return (method, path, body) =>
     new Promise((resolve, reject) => {
       const req = httpsRequest(
-        `${service.addresses.apiBase}${path}`,
-        { method, ca: service.ca, headers: { authorization: `Bearer ${tokens.accessToken}`, 'content-type': 'application/json' } },
+        `${suite.service.addresses.apiBase}${path}`,
+        { method, ca: suite.service.ca, headers: { authorization: `Bearer ${tokens.accessToken}`, 'content-type': 'application/json' } },
         (res) => {
           let text = ''
           res.on('data', (chunk) => (text += chunk))
@@ -86,7 +43,7 @@ async function serviceApi(user = 'test') {
 async function storeFile(name, mimeType, parentId = null, size = 4096) {
   const query = new URLSearchParams({ name, mimeType })
   if (parentId) query.set('parentId', parentId)
-  return service.hook('POST', `/users/test/files?${query}`, new Uint8Array(size), mimeType)
+  return suite.service.hook('POST', `/users/test/files?${query}`, new Uint8Array(size), mimeType)
 }
 
 /** A solid 8 x 8 PNG picture. */
@@ -120,14 +77,14 @@ function tinyPng() {
 }
 
 /** @param {string} name @param {string | null} [parentId] */
-const makeFolder = (name, parentId = null) => service.hook('POST', '/users/test/folders', { name, parentId })
+const makeFolder = (name, parentId = null) => suite.service.hook('POST', '/users/test/folders', { name, parentId })
 
 /** A fresh stand-in and a browser signed in as "test", with the clipboard allowed for the page. */
 async function signedInContext() {
-  context = await openContext(browser)
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: pages.origin })
-  await service.attach(context, { edition: 'cn' })
-  const tokens = await service.hook('POST', '/sessions', { user: 'test' })
+  context = await suite.newContext()
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.pages.origin })
+  await suite.service.attach(context, { edition: 'cn' })
+  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
   await context.addInitScript((set) => {
     if (!localStorage.getItem('ts.access')) {
       localStorage.setItem('ts.access', set.accessToken)
@@ -140,7 +97,7 @@ async function signedInContext() {
 /** @param {string} route */
 async function openWorkspacePage(route) {
   const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
-  await page.goto(`${pages.origin}/index.html#${route}`)
+  await page.goto(`${suite.pages.origin}/index.html#${route}`)
   await page.locator('[data-page="workspace"]').waitFor()
   return page
 }
@@ -196,11 +153,11 @@ async function dragRowOver(page, from, over) {
 
 /** Moves the stand-in logged after `since`. @param {number} since */
 async function moveRequestsSince(since) {
-  const log = await service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/')}`)
-  const batch = await service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/move')}`)
+  const log = await suite.service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/')}`)
+  const batch = await suite.service.hook('GET', `/requests?since=${since}&method=POST&pathPrefix=${encodeURIComponent('/v1/files/move')}`)
   return [...log.entries.filter((/** @type {any} */ e) => e.path.endsWith('/move')), ...batch.entries]
 }
-const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?since=999999999')).lastSeq
+const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?since=999999999')).lastSeq
 
 describe('share dialog', () => {
   test('shares a file with a code and an expiry; the stand-in holds it and the copied link opens its share page', async () => {
@@ -223,13 +180,13 @@ describe('share dialog', () => {
     assert.equal(await dialog.locator('[data-action="confirm"]').isDisabled(), true)
     await dialog.locator('[data-expires-at]').fill('2030-06-01T10:30')
     await dialog.locator('[data-permission="preview"]').check()
-    await shoot(page, '35-share-dialog-form')
+    await suite.shoot(page, '35-share-dialog-form')
     await dialog.locator('[data-action="confirm"]').click()
     await toastWith(page, '分享已创建')
     await dialog.locator('[data-share-card]').waitFor()
     const card = dialog.locator('[data-share-card]')
     assert.equal(await card.locator('[data-share-password]').textContent(), '访问密码：246801')
-    await shoot(page, '36-share-dialog-list')
+    await suite.shoot(page, '36-share-dialog-list')
 
     // What the stand-in holds.
     const expected = await page.evaluate(() => new Date('2030-06-01T10:30').toISOString())
@@ -290,7 +247,7 @@ describe('moving', () => {
     await dialog.locator('[data-move-folder="2024"]').click()
     await dialog.locator('[data-move-crumb="2"]').waitFor()
     await dialog.locator('[data-move-empty]').waitFor()
-    await shoot(page, '37-move-dialog')
+    await suite.shoot(page, '37-move-dialog')
     await dialog.locator('[data-action="confirm"]').click()
     await dialog.waitFor({ state: 'detached' })
     await toastWith(page, '已移动')
@@ -307,7 +264,7 @@ describe('moving', () => {
     await dragRowOver(page, 'b.txt', '素材')
     await page.locator('[data-node="素材"][data-drop-target]').waitFor()
     await page.locator('[data-drag-ghost]', { hasText: 'b.txt' }).waitFor()
-    await shoot(page, '38-drag-over-folder')
+    await suite.shoot(page, '38-drag-over-folder')
     await page.mouse.up()
     await toastWith(page, '已移动')
     await fileRowsAre(page, ['归档', '素材'])
@@ -378,7 +335,7 @@ describe('moving', () => {
     // mixed answer could): the page must still never offer a folder as a target inside itself.
     await page.route(/\/v1\/files\?/, async (route) => {
       const url = new URL(route.request().url())
-      const response = await route.fetch({ url: service.addresses.origin + url.pathname + url.search })
+      const response = await route.fetch({ url: suite.service.addresses.origin + url.pathname + url.search })
       const body = await response.json()
       if (!url.searchParams.has('parentId') && !url.searchParams.has('q')) {
         body.items.push({ ...child, name: '子目录' })
@@ -386,7 +343,7 @@ describe('moving', () => {
       }
       await route.fulfill({ response, json: body })
     })
-    await page.goto(`${pages.origin}/index.html#/files`)
+    await page.goto(`${suite.pages.origin}/index.html#/files`)
     await page.locator('[data-page="workspace"]').waitFor()
     await page.locator('[data-node="子目录"]').waitFor()
     assert.equal(await page.locator('[data-node="子目录"]').getAttribute('data-node-id'), child.id)
@@ -406,7 +363,7 @@ describe('moving', () => {
     assert.equal(await page.locator('[data-drop-target]').count(), 0)
     await page.mouse.up()
     assert.deepEqual(await moveRequestsSince(since), [])
-    const held = await service.hook('GET', '/requests?pathPrefix=/v1/files&method=POST')
+    const held = await suite.service.hook('GET', '/requests?pathPrefix=/v1/files&method=POST')
     assert.equal(held.entries.length, 0)
   })
 })
@@ -432,7 +389,7 @@ describe('shares page', () => {
     const row = page.locator(`[data-share-id="${coded.id}"]`)
     assert.equal(await row.locator('[data-share-code-badge]').textContent(), '密码保护')
     assert.match(await row.locator('[data-share-times]').textContent() ?? '', /到期：/)
-    await shoot(page, '30-shares-active')
+    await suite.shoot(page, '30-shares-active')
 
     // The link: the share page of the stand-in asks for the code and then shows the file.
     await row.locator('[data-action="copy-menu"]').click()
@@ -451,7 +408,7 @@ describe('shares page', () => {
     await row.locator('[data-action="copy-menu"]').click()
     await page.locator('[data-share-copy-menu] [data-copy="combined"]').click()
     await clipboardBecomes(page, `分享链接：${link}\n访问密码：135790`)
-    const copies = await service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/shares/${coded.id}/copy`)}`)
+    const copies = await suite.service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/shares/${coded.id}/copy`)}`)
     assert.equal(copies.entries.length, 1)
 
     // A share without a code offers only the link.
@@ -464,7 +421,7 @@ describe('shares page', () => {
     const confirm = page.locator('[data-dialog="revoke"]')
     await confirm.waitFor()
     assert.match(await confirm.textContent() ?? '', /确定撤销「项目资料」的分享？链接将立即失效，但历史记录会保留。/)
-    await shoot(page, '31-shares-revoke-confirm')
+    await suite.shoot(page, '31-shares-revoke-confirm')
     await confirm.locator('[data-action="confirm"]').click()
     await toastWith(page, '分享已撤销')
     await confirm.waitFor({ state: 'detached' })
@@ -478,7 +435,7 @@ describe('shares page', () => {
     await page.locator(`[data-share-id="${open.id}"]`).waitFor()
     assert.equal(await page.locator('[data-share-row] [data-action]').count(), 0)
     assert.equal(await page.locator(`[data-share-id="${open.id}"] [data-share-revoked]`).count(), 1)
-    await shoot(page, '32-shares-revoked')
+    await suite.shoot(page, '32-shares-revoked')
   })
 })
 
@@ -487,7 +444,7 @@ describe('shares page preview', () => {
     await signedInContext()
     const api = await serviceApi()
     const png = tinyPng()
-    const cover = await service.hook('POST', `/users/test/files?${new URLSearchParams({ name: '封面.png', mimeType: 'image/png' })}`, new Uint8Array(png), 'image/png')
+    const cover = await suite.service.hook('POST', `/users/test/files?${new URLSearchParams({ name: '封面.png', mimeType: 'image/png' })}`, new Uint8Array(png), 'image/png')
     await api('POST', '/shares', { nodeId: cover.id, password: null, expiresAt: null, allowDownload: true })
     const folder = await makeFolder('不能预览的文件夹')
     await api('POST', '/shares', { nodeId: folder.id, password: null, expiresAt: null, allowDownload: true })
@@ -504,9 +461,9 @@ describe('shares page preview', () => {
     })
     assert.equal(await dialog.locator('[data-preview-name]').textContent().then((text) => text?.trim()), '封面.png')
     assert.equal(await dialog.locator('[data-action="copy-link"]').count(), 0)
-    const access = await service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/files/${cover.id}/access-url`)}`)
+    const access = await suite.service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/files/${cover.id}/access-url`)}`)
     assert.equal(access.entries.length, 1)
-    await shoot(page, '39-shares-preview')
+    await suite.shoot(page, '39-shares-preview')
 
     // A download starts as on the files page: the save dialog first (cancelled here).
     await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
@@ -543,7 +500,7 @@ describe('trash page', () => {
     const names = () => page.locator('[data-trash-row]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-trash-row')))
     assert.deepEqual((await names()).sort(), ['单个删除.txt', '恢复我.txt', '旧项目', '选中删除.mp4'].sort())
     assert.equal(await page.locator('[data-trash-row="旧项目"] [role="cell"]').nth(2).textContent(), '—')
-    await shoot(page, '33-trash')
+    await suite.shoot(page, '33-trash')
 
     // Restore: back among the live files.
     await page.locator('[data-trash-row="恢复我.txt"] [data-action="restore"]').click()
@@ -586,6 +543,6 @@ describe('trash page', () => {
     assert.deepEqual(trash, { items: [], total: 0 })
     const usage = await api('GET', '/files/usage')
     assert.equal(usage.usedBytes, '4096')
-    await shoot(page, '34-trash-empty')
+    await suite.shoot(page, '34-trash-empty')
   })
 })

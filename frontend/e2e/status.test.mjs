@@ -1,60 +1,18 @@
 // The window close flow, the update views and the connection bar of the built page, with the
 // fake bridge in place of the desktop program and the real stand-in behind the edition's API.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
+import { useSuite } from './suite.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 const CLOSE = 'window://close-requested'
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
-/** @type {import('playwright-core').BrowserContext | undefined} */
-let context
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
+const suite = useSuite()
 
 /** Requests the stand-in logged after `since` under a path. @param {number} since @param {string} pathPrefix */
 async function requestsSince(since, pathPrefix) {
-  const log = /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
+  const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${since}&pathPrefix=${encodeURIComponent(pathPrefix)}`))
   return log.entries
 }
-
-/** @param {import('playwright-core').Page} page @param {string} name */
-const shoot = (page, name) => page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
 
 const CLOSE_COMMANDS = ['close_preference', 'set_close_preference', 'hide_to_tray', 'exit_application', 'plugin:notification|notify']
 
@@ -80,7 +38,7 @@ async function requestClose(page) {
  * @param {import('playwright-core').Page} page
  */
 async function signIn(page, { freshProbes = false } = {}) {
-  const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
   await page.evaluate(
     ({ accessToken, refreshToken, freshProbes }) => {
       localStorage.setItem('ts.access', accessToken)
@@ -89,20 +47,13 @@ async function signIn(page, { freshProbes = false } = {}) {
     },
     { ...tokens, freshProbes },
   )
-  await page.goto(pages.origin + '/index.html#/files')
+  await page.goto(suite.pages.origin + '/index.html#/files')
   await page.reload()
   await page.locator('[data-page="files"]').waitFor()
 }
 
 /** @param {string} [route] @param {import('./fake-bridge.mjs').FakeBridgeConfig} [bridge] */
-async function openPage(route = '/', bridge = {}) {
-  context = await openContext(browser, { bridge })
-  await service.attach(context, { edition: 'cn' })
-  const page = await context.newPage()
-  await page.goto(pages.origin + `/index.html#${route}`)
-  await page.locator('[data-page="home"]').waitFor()
-  return page
-}
+const openPage = (route = '/', bridge = {}) => suite.openPage(route, { bridge })
 
 describe('window close flow', () => {
   test('signed out, closing the window quits at once', async () => {
@@ -121,7 +72,7 @@ describe('window close flow', () => {
     await dialog.waitFor()
     assert.match(await dialog.innerText(), /关闭云盘时，您希望如何处理？/)
     assert.equal(await dialog.locator('[data-remember]').isChecked(), true)
-    await shoot(page, 'close-01-choice-dialog')
+    await suite.shoot(page, 'close-01-choice-dialog')
 
     // A click outside does not decide anything.
     await page.mouse.click(10, 700)
@@ -171,7 +122,7 @@ describe('connection bar', () => {
     const targets = await requestsSince(0, '/v1/connectivity/targets')
     // The first page, still signed out, was refused the targets; the signed-in page got them.
     assert.deepEqual(targets.map((entry) => entry.status), [401, 200])
-    await page.screenshot({ path: join(ARTIFACTS, 'connection-01-good.png') })
+    await suite.shoot(page, 'connection-01-good')
 
     // The link slows down: a manual check measures it and the file channel is rated poor.
     await page.evaluate(() => {
@@ -182,7 +133,7 @@ describe('connection bar', () => {
     assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：较差 · 1.3 s')
     assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 5\d|3 分 00) 秒后可再手动测试$/)
     assert.equal(await bar.locator('[data-action="probe-now"]').isDisabled(), true)
-    await page.screenshot({ path: join(ARTIFACTS, 'connection-02-slow.png') })
+    await suite.shoot(page, 'connection-02-slow')
   })
 })
 
@@ -207,7 +158,7 @@ describe('update views', () => {
     })
     await banner.locator('[data-action="restart"]').waitFor()
     assert.equal(await banner.locator('[data-message]').innerText(), '新版本 0.5.0 已就绪，重启即可更新')
-    await page.screenshot({ path: join(ARTIFACTS, 'update-01-banner-ready.png') })
+    await suite.shoot(page, 'update-01-banner-ready')
     await banner.locator('[data-action="restart"]').click()
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
     assert.deepEqual(await argsOf(page, 'install_pending_update'), [{ apiBase: 'https://localhost:47443/v1', edition: 'cn' }])
@@ -219,7 +170,7 @@ describe('update views', () => {
     const enter = page.locator('[data-action="enter"]')
     assert.equal(await enter.isDisabled(), true)
     assert.equal(await page.locator('[data-gate-countdown]').count(), 1)
-    await page.screenshot({ path: join(ARTIFACTS, 'update-02-home-countdown.png') })
+    await suite.shoot(page, 'update-02-home-countdown')
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('cancel_check').length === 1, null, { timeout: 8000 })
     await page.waitForFunction(() => !(/** @type {HTMLButtonElement} */ (document.querySelector('[data-action="enter"]')).disabled))
     assert.equal(await page.locator('[data-gate-countdown]').count(), 0)
@@ -233,6 +184,6 @@ describe('update views', () => {
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.updater.installed === '0.5.0')
     assert.equal(await page.locator('[data-update-gate] [data-message]').innerText(), '正在安装更新，完成后将自动重启…')
     assert.equal(await page.locator('[data-action="enter"]').isDisabled(), true)
-    await page.screenshot({ path: join(ARTIFACTS, 'update-03-home-installing.png') })
+    await suite.shoot(page, 'update-03-home-installing')
   })
 })

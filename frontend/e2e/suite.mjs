@@ -73,8 +73,9 @@ export function useSuite(options = {}) {
   before(async () => {
     if (options.enabled === false) return
     await mkdir(ARTIFACTS, { recursive: true })
+    // A root made by the suite's own function was just built; the front end must have been built beforehand.
     const root = typeof options.root === 'function' ? await options.root() : options.root ?? DIST
-    await assertBuilt(root)
+    if (typeof options.root !== 'function') await assertBuilt(root)
     const extraScripts = typeof options.extraScripts === 'function' ? await options.extraScripts() : options.extraScripts
     service = await startServicePeer()
     if (options.native) native = await startFakeNative({ ca: service.ca, pageOrigin: () => started(pages, 'page server').origin })

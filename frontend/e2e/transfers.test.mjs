@@ -5,59 +5,31 @@
 // object storage, and their events back to the page. A closed page plays a killed program:
 // the Node side keeps the program's table of pending uploads, the browser context keeps the
 // page's local storage, as the program's data folder would.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
 import { mkdir, mkdtemp, readFile, rm, stat, writeFile } from 'node:fs/promises'
 import { request as httpsRequest } from 'node:https'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
-import { fileURLToPath } from 'node:url'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
 import { createNativeTransfer } from './native-transfer.mjs'
+import { useSuite } from './suite.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 const MiB = 1024 * 1024
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
+const suite = useSuite()
+
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
 /** @type {string} */
 let scratch
 
 before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
   scratch = await mkdtemp(join(tmpdir(), 'tessaro-transfers-e2e-'))
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
-  browser = await launchBrowser()
 })
 
 after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
   if (scratch) await rm(scratch, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
 })
 
 /** @param {number} ms */
@@ -97,15 +69,15 @@ function inApp(page, body, arg) {
 /** A token set of a stand-in account, as the desktop sign-in hands it over. @param {string} user */
 async function tokenSet(user) {
   return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (
-    await service.hook('POST', '/sessions', { user })
+    await suite.service.hook('POST', '/sessions', { user })
   )
 }
 
 /** Requests the stand-in logged after `since`. @param {number} since */
 async function requestsSince(since) {
-  return /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}`)).entries
+  return /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${since}`)).entries
 }
-const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?since=999999999')).lastSeq
+const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?since=999999999')).lastSeq
 
 /**
  * A GET of the stand-in's API or storage as a Node client.
@@ -114,7 +86,7 @@ const lastSeq = async () => /** @type {{ lastSeq: number }} */ (await service.ho
  */
 function fetchFromStandin(url, token) {
   return new Promise((resolve, reject) => {
-    httpsRequest(url, { ca: service.ca, headers: token ? { authorization: `Bearer ${token}` } : {} }, (res) => {
+    httpsRequest(url, { ca: suite.service.ca, headers: token ? { authorization: `Bearer ${token}` } : {} }, (res) => {
       const chunks = /** @type {Buffer[]} */ ([])
       res.on('data', (chunk) => chunks.push(chunk))
       res.on('end', () => resolve({ status: res.statusCode ?? 0, body: Buffer.concat(chunks) }))
@@ -126,7 +98,7 @@ function fetchFromStandin(url, token) {
 
 /** @param {string} path @param {string} token */
 async function apiGet(path, token) {
-  const answer = await fetchFromStandin(`${service.addresses.apiBase}${path}`, token)
+  const answer = await fetchFromStandin(`${suite.service.addresses.apiBase}${path}`, token)
   assert.equal(answer.status, 200, `${path}: ${answer.body}`)
   return JSON.parse(answer.body.toString())
 }
@@ -168,7 +140,7 @@ async function openDesktop() {
   /** @type {import('playwright-core').Page | undefined} */
   let current
   const native = createNativeTransfer({
-    ca: service.ca,
+    ca: suite.service.ca,
     emit: (event, payload) => {
       current?.evaluate(([name, body]) => /** @type {any} */ (window).__TESSARO_FAKE__.emit(name, body), [event, payload]).catch(() => {})
     },
@@ -176,7 +148,7 @@ async function openDesktop() {
   // Files between their first command (hashing) and the end of their last (finish_upload).
   const running = new Set()
   let mostRunning = 0
-  const desktopContext = await openContext(browser, { bridge: { forward: native.names } })
+  const desktopContext = await suite.newContext({ bridge: { forward: native.names } })
   context = desktopContext
   await desktopContext.exposeBinding('__TESSARO_NATIVE__', async (_source, command, args) => {
     if (command === 'hash_file') {
@@ -187,7 +159,7 @@ async function openDesktop() {
     if (command === 'finish_upload') running.delete(args.taskId)
     return answer
   })
-  await service.route(desktopContext)
+  await suite.service.route(desktopContext)
   return {
     native,
     mostRunning: () => mostRunning,
@@ -196,8 +168,8 @@ async function openDesktop() {
       const page = await desktopContext.newPage()
       current = page
       // A page of the same origin that runs nothing, to set the stored session before the start.
-      await page.route(pages.origin + '/__blank__', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>blank</title>' }))
-      await page.goto(pages.origin + '/__blank__')
+      await page.route(suite.pages.origin + '/__blank__', (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>blank</title>' }))
+      await page.goto(suite.pages.origin + '/__blank__')
       const tokens = user ? await tokenSet(user) : null
       await page.evaluate((set) => {
         if (set) {
@@ -208,7 +180,7 @@ async function openDesktop() {
           localStorage.removeItem('ts.refresh')
         }
       }, tokens)
-      await page.goto(pages.origin + '/index.html#/')
+      await page.goto(suite.pages.origin + '/index.html#/')
       await until(() => inApp(page, 'return session.restored.value'), 'the restored session')
       return { page, tokens }
     },
@@ -234,8 +206,8 @@ async function randomFile(path, size) {
 
 describe('upload queue', () => {
   test('a folder tree of 200 files goes up three files at a time into the folders it created, each object equal to its source', async () => {
-    await service.reset({ edition: 'cn' })
-    await service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    await suite.service.reset({ edition: 'cn' })
+    await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
     const desktop = await openDesktop()
     const { page, tokens } = await desktop.start('test')
 
@@ -271,7 +243,7 @@ describe('upload queue', () => {
     await panel.waitFor()
     await until(() => page.locator('[data-upload-task][data-phase="uploading"], [data-upload-task][data-phase="hashing"]').count().then((n) => n > 0), 'running files')
     await page.waitForTimeout(400)
-    await page.screenshot({ path: join(ARTIFACTS, 'transfers-01-folder-upload.png') })
+    await suite.shoot(page, 'transfers-01-folder-upload')
     assert.match((await panel.locator('[data-transfer-uploads] h3').textContent()) ?? '', /正在上传 \d+ 个文件/)
 
     await until(() => page.evaluate(() => /** @type {any} */ (window).__summary !== null), 'the submission', 180_000)
@@ -300,8 +272,8 @@ describe('upload queue', () => {
   })
 
   test('uploads left by a killed program resume after the next start and sign-in, for their own account only', async () => {
-    await service.reset({ edition: 'cn' })
-    await service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    await suite.service.reset({ edition: 'cn' })
+    await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
     const desktop = await openDesktop()
     const first = await desktop.start('test')
 
@@ -310,12 +282,12 @@ describe('upload queue', () => {
     const folder = /** @type {{ id: string }} */ (await inApp(first.page, "return session.api.files.createFolder('收件箱', null)"))
 
     // Slow part uploads, so that the program is killed in the middle of them.
-    const slow = await service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 700 }, times: null })
+    const slow = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 700 }, times: null })
     await first.page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.map((file) => file.path))
     await inApp(first.page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, arg)', folder.id)
     await until(async () => (await requestsSince(0)).filter((entry) => entry.kind === 'storage.partPut' && entry.status === 200).length >= 2, 'some parts stored')
     await first.page.close()
-    await service.hook('DELETE', `/faults/${slow.id}`)
+    await suite.service.hook('DELETE', `/faults/${slow.id}`)
 
     const pending = desktop.native.uploadTasks.pending()
     assert.equal(pending.length, 4, 'every file is recorded as pending')
@@ -368,19 +340,19 @@ describe('upload queue', () => {
 
 describe('downloads', () => {
   test('a download cut off resumes into the same file; an address that expired is replaced under the same task', async () => {
-    await service.reset({ edition: 'cn' })
+    await suite.service.reset({ edition: 'cn' })
     const desktop = await openDesktop()
     const { page } = await desktop.start('test')
 
     const bytes = randomBytes(40 * MiB)
-    const stored = /** @type {any} */ (await service.hook('POST', '/users/test/files?name=footage.mov&mimeType=video%2Fquicktime', bytes, 'application/octet-stream'))
+    const stored = /** @type {any} */ (await suite.service.hook('POST', '/users/test/files?name=footage.mov&mimeType=video%2Fquicktime', bytes, 'application/octet-stream'))
     const node = stored
     const dest = join(scratch, 'downloads', 'footage.mov')
     await mkdir(dirname(dest), { recursive: true })
     await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
 
     // First run: the connection is cut after 12 MiB.
-    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { cutAfterBytes: 12 * MiB, throttleBytesPerSec: 16 * MiB }, times: 1 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { cutAfterBytes: 12 * MiB, throttleBytesPerSec: 16 * MiB }, times: 1 })
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     assert.deepEqual(await desktop.calls(page, 'plugin:dialog|save'), [{ defaultPath: 'footage.mov', title: '保存到' }])
     const row = page.locator('[data-download="footage.mov"]')
@@ -393,15 +365,15 @@ describe('downloads', () => {
 
     // Second run: the first address has expired by the time storage looks at it (short-lived
     // addresses, the request held back); a fresh one is fetched and the rest is appended.
-    await service.hook('PATCH', '/settings', { presignExpiresSec: 3 })
-    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { delayMs: 4500 }, times: 1 })
-    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 8 * MiB }, times: 1 })
+    await suite.service.hook('PATCH', '/settings', { presignExpiresSec: 3 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { delayMs: 4500 }, times: 1 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 8 * MiB }, times: 1 })
     const since = await lastSeq()
     const before = (await desktop.calls(page, 'download_file')).length
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     await until(() => row.getAttribute('data-status').then((status) => status === 'active'), 'the second download')
     await until(async () => /B\/s · 剩余 .* · \d+%/.test((await row.locator('[data-download-status]').textContent()) ?? ''), 'speed and time left')
-    await page.screenshot({ path: join(ARTIFACTS, 'transfers-02-download-progress.png') })
+    await suite.shoot(page, 'transfers-02-download-progress')
     await until(() => row.getAttribute('data-status').then((status) => status === 'done'), 'the resumed download', 60_000)
     assert.equal((await row.locator('[data-download-status]').textContent())?.trim(), '已完成')
 
@@ -427,10 +399,10 @@ describe('downloads', () => {
   })
 
   test('a cancelled download leaves nothing behind and disappears at once; a cancelled save dialog starts nothing', async () => {
-    await service.reset({ edition: 'cn' })
+    await suite.service.reset({ edition: 'cn' })
     const desktop = await openDesktop()
     const { page } = await desktop.start('test')
-    const stored = /** @type {any} */ (await service.hook('POST', '/users/test/files?name=big.iso', randomBytes(24 * MiB), 'application/octet-stream'))
+    const stored = /** @type {any} */ (await suite.service.hook('POST', '/users/test/files?name=big.iso', randomBytes(24 * MiB), 'application/octet-stream'))
     const node = stored
 
     await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
@@ -441,7 +413,7 @@ describe('downloads', () => {
     const dest = join(scratch, 'downloads', 'big.iso')
     await mkdir(dirname(dest), { recursive: true })
     await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
-    await service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 2 * MiB }, times: 1 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 2 * MiB }, times: 1 })
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     const cancel = page.locator('[data-download="big.iso"] [data-download-cancel]')
     await cancel.waitFor()

@@ -2,7 +2,7 @@
 // policy, against the real stand-in service: the page talks to the service's API itself,
 // while the bridge hands the transfer commands to Node implementations that read the file
 // and PUT its parts to the stand-in's presigned addresses.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { after, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
 import { createHash, randomBytes } from 'node:crypto'
 import { mkdtemp, rm, writeFile } from 'node:fs/promises'
@@ -11,14 +11,11 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { build } from 'vite'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
 import { createNativeTransfer } from './native-transfer.mjs'
+import { useSuite } from './suite.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const FRONTEND = join(here, '..')
-const DIST = join(FRONTEND, 'dist')
 const HARNESS_PATH = '/__e2e__/upload-harness.js'
 const MiB = 1024 * 1024
 
@@ -49,12 +46,8 @@ async function buildHarness() {
   return chunk.code
 }
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
+const suite = useSuite({ extraScripts: async () => ({ [HARNESS_PATH]: await buildHarness() }) })
+
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
 /** @type {string} */
@@ -63,31 +56,14 @@ let folder
 let bigFile
 
 before(async () => {
-  await assertBuilt(DIST)
   folder = await mkdtemp(join(tmpdir(), 'tessaro-upload-e2e-'))
   const bytes = randomBytes(50 * MiB)
   bigFile = { path: join(folder, 'sample-50MiB.bin'), sha256: createHash('sha256').update(bytes).digest('hex'), size: bytes.length }
   await writeFile(bigFile.path, bytes)
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin], extraScripts: { [HARNESS_PATH]: await buildHarness() } })
-  browser = await launchBrowser()
 })
 
 after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
   if (folder) await rm(folder, { recursive: true, force: true })
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
 })
 
 /**
@@ -97,7 +73,7 @@ afterEach(async () => {
  */
 function fetchFromStandin(url, headers = {}) {
   return new Promise((resolve, reject) => {
-    httpsRequest(url, { ca: service.ca, headers }, (res) => {
+    httpsRequest(url, { ca: suite.service.ca, headers }, (res) => {
       const chunks = /** @type {Buffer[]} */ ([])
       res.on('data', (chunk) => chunks.push(chunk))
       res.on('end', () => resolve({ status: res.statusCode ?? 0, body: Buffer.concat(chunks) }))
@@ -109,20 +85,20 @@ function fetchFromStandin(url, headers = {}) {
 
 /** The signed-in page with the harness loaded, and the Node side of its transfer commands. */
 async function openHarness() {
-  const native = createNativeTransfer({ ca: service.ca })
-  context = await openContext(browser, { bridge: { forward: native.names } })
+  const native = createNativeTransfer({ ca: suite.service.ca })
+  context = await suite.newContext({ bridge: { forward: native.names } })
   await context.exposeBinding('__TESSARO_NATIVE__', (_source, command, args) => native.invoke(command, args))
-  await service.attach(context, { edition: 'cn' })
-  await service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
-  const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await service.hook('POST', '/sessions', { user: 'test' }))
+  await suite.service.attach(context, { edition: 'cn' })
+  await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+  const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
   const page = await context.newPage()
-  await page.goto(pages.origin + '/index.html')
+  await page.goto(suite.pages.origin + '/index.html')
   await page.evaluate(([access, refresh]) => {
     localStorage.setItem('ts.access', access)
     localStorage.setItem('ts.refresh', refresh)
   }, [tokens.accessToken, tokens.refreshToken])
-  await page.addScriptTag({ url: pages.origin + HARNESS_PATH })
-  const since = /** @type {{ lastSeq: number }} */ (await service.hook('GET', '/requests?pathPrefix=/none')).lastSeq
+  await page.addScriptTag({ url: suite.pages.origin + HARNESS_PATH })
+  const since = /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?pathPrefix=/none')).lastSeq
 
   const harness = {
     native,
@@ -141,12 +117,12 @@ async function openHarness() {
     cancel: (id) => page.evaluate((i) => /** @type {any} */ (window).__uploadHarness.cancel(i), id),
     /** Requests the stand-in served since the harness opened. @param {string} [query] */
     requests: async (query = '') => {
-      const log = /** @type {{ entries: any[] }} */ (await service.hook('GET', `/requests?since=${since}${query}`))
+      const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${since}${query}`))
       return log.entries
     },
     /** The stored content of a node: size and digest. @param {string} nodeId */
     stored: async (nodeId) => {
-      const answer = await fetchFromStandin(`${service.addresses.apiBase}/files/${encodeURIComponent(nodeId)}/download-url`, {
+      const answer = await fetchFromStandin(`${suite.service.addresses.apiBase}/files/${encodeURIComponent(nodeId)}/download-url`, {
         authorization: `Bearer ${tokens.accessToken}`,
       })
       assert.equal(answer.status, 200, answer.body.toString())
@@ -207,8 +183,8 @@ describe('upload engine against the stand-in', () => {
 
   test('part PUTs failing with 500 and 403 are retried and the stored object is still right', async () => {
     const h = await openHarness()
-    await service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { status: 500, code: 'InternalError' }, times: 2, skip: 1 })
-    await service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { status: 403, code: 'AccessDenied' }, times: 1, skip: 5 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { status: 500, code: 'InternalError' }, times: 2, skip: 1 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { status: 403, code: 'AccessDenied' }, times: 1, skip: 5 })
     const id = await h.start(bigFile.path)
     const result = /** @type {any} */ (await h.wait(id))
     assert.equal(result.ok, true, JSON.stringify(result.error))
@@ -231,7 +207,7 @@ describe('upload engine against the stand-in', () => {
 
   test('a cancel mid-upload stops the running parts and deletes the session at the service', async () => {
     const h = await openHarness()
-    await service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { hang: true }, times: null, skip: 2 })
+    await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { hang: true }, times: null, skip: 2 })
     const id = await h.start(bigFile.path)
     await until(async () => h.native.log.filter((entry) => entry.command === 'put_part').length >= 4, 'four running parts')
     const { resume } = /** @type {any} */ (await h.state(id))
@@ -251,14 +227,14 @@ describe('upload engine against the stand-in', () => {
     const deletion = entries.find((entry) => entry.method === 'DELETE' && entry.path === `/v1/uploads/${resume.sessionId}`)
     assert.equal(deletion?.status, 204)
     assert.ok(!entries.some((entry) => entry.path.endsWith('/complete')))
-    const parts = await fetchFromStandin(`${service.addresses.apiBase}/uploads/${resume.sessionId}/parts`, { authorization: `Bearer ${h.token}` })
+    const parts = await fetchFromStandin(`${suite.service.addresses.apiBase}/uploads/${resume.sessionId}/parts`, { authorization: `Bearer ${h.token}` })
     assert.equal(parts.status, 409)
     assert.equal(JSON.parse(parts.body.toString()).code, 'UPLOAD_INIT_SESSION_ENDED')
   })
 
   test('a wrong part count in the init answer fails with UPLOAD_INIT_INVALID and sends nothing', async () => {
     const h = await openHarness()
-    await service.hook('POST', '/faults', { match: { path: '/v1/uploads/init' }, action: { jsonPatch: { totalParts: 3 } }, times: 1 })
+    await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/init' }, action: { jsonPatch: { totalParts: 3 } }, times: 1 })
     const id = await h.start(bigFile.path)
     const result = /** @type {any} */ (await h.wait(id))
     assert.equal(result.ok, false)

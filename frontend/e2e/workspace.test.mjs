@@ -1,66 +1,25 @@
 // The signed-in workspace and the home page in Debian's Chromium, against the stand-in:
 // quota from the service's usage, navigation, settings that persist, and a folder of 120
 // items paged through.
-import { after, afterEach, before, describe, test } from 'node:test'
+import { describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdir } from 'node:fs/promises'
-import { fileURLToPath } from 'node:url'
-import { dirname, join } from 'node:path'
-import { assertBuilt, startPageServer } from './server.mjs'
-import { launchBrowser, openContext } from './browser.mjs'
-import { startServicePeer } from './service.mjs'
+import { useSuite } from './suite.mjs'
 
-const here = dirname(fileURLToPath(import.meta.url))
-const DIST = join(here, '..', 'dist')
-const ARTIFACTS = join(here, '..', '..', 'tests', 'artifacts', 'frontend')
 const TiB = 1024 ** 4
 
-/** @type {import('playwright-core').Browser} */
-let browser
-/** @type {Awaited<ReturnType<typeof startPageServer>>} */
-let pages
-/** @type {Awaited<ReturnType<typeof startServicePeer>>} */
-let service
+const suite = useSuite()
+
 /** @type {import('playwright-core').BrowserContext | undefined} */
 let context
-
-before(async () => {
-  await assertBuilt(DIST)
-  await mkdir(ARTIFACTS, { recursive: true })
-  service = await startServicePeer()
-  pages = await startPageServer(DIST, { serviceOrigins: [service.origin] })
-  browser = await launchBrowser()
-})
-
-after(async () => {
-  await browser?.close()
-  await service?.close()
-  await pages?.close()
-})
-
-afterEach(async () => {
-  if (!context) return
-  for (const page of context.pages()) {
-    const violations = await page.evaluate(() => /** @type {any} */ (window).__policyViolations ?? [])
-    assert.deepEqual(violations, [], 'no policy violations')
-  }
-  await context.close()
-  context = undefined
-})
-
-/** @param {import('playwright-core').Page} page @param {string} name */
-async function shoot(page, name) {
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`) })
-}
 
 /**
  * A fresh stand-in and a browser whose token store holds a session of the user "test", as a
  * sign-in would have left it (set once: the page's own renewals replace it afterwards).
  */
 async function signedInContext() {
-  context = await openContext(browser)
-  await service.attach(context, { edition: 'cn' })
-  const tokens = await service.hook('POST', '/sessions', { user: 'test' })
+  context = await suite.newContext()
+  await suite.service.attach(context, { edition: 'cn' })
+  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
   await context.addInitScript((set) => {
     if (!localStorage.getItem('ts.access')) {
       localStorage.setItem('ts.access', set.accessToken)
@@ -72,7 +31,7 @@ async function signedInContext() {
 
 /** @param {import('playwright-core').Page} page @param {string} route */
 async function openWorkspace(page, route = '/files') {
-  await page.goto(`${pages.origin}/index.html#${route}`)
+  await page.goto(`${suite.pages.origin}/index.html#${route}`)
   await page.locator('[data-page="workspace"]').waitFor()
 }
 
@@ -86,13 +45,13 @@ const KINDS = [
 
 /** The top folder of "test": ten folders (one system-protected) and 110 files of 4 KiB. */
 async function fillTopFolder() {
-  for (let i = 1; i <= 9; i++) await service.hook('POST', '/users/test/folders', { name: `0${i}0 文件夹` })
-  await service.hook('POST', '/users/test/folders', { name: '000 系统资料', protectedRole: 'system' })
+  for (let i = 1; i <= 9; i++) await suite.service.hook('POST', '/users/test/folders', { name: `0${i}0 文件夹` })
+  await suite.service.hook('POST', '/users/test/folders', { name: '000 系统资料', protectedRole: 'system' })
   for (let i = 1; i <= 110; i++) {
     const [word, extension, mime] = KINDS[i % KINDS.length]
     const name = `${String(i).padStart(3, '0')} ${word}.${extension}`
     const query = new URLSearchParams({ name, mimeType: mime })
-    await service.hook('POST', `/users/test/files?${query}`, new Uint8Array(4096), mime)
+    await suite.service.hook('POST', `/users/test/files?${query}`, new Uint8Array(4096), mime)
   }
 }
 
@@ -102,7 +61,7 @@ const rowNames = (page) => page.locator('[data-files-list] [data-node]').evaluat
 describe('workspace', () => {
   test('shows the quota from the service and pages through a folder of 120 items', async () => {
     await signedInContext()
-    await service.hook('PATCH', '/users/test', { quotaBytes: 5000 * TiB })
+    await suite.service.hook('PATCH', '/users/test', { quotaBytes: 5000 * TiB })
     await fillTopFolder()
     // The files page keeps its sort choice; by name, folders first, the pages below are known.
     await /** @type {import('playwright-core').BrowserContext} */ (context).addInitScript(() => {
@@ -115,7 +74,7 @@ describe('workspace', () => {
     await page.locator('[data-quota-text]').filter({ hasText: '5000 TB' }).waitFor()
     // 110 files of 4 KiB against 5000 TiB, as "/files/usage" reports them.
     assert.equal(await page.locator('[data-quota-text]').textContent(), '440 KB / 5000 TB')
-    const usage = await service.hook('GET', '/requests?pathPrefix=/v1/files/usage')
+    const usage = await suite.service.hook('GET', '/requests?pathPrefix=/v1/files/usage')
     assert.ok(usage.entries.some((/** @type {any} */ entry) => entry.status === 200 && entry.userId))
     assert.equal(await page.locator('[data-app-version]').textContent(), 'v0.4.0')
 
@@ -129,7 +88,7 @@ describe('workspace', () => {
     assert.equal(await page.locator('[data-node="000 系统资料"] [data-protected-badge]').getAttribute('aria-label'), '系统保护目录：不可改名、移动或删除，可分享')
     assert.equal(await page.locator('[data-node="001 剧照.jpg"] [data-file-icon]').getAttribute('data-file-icon'), 'image')
     assert.equal(await pagination.locator('[data-action="previous"]').isDisabled(), true)
-    await shoot(page, '10-workspace-files-page-1')
+    await suite.shoot(page, '10-workspace-files-page-1')
 
     await pagination.locator('[data-page-button="2"]').click()
     await page.locator('[data-node="041 剧照.jpg"]').waitFor()
@@ -142,12 +101,12 @@ describe('workspace', () => {
     assert.equal(third.length, 20)
     assert.equal(third.at(-1), '110 素材.mp4')
     assert.equal(await pagination.locator('[data-action="next"]').isDisabled(), true)
-    const listed = await service.hook('GET', '/requests?pathPrefix=/v1/files&method=GET')
+    const listed = await suite.service.hook('GET', '/requests?pathPrefix=/v1/files&method=GET')
     const skips = listed.entries.filter((/** @type {any} */ e) => e.path === '/v1/files').map((/** @type {any} */ e) => `${e.query.skip}/${e.query.take}`)
     // The page may read the page it shows again (the thumbnail backfill reloads silently once it ran
     // dry): the pages come in order, each 50 rows.
     assert.deepEqual([...new Set(skips)], ['0/50', '50/50', '100/50'])
-    await shoot(page, '11-workspace-files-page-3')
+    await suite.shoot(page, '11-workspace-files-page-3')
   })
 
   test('moves between files, shares and trash', async () => {
@@ -179,7 +138,7 @@ describe('workspace', () => {
     assert.equal(await dialog.locator('[data-settings-heading]').textContent(), '通用设置')
     // Nothing stored yet: the tray is selected.
     await dialog.locator('[data-close-option="tray"][data-state="checked"]').waitFor()
-    await shoot(page, '12-settings-general')
+    await suite.shoot(page, '12-settings-general')
 
     await dialog.locator('[data-locale="en"]').click()
     await dialog.locator('[data-settings-heading]', { hasText: 'General settings' }).waitFor()
@@ -204,7 +163,7 @@ describe('workspace', () => {
     assert.equal(await dialog.locator('[data-settings-heading]').textContent(), 'General settings')
     await dialog.locator('[data-close-option="exit"][data-state="checked"]').waitFor()
     assert.equal(await dialog.locator('[data-locale="en"]').getAttribute('aria-pressed'), 'true')
-    await shoot(page, '13-settings-english-after-reload')
+    await suite.shoot(page, '13-settings-english-after-reload')
   })
 
   test('signing out from the settings returns to the home page', async () => {
@@ -216,7 +175,7 @@ describe('workspace', () => {
     await page.locator('[data-action="logout"]').click()
     await page.locator('[data-page="home"]').waitFor()
     assert.equal(await page.evaluate(() => localStorage.getItem('ts.access')), null)
-    const logout = await service.hook('GET', '/requests?pathPrefix=/v1/auth/logout')
+    const logout = await suite.service.hook('GET', '/requests?pathPrefix=/v1/auth/logout')
     assert.equal(logout.entries.length, 1)
   })
 })
@@ -225,7 +184,7 @@ describe('home page', () => {
   test('plays the background video from the media address and enters the workspace', async () => {
     await signedInContext()
     const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
-    await page.goto(`${pages.origin}/index.html`)
+    await page.goto(`${suite.pages.origin}/index.html`)
     await page.locator('[data-page="home"]').waitFor()
     const video = page.locator('[data-video-backdrop] video')
     assert.match((await video.getAttribute('src')) ?? '', /\/__media__\/asset\/assets\/hero-[\w-]+\.mp4$/)
@@ -239,7 +198,7 @@ describe('home page', () => {
     assert.deepEqual(poster, [960, 540])
     // Let the video fade in before the picture is taken.
     await page.waitForTimeout(1200)
-    await shoot(page, '14-home-video')
+    await suite.shoot(page, '14-home-video')
 
     await page.locator('[data-action="enter"]').click()
     await page.locator('[data-page="files"]').waitFor()
