@@ -171,14 +171,21 @@ def test_window_frame_on_a_decorated_window(ctx):
         before = desktop.geometry(window)
         x, y = before["x"] + before["width"] // 2, before["y"] + 20
         desktop.run("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
-        for step in range(1, 7):
-            desktop.run("xdotool", "mousemove", str(x - 20 * step), str(y + 15 * step))
-            time.sleep(0.05)
+
+        def follows(dx, dy):
+            """Moves the pointer (again) and tells whether the window has followed it."""
+            desktop.run("xdotool", "mousemove", str(x + dx), str(y + dy))
+            box = desktop.geometry(window)
+            return abs(box["x"] - (before["x"] + dx)) <= 4 and abs(box["y"] - (before["y"] + dy)) <= 4
+        # The page asks for the drag when the press reaches it: the window follows once the drag has begun.
+        wait_for(lambda: follows(-20, 15), 10, "the window to follow the pointer", interval=0.2)
+        wait_for(lambda: follows(-120, 90), 5, "the window to follow the pointer further", interval=0.2)
         desktop.run("xdotool", "mouseup", "1")
-        moved = wait_for(lambda: (lambda g: g if (g["x"], g["y"]) != (before["x"], before["y"]) else None)(
-            desktop.geometry(window)), 5, "the window to move")
-        check(abs(moved["x"] - (before["x"] - 120)) <= 4 and abs(moved["y"] - (before["y"] + 90)) <= 4,
-              f"the window moved from {before} to {moved}, not by the pointer's (-120, +90)")
+        moved = desktop.geometry(window)
+        desktop.run("xdotool", "mousemove", str(x), str(y))
+        time.sleep(0.3)
+        check_equal((desktop.geometry(window)["x"], desktop.geometry(window)["y"]), (moved["x"], moved["y"]),
+                    "window position after the button was released and the pointer moved on")
         check_equal(invoke(s, "plugin:window|is_maximized"), False, "maximized after a drag")
 
         # A double click on the strip maximizes once; another one restores.
