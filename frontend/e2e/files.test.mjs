@@ -56,16 +56,7 @@ async function openFiles(options = {}) {
   context = await suite.newContext({ native: options.native })
   await suite.service.attach(context, { edition: 'cn' })
   await options.before?.()
-  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
-  await context.addInitScript(
-    ({ set, storage }) => {
-      if (localStorage.getItem('ts.access')) return
-      localStorage.setItem('ts.access', set.accessToken)
-      localStorage.setItem('ts.refresh', set.refreshToken)
-      for (const [key, value] of Object.entries(storage)) localStorage.setItem(key, value)
-    },
-    { set: tokens, storage: options.storage ?? {} },
-  )
+  const tokens = await suite.signIn(context, { storage: options.storage })
   const page = await context.newPage()
   await page.goto(`${suite.pages.origin}/index.html#/files`)
   await page.locator('[data-files-view]').waitFor()

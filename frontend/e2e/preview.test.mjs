@@ -34,11 +34,7 @@ async function openHarness() {
   const context = await suite.newContext({ native: true })
   // Attaching starts the stand-in afresh: sign in after it.
   await suite.service.attach(context, { edition: 'cn' })
-  const session = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
-  await context.addInitScript((tokens) => {
-    localStorage.setItem('ts.access', tokens.accessToken)
-    localStorage.setItem('ts.refresh', tokens.refreshToken)
-  }, session)
+  await suite.signIn(context)
   consoleProblems = []
   const page = await context.newPage()
   const watch = (/** @type {import('playwright-core').ConsoleMessage} */ message) => {

@@ -84,13 +84,7 @@ async function signedInContext() {
   context = await suite.newContext()
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: suite.pages.origin })
   await suite.service.attach(context, { edition: 'cn' })
-  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
-  await context.addInitScript((set) => {
-    if (!localStorage.getItem('ts.access')) {
-      localStorage.setItem('ts.access', set.accessToken)
-      localStorage.setItem('ts.refresh', set.refreshToken)
-    }
-  }, tokens)
+  await suite.signIn(context)
   return context
 }
 

@@ -3,8 +3,8 @@
 // that are checked for policy violations and closed after each test.
 //
 //   const suite = useSuite()                       // at the top of a test file
-//   const page = await suite.openPage('/files')    // or suite.newContext(...) for finer control
-//   await suite.service.hook('POST', '/sessions', { user: 'test' })
+//   const page = await suite.openPage('/')         // or suite.newContext(...) for finer control
+//   await suite.service.attach(context, { edition: 'cn' }); await suite.signIn(context)
 //   await suite.shoot(page, 'files-01-list')
 import { after, afterEach, before } from 'node:test'
 import assert from 'node:assert/strict'
@@ -152,6 +152,27 @@ export function useSuite(options = {}) {
       await page.goto(`${suite.pages.origin}/index.html#${route}`)
       await page.locator(waitFor).waitFor()
       return page
+    },
+    /**
+     * Signs the stand-in's account in for the context's pages: its token set (and any `storage`
+     * entries) go into local storage before the page's scripts run, once, so that the page's own
+     * renewals replace them afterwards. Call it after `service.attach`, which starts the stand-in afresh.
+     * @param {BrowserContext} context
+     * @param {{ user?: string, storage?: Record<string, string> }} [signInOptions]
+     * @returns {Promise<{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }>}
+     */
+    async signIn(context, { user = 'test', storage = {} } = {}) {
+      const tokens = await suite.service.hook('POST', '/sessions', { user })
+      await context.addInitScript(
+        ({ set, entries }) => {
+          if (localStorage.getItem('ts.access')) return
+          localStorage.setItem('ts.access', set.accessToken)
+          localStorage.setItem('ts.refresh', set.refreshToken)
+          for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, value)
+        },
+        { set: tokens, entries: storage },
+      )
+      return tokens
     },
     /** A screenshot kept for a person to look at. @param {Page} page @param {string} name */
     shoot(page, name) {

@@ -19,13 +19,7 @@ let context
 async function signedInContext() {
   context = await suite.newContext()
   await suite.service.attach(context, { edition: 'cn' })
-  const tokens = await suite.service.hook('POST', '/sessions', { user: 'test' })
-  await context.addInitScript((set) => {
-    if (!localStorage.getItem('ts.access')) {
-      localStorage.setItem('ts.access', set.accessToken)
-      localStorage.setItem('ts.refresh', set.refreshToken)
-    }
-  }, tokens)
+  await suite.signIn(context)
   return context
 }
 
