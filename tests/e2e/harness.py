@@ -8,6 +8,7 @@ XDG folders, WebKitWebDriver, and a small W3C WebDriver client. Python standard 
 
 import base64
 import contextlib
+import ctypes
 import fcntl
 import json
 import os
@@ -380,6 +381,13 @@ def port_in_use(port):
     return False
 
 
+def _end_with_parent():
+    """In the child before exec: SIGTERM when the test process dies (a test killed by its time limit must not
+    leave a stand-in holding the edition's port for every later run on the machine)."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class EditionStandin:
     """node standin/bin/standin.js on the edition's port, with its hooks, API and request log.
 
@@ -411,7 +419,8 @@ class EditionStandin:
                      f"port {STANDIN_PORT} to be free", interval=1)
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(self.addresses_file)
-            self.proc = subprocess.Popen(command, stdout=self._log, stderr=self._log, start_new_session=True)
+            self.proc = subprocess.Popen(command, stdout=self._log, stderr=self._log, start_new_session=True,
+                                         preexec_fn=_end_with_parent)
             self.addresses = wait_for(self._started, 30, "the stand-in")
             if self.addresses != "taken":
                 break

@@ -211,16 +211,19 @@ def test_window_frame_on_a_decorated_window(ctx):
               document.body.append(input);
             }
         """)
-        hx, hy = screen_point(ctx, s, "[data-home-title]")
-        desktop.run("xdotool", "mousemove", str(hx), str(hy), "click", "3")
-        time.sleep(0.6)
-        check_equal(popup_windows(ctx), [], "menus after a right-click on the page")
         ix, iy = screen_point(ctx, s, "#e2e-source")
         desktop.run("xdotool", "mousemove", str(ix), str(iy), "click", "3")
+        asked = time.monotonic()
         wait_for(lambda: popup_windows(ctx), 5, "the native context menu over a text field")
+        menu_delay = time.monotonic() - asked
         desktop.screenshot("window-text-field-menu")
         desktop.run("xdotool", "key", "Escape")
         wait_for(lambda: not popup_windows(ctx), 5, "the context menu to close")
+        # Nothing may appear over the page itself, waiting well past the time the text field's menu took.
+        hx, hy = screen_point(ctx, s, "[data-home-title]")
+        desktop.run("xdotool", "mousemove", str(hx), str(hy), "click", "3")
+        time.sleep(max(0.6, 3 * menu_delay))
+        check_equal(popup_windows(ctx), [], "menus after a right-click on the page")
 
         # Copy and paste stay: type, select all, copy, then paste into the other field.
         desktop.run("xdotool", "mousemove", str(ix), str(iy), "click", "1")
