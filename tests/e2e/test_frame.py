@@ -98,8 +98,18 @@ def popup_windows(ctx):
     return [w for w in out.split() if w != main]
 
 
+# Resolves once the page has settled for a picture: fonts loaded, running transitions over, two frames drawn.
+SETTLED = """
+const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+const transitions = document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}));
+Promise.race([Promise.all([document.fonts.ready, ...transitions]), new Promise((r) => setTimeout(r, 3000))])
+  .then(frames).then(() => done(true));
+"""
+
+
 def shoot(ctx, s, name):
     """The page as the window's web view draws it (a grab of the X screen can lag behind the page's last frame)."""
+    s.execute_async(SETTLED, timeout=10)
     s.screenshot(os.path.join(ctx.artifacts, f"{name}.png"))
 
 
