@@ -129,14 +129,14 @@ def test_sharing(ctx, standin):
 
     with ctx.desktop.session(ctx.program) as s:
         try:
-            walk(ctx, s, api, tokens, archive, plan, loose)
+            walk(ctx, s, standin, api, tokens, archive, plan, loose)
         except Exception as e:
             s.screenshot(os.path.join(ctx.artifacts, "failure-page.png"))
             state = s.execute("return [location.href, document.body.innerText.slice(0, 400)]")
             raise TestFailure(f"{e} (page at {state[0]}: {state[1][:120]!r})") from e
 
 
-def walk(ctx, s, api, tokens, archive, plan, loose):
+def walk(ctx, s, standin, api, tokens, archive, plan, loose):
     sign_in(ctx, s, tokens)
     rows_are(s, ["素材", "归档", "b.txt", "方案.txt"], "the top folder")
 
@@ -166,6 +166,9 @@ def walk(ctx, s, api, tokens, archive, plan, loose):
     wait_for(lambda: present(s, '[data-copy="combined"] [data-copied]'), 10, "the copied mark")
     link = f"https://localhost:47443/shares/{share['token']}"
     wait_for(lambda: clipboard(ctx) == f"分享链接：{link}\n访问密码：135790", 10, "the clipboard")
+    # The copied link is the stand-in's share page, which the code opens.
+    status, page = standin.request("GET", f"{link}?code=135790")
+    check(status == 200 and "<h1>方案.txt</h1>" in page.decode(), f"the share page: HTTP {status} {page[:200]!r}")
     settled(s, '[data-dialog="share"]')
     s.screenshot(os.path.join(ctx.artifacts, "share-dialog.png"))
     click_in(ctx, s, '[data-dialog="share"]', '[data-action="confirm"]')
@@ -211,6 +214,7 @@ def walk(ctx, s, api, tokens, archive, plan, loose):
     click_in(ctx, s, '[data-dialog="revoke"]', '[data-action="confirm"]')
     toast(s, "分享已撤销")
     check_equal([x["status"] for x in api("GET", "/shares")["items"]], ["REVOKED"], "the share at the service")
+    check_equal(standin.request("GET", f"{link}?code=135790")[0], 410, "the revoked link's page")
 
     # Delete to the trash, restore, delete again and empty the trash.
     def delete_plan():
@@ -218,6 +222,8 @@ def walk(ctx, s, api, tokens, archive, plan, loose):
         rows_are(s, ["归档", "方案.txt"], "the top folder")
         settled(s)
         click(s, '[data-node="方案.txt"] [data-action="more"]')
+        wait_for(lambda: present(s, "[data-node-menu]"), 10, "the node's menu")
+        settled(s, "[data-node-menu]")
         click(s, '[data-node-menu] [data-menu-item="delete"]')
         click_in(ctx, s, '[data-dialog="delete"]', '[data-action="confirm"]')
         toast(s, "已移入回收站")
