@@ -320,6 +320,11 @@ def test_download_resumes(ctx, s):
                           f"{sorted(os.listdir(folder)) if os.path.isdir(folder) else None})") from e
 
 
+# Reads of stored files' objects; the connection bar's speed probes read a probe object of their own, which
+# must not use up a fault meant for the download.
+OBJECT_READS = {"kind": "storage.get", "path": "/s3/tessaro/blobs/**"}
+
+
 def download_resumes(ctx, s):
     standin = ctx.standin
     standin.hook("POST", "/reset")
@@ -331,7 +336,7 @@ def download_resumes(ctx, s):
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, "footage.mov")
 
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"},
+    standin.hook("POST", "/faults", {"match": OBJECT_READS,
                                      "action": {"cutAfterBytes": 12 * MiB, "throttleBytesPerSec": 16 * MiB}, "times": 1})
     save_as(ctx, s, node, dest)
     status = lambda: s.execute("const row = document.querySelector('[data-download=\"footage.mov\"]');"  # noqa: E731
@@ -343,8 +348,8 @@ def download_resumes(ctx, s):
     check(not os.path.exists(dest), "no destination file yet")
 
     standin.hook("PATCH", "/settings", {"presignExpiresSec": 3})
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"delayMs": 4500}, "times": 1})
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"throttleBytesPerSec": 6 * MiB},
+    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"delayMs": 4500}, "times": 1})
+    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"throttleBytesPerSec": 6 * MiB},
                                      "times": 1})
     since = standin.last_seq()
     wait_for(lambda: status() is None, 15, "the failed entry to go")
@@ -403,7 +408,8 @@ def test_panel_retry_and_dismiss(ctx, s):
               " (e) => { window.__summary = {error: String(e)}; });",
            {"files": [{"source": source, "path": [source["name"]]} for source in sources], "directories": []})
     summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the refused uploads")
-    check_equal(summary, {"succeeded": 0, "failed": ["keep.bin", "drop.bin"]}, "summary of the refused uploads")
+    summary["failed"].sort()  # in the order the two ended
+    check_equal(summary, {"succeeded": 0, "failed": ["drop.bin", "keep.bin"]}, "summary of the refused uploads")
     rows = lambda: s.execute(  # noqa: E731
         "return [...document.querySelectorAll('[data-upload-task]')].map((row) => [row.dataset.uploadTask,"
         " row.dataset.phase, (row.querySelector('[data-upload-error]') || {}).textContent?.trim() ?? null])")
