@@ -321,6 +321,26 @@ describe('actions', () => {
     view.moveFromMenu(view.rows.value[2])
     expect(view.dialogs.move.targets.map((n) => n.id)).toEqual(['c'])
   })
+
+  it('leaves system-protected folders of a selection out of the move dialog', async () => {
+    const { view } = setup({ list: () => ({ items: [folder('sys', { protectedRole: 'system' }), folder('d'), file('a')], total: 3 }) })
+    view.start()
+    await flush()
+    view.toggleBatch()
+    view.selection.toggleAll()
+    expect(view.selection.count.value).toBe(3)
+    view.moveSelection()
+    expect(view.dialogs.move.targets.map((n) => n.id)).toEqual(['d', 'a'])
+    view.dialogs.move.open = false
+    view.moveFromMenu(view.rows.value[0])
+    expect(view.dialogs.move.targets.map((n) => n.id)).toEqual(['d', 'a'])
+    // A selection of protected folders alone has nothing to move: no dialog.
+    view.dialogs.move.open = false
+    view.selection.clear()
+    view.checkboxClick(0, {})
+    view.moveSelection()
+    expect(view.dialogs.move.open).toBe(false)
+  })
 })
 
 describe('moving', () => {

@@ -81,17 +81,21 @@ def trusts_the_standin(ctx):
         return "the web view accepts the certificate of" in f.read()
 
 
-def signed_in_walk(ctx, standin, s, tokens, projects):
+def sign_in(ctx, s, tokens):
+    """Signed in as a sign-in leaves it: the two tokens stored, then a fresh start of the page restores the
+    session before the files route is entered."""
     wait_for(lambda: s.execute("return document.readyState") == "complete", 15, "the page")
     wait_for(lambda: trusts_the_standin(ctx), 15, "the web view to trust the stand-in")
-    # Signed in as a sign-in leaves it: the two tokens stored, then a fresh start of the page restores the
-    # session before the files route is entered.
     s.execute("localStorage.setItem('ts.access', arguments[0]); localStorage.setItem('ts.refresh', arguments[1])",
               tokens["accessToken"], tokens["refreshToken"])
     s.execute("window.__before = true; location.reload()")
     wait_for(lambda: s.execute("return window.__before === undefined && document.readyState === 'complete'"), 15,
              "the page to start again")
     s.navigate(APP_FILES)
+
+
+def signed_in_walk(ctx, standin, s, tokens, projects):
+    sign_in(ctx, s, tokens)
     rows_are(s, ["系统资料", "项目", "剧本.txt"], "the top folder")
     check(s.execute("return document.querySelector('[data-node=\"系统资料\"] [data-protected-badge]') !== null"),
           "no protected badge on the system folder")

@@ -9,11 +9,14 @@ Screenshots and logs go to tests/artifacts/e2e-transfers/.
 """
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
+import sqlite3
 import sys
 import time
 import traceback
@@ -21,6 +24,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 
 MiB = 1024 * 1024
@@ -106,6 +110,12 @@ def save_as(ctx, s, node, dest):
     # ".part" selected after the typed name, and Return would take it.
     ctx.desktop.press("保存到", "ctrl+a", f"type:{dest}", "Delete", "Return")
     check_equal(wait_for(lambda: s.execute("return window.__download"), 15, "the download start"), "started", "download")
+
+
+def picture(ctx, s, name):
+    """The page as the web view draws it (a grab of the private screen shows the window's frame, but not what
+    the web view draws inside it)."""
+    s.screenshot(os.path.join(ctx.desktop.artifacts, f"{name}.png"))
 
 
 def sample_running(s):
@@ -195,8 +205,12 @@ def test_folder_tree_upload(ctx, s):
               ".then((v) => { window.__summary = v; }, (e) => { window.__summary = {error: String(e)}; });", selection)
     wait_for(lambda: s.execute("return document.querySelectorAll('[data-upload-task][data-phase=\"uploading\"]').length"),
              60, "files uploading")
+    percents = "return [...document.querySelectorAll('[data-upload-task][data-phase=\"uploading\"] [data-upload-status]')]" \
+               ".map((e) => e.textContent.trim())"
+    wait_for(lambda: any(re.fullmatch(r"\d{1,3}%", text) for text in s.execute(percents)), 30,
+             "an upload's percent in the panel")
     time.sleep(0.3)
-    ctx.desktop.screenshot("folder-upload-panel")
+    picture(ctx, s, "folder-upload-panel")
     summary = wait_for(lambda: s.execute("return window.__summary"), 300, "the folder upload")
     check_equal(summary, {"succeeded": 200, "cancelled": 0, "failures": []}, "upload summary")
     check_equal(s.execute("return window.__mostRunning"), 3, "most files running at once")
@@ -245,7 +259,7 @@ def test_uploads_resume_after_a_kill(ctx):
         wait_for(lambda: sum(1 for e in standin.requests() if e["kind"] == "storage.partPut" and e["status"] == 200) >= 2,
                  60, "some parts stored")
         time.sleep(1.5)  # the page's storage reaches the disk
-        desktop.screenshot("before-the-kill")
+        picture(ctx, s, "before-the-kill")
         pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
         check_equal(len(pending), 4, "records of the running uploads")
         os.kill(program_pid(desktop), signal.SIGKILL)
@@ -280,7 +294,7 @@ def test_uploads_resume_after_a_kill(ctx):
         wait_for(lambda: s.execute("return document.querySelectorAll('[data-upload-task]').length") == 4, 30,
                  "the restored uploads in the panel")
         time.sleep(1)  # the sign-in dialog's exit
-        desktop.screenshot("restored-uploads")
+        picture(ctx, s, "restored-uploads")
         wait_for(lambda: resolved(invoke(s, "list_pending_upload_tasks"), "pending") == [], 180,
                  "the restored uploads to finish")
         ids = init_request_ids(standin.requests(since))
@@ -306,6 +320,11 @@ def test_download_resumes(ctx, s):
                           f"{sorted(os.listdir(folder)) if os.path.isdir(folder) else None})") from e
 
 
+# Reads of stored files' objects; the connection bar's speed probes read a probe object of their own, which
+# must not use up a fault meant for the download.
+OBJECT_READS = {"kind": "storage.get", "path": "/s3/tessaro/blobs/**"}
+
+
 def download_resumes(ctx, s):
     standin = ctx.standin
     standin.hook("POST", "/reset")
@@ -317,7 +336,7 @@ def download_resumes(ctx, s):
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, "footage.mov")
 
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"},
+    standin.hook("POST", "/faults", {"match": OBJECT_READS,
                                      "action": {"cutAfterBytes": 12 * MiB, "throttleBytesPerSec": 16 * MiB}, "times": 1})
     save_as(ctx, s, node, dest)
     status = lambda: s.execute("const row = document.querySelector('[data-download=\"footage.mov\"]');"  # noqa: E731
@@ -329,8 +348,8 @@ def download_resumes(ctx, s):
     check(not os.path.exists(dest), "no destination file yet")
 
     standin.hook("PATCH", "/settings", {"presignExpiresSec": 3})
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"delayMs": 4500}, "times": 1})
-    standin.hook("POST", "/faults", {"match": {"kind": "storage.get"}, "action": {"throttleBytesPerSec": 6 * MiB},
+    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"delayMs": 4500}, "times": 1})
+    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"throttleBytesPerSec": 6 * MiB},
                                      "times": 1})
     since = standin.last_seq()
     wait_for(lambda: status() is None, 15, "the failed entry to go")
@@ -338,7 +357,7 @@ def download_resumes(ctx, s):
     wait_for(lambda: (lambda v: v if v and v[0] == "active" and "/s · 剩余" in v[1] else None)(status()), 60,
              "speed and time left")
     time.sleep(0.3)
-    ctx.desktop.screenshot("download-progress")
+    picture(ctx, s, "download-progress")
     done = wait_for(lambda: (lambda v: v if v and v[0] == "done" else None)(status()), 60, "the resumed download")
     check_equal(done[1], "已完成", "done status text")
     check_equal(sha256_file(dest), hashlib.sha256(data).hexdigest(), "the downloaded file")
@@ -354,8 +373,70 @@ def download_resumes(ctx, s):
     wait_for(lambda: not s.execute("return document.querySelector('[data-ts-transfer-panel]')"), 10, "the panel to go")
 
 
+def upload_records(ctx):
+    """The program's own records of uploads (task id -> state), read from its database beside it."""
+    path = os.path.join(ctx.desktop.root, "data", "com.brantel.tessaro.cn", "tessaro.db")
+    with contextlib.closing(sqlite3.connect(path, timeout=5)) as db:
+        return dict(db.execute("SELECT task_id, state FROM upload_tasks").fetchall())
+
+
+PANEL_SETTLED = """const panel = document.querySelector('[data-ts-transfer-panel]');
+return panel !== null && panel.getAnimations({subtree: true}).every((a) => a.playState !== 'running')"""
+
+
+def click_in_panel(s, selector):
+    """A click on a control of the transfer panel once its entrance is over (a moving target can be missed)."""
+    wait_for(lambda: s.execute(PANEL_SETTLED), 10, "the transfer panel to settle")
+    s.click(wait_for(lambda: _safe(lambda: s.find_css(f"[data-ts-transfer-panel] {selector}")), 10, selector))
+
+
+def test_panel_retry_and_dismiss(ctx, s):
+    """Uploads the service refuses (the account is full) stay in the panel as failed with the service's text,
+    their records kept as failed, so that no later start offers them again. Once there is room, the panel's
+    retry sends one again under its task and it is stored; dismissing the other drops it and its record."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    folder = os.path.join(ctx.desktop.root, "panel-src")
+    digests = {name: random_file(os.path.join(folder, name), 3 * MiB) for name in ("keep.bin", "drop.bin")}
+    sources = [resolved(invoke(s, "file_info", {"path": os.path.join(folder, name)}), f"file_info {name}")
+               for name in digests]
+    standin.hook("PATCH", "/users/test", {"quotaBytes": MiB})
+
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
+              ".then((v) => { window.__summary = {succeeded: v.succeeded, failed: v.failures.map((f) => f.path)}; },"
+              " (e) => { window.__summary = {error: String(e)}; });",
+           {"files": [{"source": source, "path": [source["name"]]} for source in sources], "directories": []})
+    summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the refused uploads")
+    summary["failed"].sort()  # in the order the two ended
+    check_equal(summary, {"succeeded": 0, "failed": ["drop.bin", "keep.bin"]}, "summary of the refused uploads")
+    rows = lambda: s.execute(  # noqa: E731
+        "return [...document.querySelectorAll('[data-upload-task]')].map((row) => [row.dataset.uploadTask,"
+        " row.dataset.phase, (row.querySelector('[data-upload-error]') || {}).textContent?.trim() ?? null])")
+    check_equal(rows(), [["keep.bin", "failed", "存储空间不足"], ["drop.bin", "failed", "存储空间不足"]], "the panel's rows")
+    check_equal(s.execute("return document.querySelector('[data-transfer-retry-failed]').textContent.trim()"),
+                "重试失败项（2）", "the retry-all button")
+    ids = dict(in_app(s, "return session.uploads.tasks.map((task) => [task.name, task.id])"))
+    check_equal(upload_records(ctx), {ids["keep.bin"]: "failed", ids["drop.bin"]: "failed"}, "records of the failures")
+    check_equal(resolved(invoke(s, "list_pending_upload_tasks"), "pending records"), [], "records offered at a start")
+    wait_for(lambda: s.execute(PANEL_SETTLED), 10, "the transfer panel to settle")
+    picture(ctx, s, "panel-failed-uploads")
+
+    standin.hook("PATCH", "/users/test", {"quotaBytes": 10 * 1024 * MiB})
+    click_in_panel(s, '[data-upload-task="keep.bin"] [data-upload-retry]')
+    wait_for(lambda: "已续传 1 个文件" in s.execute(TOASTS), 60, "the retry's notice")
+    check_equal([row[0] for row in rows()], ["drop.bin"], "rows after the retry")
+    check_equal(upload_records(ctx), {ids["drop.bin"]: "failed"}, "records after the retry")
+    check_equal({k: v for k, v in standin.tree(tokens["accessToken"]).items()}, {"keep.bin": digests["keep.bin"]},
+                "stored files after the retry")
+
+    click_in_panel(s, '[data-upload-task="drop.bin"] [data-upload-action="dismiss"]')
+    wait_for(lambda: not s.execute("return document.querySelector('[data-ts-transfer-panel]')"), 10, "the panel to go")
+    check_equal(upload_records(ctx), {}, "records after the dismissal")
+
+
 # Tests that share one session of the program.
-TESTS = [test_folder_tree_upload, test_download_resumes]
+TESTS = [test_folder_tree_upload, test_panel_retry_and_dismiss, test_download_resumes]
 # Tests that start and end the program themselves.
 SOLO_TESTS = [test_uploads_resume_after_a_kill]
 

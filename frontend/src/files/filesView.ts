@@ -3,6 +3,7 @@ import { errorText as defaultErrorText, isApiError, moveNodes, toBigInt, type Fi
 import { toastManager, type Toast } from '../components/toast'
 import { translate } from '../i18n'
 import { showMoveResult } from '../move/moveResult'
+import { isProtectedNode } from '../move/moveRules'
 import type { MoveDestination } from '../move/moveDialog'
 import { useCursorList, usePagedList, useRefreshCooldown } from '../lists'
 import type { RegenerateResult } from '../preview'
@@ -525,8 +526,11 @@ export function useFilesView(deps: FilesViewDeps) {
     dialogs.share.open = true
   }
   function openMove(targets: FileNode[]): void {
-    if (targets.length === 0) return
-    dialogs.move.targets = targets
+    // A selection may hold system-protected folders, which cannot move: the dialog moves the rest,
+    // as a drag of the same selection does.
+    const movable = targets.filter((node) => !isProtectedNode(node))
+    if (movable.length === 0) return
+    dialogs.move.targets = movable
     dialogs.move.open = true
   }
   /** The node menu's move: the whole selection when the node belongs to one of several. */
