@@ -91,7 +91,7 @@ class UpdateServiceTest : public ::testing::Test {
     updater::UpdaterOptions options{
         .facility = {.public_key_base64 = read_file(dir_ / "a.pub.b64"),
                      .current_version = *context::SemVer::parse(running_version),
-                     .executable = dir_ / "bin" / "tessaro-desktop"},
+                     .executable = executable_.empty() ? dir_ / "bin" / "tessaro-desktop" : executable_},
         .app_data_dir = dir_ / "data",
         // NOTE: the sink, not the fixture: an automatic check loop outlives its test (it sleeps, holding its updater).
         .emit = [sink = sink_](const nlohmann::ordered_json& payload) -> Status {
@@ -107,8 +107,10 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   // Publishes `package` as version `version`, signed by key `signer` (optionally with another trusted comment).
+  // `edit_signature`, when given, alters the signature file's text before it is published.
   void publish(const std::string& version, const std::string& package, const char* signer = "a",
-               bool mandatory = true, const std::string& signed_package = {}) {
+               bool mandatory = true, const std::string& signed_package = {},
+               const std::function<std::string(std::string)>& edit_signature = nullptr) {
     auto file = dir_ / ("pkg-" + version);
     write_file(file, signed_package.empty() ? package : signed_package);
     fs::remove(fs::path(file.string() + ".minisig"));
@@ -116,6 +118,7 @@ class UpdateServiceTest : public ::testing::Test {
                   version + "'"),
               0);
     auto signature = read_file(file.string() + ".minisig");
+    if (edit_signature) signature = edit_signature(signature);
     auto url = standin_->hook("PUT", "downloads/pkg-" + version, nullptr, package)["url"].get<std::string>();
     json manifest = {{"version", version},
                      {"notes", "test release"},
@@ -175,6 +178,7 @@ class UpdateServiceTest : public ::testing::Test {
 
   static test_support::StandinProcess* standin_;
   fs::path dir_;
+  fs::path executable_;  // empty: bin/tessaro-desktop of the test's folder
   std::shared_ptr<AppState> state_;
   std::shared_ptr<updater::Updater> updater_;
   // What the updater told the page, and its restarts.
@@ -245,26 +249,47 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     std::string served;
     std::string signed_bytes;
     const char* signer;
+    std::function<std::string(std::string)> edit_signature;
   };
   const std::string good = "program bytes " + std::string(5000, 'x');
   std::string flipped = good;
   flipped[100] ^= 0x01;
+  // Line `line` (from 0) of the signature file with one base64 character changed (a bit of what it encodes).
+  auto flip_in_line = [](int line) {
+    return [line](std::string text) {
+      std::size_t at = 0;
+      for (int i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+      at += 20;
+      text[at] = text[at] == 'A' ? 'B' : 'A';
+      return text;
+    };
+  };
+  auto change_comment = [](std::string text) {
+    auto at = text.find("trusted comment: tessaro 0.5.0");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, 30, "trusted comment: tessaro 0.9.9");
+    return text;
+  };
   const Case cases[] = {
-      {"flipped package bit", flipped, good, "a"},
-      {"signed by another key", good, "", "b"},
+      {"flipped package bit", flipped, good, "a", nullptr},
+      {"flipped signature bit", good, "", "a", flip_in_line(1)},
+      {"trusted comment changed", good, "", "a", change_comment},
+      {"flipped global signature bit", good, "", "a", flip_in_line(3)},
+      {"signed by another key", good, "", "b", nullptr},
   };
   for (const auto& c : cases) {
     standin_->hook("POST", "reset");
     updater_ = make_updater();
     (void)state_->local_index->set_meta("update_failures", "");
-    publish("0.5.0", c.served, c.signer, true, c.signed_bytes);
+    publish("0.5.0", c.served, c.signer, true, c.signed_bytes, c.edit_signature);
     auto status = check();
     EXPECT_EQ(status["phase"], "fallback") << c.name;
     EXPECT_EQ(status["error"], "更新包校验失败") << c.name;
     auto sent = reports();
     ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0]["stage"], "verify");
-    EXPECT_EQ(sent[0]["ok"], false);
+    EXPECT_EQ(sent[0]["stage"], "verify") << c.name;
+    EXPECT_EQ(sent[0]["ok"], false) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << c.name << ": a refused package was cached";
   }
 }
 
@@ -326,14 +351,25 @@ TEST_F(UpdateServiceTest, CachedPackageIsRestoredAtStartAndVerifiedBeforeInstall
 }
 
 TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes any folder; the permission check cannot fail";
+  // A system-wide install: a folder this user cannot write (for root, sysfs refuses new files).
+  const bool root = geteuid() == 0;
+  const fs::path folder = root ? fs::path("/sys") : dir_ / "bin";
+  executable_ = folder / "tessaro-desktop";
+  updater_ = make_updater();
   publish("0.5.0", "package");
   EXPECT_EQ(check()["phase"], "readyToInstall");
-  fs::permissions(dir_ / "bin", fs::perms(0555));
+  if (!root) fs::permissions(folder, fs::perms(0555));
   auto installed = rt::block_on(updater_->install_pending_update(standin_->api_base(), "cn"));
-  fs::permissions(dir_ / "bin", fs::perms(0755));
+  if (!root) fs::permissions(folder, fs::perms(0755));
   ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(updater_->update_state()["phase"], "failed");
+  EXPECT_NE(installed.error().text().find("cannot write to " + folder.string()), std::string::npos)
+      << installed.error().text();
+  auto status = updater_->update_state();
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["fallbackUrl"], standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64")
+      << "the user is offered the manual download";
+  if (!root) EXPECT_EQ(read_file(executable_), "old program");
+  EXPECT_EQ(sink_->restarts, 0);
 }
 
 TEST_F(UpdateServiceTest, CancelDuringTheAutomaticCheckAbortsItAndFreesTheLock) {
@@ -437,7 +473,7 @@ TEST_F(UpdateServiceTest, AFailedInstallKeepsThePackageAndTheQuitInstallsIt) {
   EXPECT_EQ(phase(), "idle");
 }
 
-TEST_F(UpdateServiceTest, QuitInstallsNothingOfASkippedVersionOrWithoutItsRelease) {
+TEST_F(UpdateServiceTest, QuitInstallsOnlyAVerifiedUnskippedPackageWithItsRelease) {
   publish("0.5.0", "skipped or unattached package");
   EXPECT_EQ(check()["phase"], "readyToInstall");
   const auto exe = dir_ / "bin" / "tessaro-desktop";
@@ -459,6 +495,25 @@ TEST_F(UpdateServiceTest, QuitInstallsNothingOfASkippedVersionOrWithoutItsReleas
   updater_->install_pending_on_exit();
   EXPECT_EQ(read_file(exe), "old program");
   EXPECT_EQ(report_stages(), (std::vector<std::string>{"download"}));
+
+  // Restored from a cache altered on disk and completed with the release the service offers again: the quit
+  // verifies it once more, installs nothing and deletes the cache.
+  publish("0.5.0", "skipped or unattached package");
+  write_file(dir_ / "data/update-cache/package.bin", "altered on disk");
+  restart_process();
+  state_->scheduler_started = true;
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  ASSERT_TRUE(wait_until([&] {
+    auto pending = state_->pending_update.get();
+    return pending && pending->update.has_value();
+  })) << "the restored package was not completed with the offered release";
+  tessaro::log::Capture capture;
+  updater_->install_pending_on_exit();
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << "a package that does not verify is deleted";
+  auto warned = capture.matching("tessaro_desktop::updater", "关窗自动安装失败，留给下次启动重试");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("err").find("signature"), std::string::npos) << warned[0].field("err");
 }
 
 TEST_F(UpdateServiceTest, CheckAnswersTable) {
