@@ -419,7 +419,7 @@ TEST_F(UpdateServiceTest, CancelDuringADownloadStopsNothingAndDropsTheHandle) {
 
   // That cancel used up the loop's handle: one during a manual check finds nothing to stop and leaves the
   // status alone; the manual check ends with the cached package.
-  auto rule = standin_->hook("POST", "faults", slowed_check(2000));
+  auto rule = standin_->hook("POST", "faults", slowed_check(3000));
   auto manual = std::async(std::launch::async,
                            [&] { return rt::block_on(updater_->check_update(standin_->api_base(), "cn")); });
   ASSERT_TRUE(wait_until([&] { return fired(rule) == 1; }));
