@@ -559,11 +559,24 @@ TEST_F(UpdateServiceTest, CheckAnswersTable) {
         << c.name << ": " << sent[0]["error"];
   }
 
-  // An address that is not https ends the run with its error and leaves the status checking.
-  auto plain = rt::block_on(updater_->check_update("http://127.0.0.1:9/v1", "cn"));
-  ASSERT_FALSE(plain.ok());
-  EXPECT_NE(plain.error().text().find("https"), std::string::npos);
-  EXPECT_EQ(phase(), "checking");
+  // An unusable address ends the run with its error, leaves the status checking and reports nothing.
+  struct Unusable {
+    const char* api_base;
+    const char* error;
+  };
+  const Unusable unusable[] = {
+      {"http://127.0.0.1:9/v1", "update endpoint must use https: http://127.0.0.1:9/v1/app/update?"},
+      {"https://[::1/v1", "update endpoint is not a valid URL: https://[::1/v1/app/update?"},
+      {"https:///v1", "update endpoint is not a valid URL: https:///v1/app/update?"},
+  };
+  standin_->hook("DELETE", "update/records");
+  for (const auto& u : unusable) {
+    auto run = rt::block_on(updater_->check_update(u.api_base, "cn"));
+    ASSERT_FALSE(run.ok()) << u.api_base;
+    EXPECT_EQ(run.error().text().rfind(u.error, 0), 0u) << run.error().text();
+    EXPECT_EQ(phase(), "checking") << u.api_base;
+  }
+  EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(UpdateServiceTest, LaunchReportOnlyOnTheFirstStartOfAFreshInstallation) {
