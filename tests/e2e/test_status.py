@@ -257,6 +257,9 @@ def test_pending_update_installs_at_quit(ctx):
             status = invoke(s, "check_update", {"apiBase": ctx.standin.addresses["apiBase"], "edition": "cn"})
             check_equal((status["phase"], status["version"]), ("readyToInstall", NEXT_VERSION), "updater after the check")
             check(os.path.exists(os.path.join(cache, "package.bin")), "the downloaded release is not in the cache")
+            # Withdrawn once pending (the quit needs nothing more from the service): the less time a release is
+            # offered on the edition's port, the less other programs started meanwhile see of it.
+            ctx.standin.hook("DELETE", "update")
             # Out of the script first: the process ends during the command.
             s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 0)")
             programs[0].wait(60)
