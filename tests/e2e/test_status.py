@@ -15,6 +15,7 @@ Screenshots and logs go to tests/artifacts/e2e-status/.
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -260,8 +261,9 @@ def test_pending_update_installs_at_quit(ctx):
             # Withdrawn once pending (the quit needs nothing more from the service): the less time a release is
             # offered on the edition's port, the less other programs started meanwhile see of it.
             ctx.standin.hook("DELETE", "update")
-            # Out of the script first: the process ends during the command.
-            s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 0)")
+            # Out of the script first: the process ends during the command (and may still cut the driver's answer).
+            with contextlib.suppress(WebDriverError):
+                s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 200)")
             programs[0].wait(60)
         check_equal(programs[0].returncode, 0, "exit status of the quit")
         with open(ctx.program, "rb") as f:
