@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
+
 namespace tessaro::updater {
 namespace {
 
@@ -43,8 +45,14 @@ Result<std::shared_ptr<UpdateFacility>> UpdateFacility::create(FacilityOptions o
 }
 
 Status UpdateFacility::check_endpoint(std::string_view url) {
-  if (url.substr(0, 8) != "https://") return AppError::other(fmt::format("update endpoint must use https: {}", url));
-  if (url.size() <= 8 || url[8] == '/') return AppError::other(fmt::format("update endpoint is not a valid URL: {}", url));
+  auto parsed = net::parse_url(url);
+  // NOTE: libcurl reads "https:///x" as host "x"; an address must name its host right after "//".
+  auto authority = url.find("://");
+  bool names_host = authority != std::string_view::npos && url.size() > authority + 3 && url[authority + 3] != '/';
+  if (!parsed.ok() || parsed->host.empty() || !names_host)
+    return AppError::other(fmt::format("update endpoint is not a valid URL: {}{}", url,
+                                       parsed.ok() ? std::string(": no host") : ": " + parsed.error()));
+  if (parsed->scheme != "https") return AppError::other(fmt::format("update endpoint must use https: {}", url));
   return {};
 }
 

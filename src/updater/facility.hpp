@@ -51,7 +51,7 @@ class UpdateFacility {
   // Fails on an unusable public key or when the HTTP client cannot be built.
   static Result<std::shared_ptr<UpdateFacility>> create(FacilityOptions options);
 
-  // The endpoint must be an https address (loopback hosts in development builds only).
+  // The endpoint must be an https address with a host.
   static Status check_endpoint(std::string_view url);
 
   // None when the service answers 204 or offers no version higher than the running one.

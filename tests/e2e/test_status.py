@@ -15,6 +15,7 @@ Screenshots and logs go to tests/artifacts/e2e-status/.
 
 import argparse
 import base64
+import contextlib
 import json
 import os
 import shutil
@@ -198,6 +199,14 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
     ctx.standin.hook("DELETE", "faults")
 
 
+def publish_release(ctx):
+    """The stand-in offers the next release (the program with its version text changed, signed by our key)."""
+    url = ctx.standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=ctx.release)["url"]
+    ctx.standin.hook("PUT", "update", {"manifest": {
+        "version": NEXT_VERSION, "notes": "e2e release", "pub_date": "2026-12-16T00:00:00Z", "mandatory": False,
+        "platforms": {"linux-x86_64": {"url": url, "signature": ctx.signature}}}})
+
+
 def test_signed_update_installs_and_restarts(ctx):
     """A signed release offered by the stand-in shows in the banner, installs and restarts into the new version."""
     ctx.standin.hook("POST", "reset")
@@ -207,10 +216,7 @@ def test_signed_update_installs_and_restarts(ctx):
         with ctx.desktop.attach(inspector, log_name="driver-update-1") as s:
             check_equal(invoke(s, "plugin:app|version"), VERSION, "version before the update")
             sign_in(ctx, s)
-            url = ctx.standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=ctx.release)["url"]
-            ctx.standin.hook("PUT", "update", {"manifest": {
-                "version": NEXT_VERSION, "notes": "e2e release", "pub_date": "2026-12-16T00:00:00Z", "mandatory": False,
-                "platforms": {"linux-x86_64": {"url": url, "signature": ctx.signature}}}})
+            publish_release(ctx)
             click(s, '[data-action="check-update"]')
             wait_for(lambda: attribute(s, "[data-update-banner]", "data-update-banner") == "readyToInstall", 60,
                      "the banner offering the downloaded release")
@@ -235,6 +241,55 @@ def test_signed_update_installs_and_restarts(ctx):
         program.terminate()
         program.wait(15)
         restore_program(ctx)
+
+
+def test_pending_update_installs_at_quit(ctx):
+    """A release downloaded while the user works is installed when the program quits, without a restart or a
+    report; the next start runs it and drops the cached package."""
+    ctx.standin.hook("POST", "reset")
+    cache = os.path.join(ctx.desktop.folders["data"], app_identifier(), "update-cache")
+    inspector = free_port()
+    programs = [ctx.desktop.launch(ctx.program, inspector, log_name="program-quit-install")]
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-quit-install-1") as s:
+            # In the workspace: the home page would install a ready release at once.
+            sign_in(ctx, s)
+            publish_release(ctx)
+            status = invoke(s, "check_update", {"apiBase": ctx.standin.addresses["apiBase"], "edition": "cn"})
+            check_equal((status["phase"], status["version"]), ("readyToInstall", NEXT_VERSION), "updater after the check")
+            check(os.path.exists(os.path.join(cache, "package.bin")), "the downloaded release is not in the cache")
+            # Withdrawn once pending (the quit needs nothing more from the service): the less time a release is
+            # offered on the edition's port, the less other programs started meanwhile see of it.
+            ctx.standin.hook("DELETE", "update")
+            # Out of the script first: the process ends during the command (and may still cut the driver's answer).
+            with contextlib.suppress(WebDriverError):
+                s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 200)")
+            programs[0].wait(60)
+        check_equal(programs[0].returncode, 0, "exit status of the quit")
+        with open(ctx.program, "rb") as f:
+            check(f.read() == ctx.release, "the quit did not install the pending release")
+        check(os.path.exists(os.path.join(cache, "meta.json")), "the quit itself removed the cache")
+        stages = [entry["report"]["stage"] for entry in ctx.standin.hook("GET", "update")["reports"]]
+        check("install" not in stages, f"the installation at quit reported: {stages}")
+
+        inspector = free_port()
+        programs.append(ctx.desktop.launch(ctx.program, inspector, log_name="program-quit-install-next"))
+        with ctx.desktop.attach(inspector, log_name="driver-quit-install-2") as s:
+            check_equal(invoke(s, "plugin:app|version"), NEXT_VERSION, "version at the next start")
+            wait_for(lambda: not os.path.exists(cache), 20, "the next start to drop the installed release's cache")
+    finally:
+        for program in programs:
+            if program.poll() is None:
+                program.terminate()
+                program.wait(15)
+        restore_program(ctx)
+
+
+def app_identifier():
+    """The program's identifier, which names its data folder."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "config", "tessaro.conf.json")) as f:
+        return json.load(f)["identifier"]
 
 
 def restore_program(ctx):
@@ -297,7 +352,8 @@ def test_close_flow(ctx):
             program.wait(15)
 
 
-TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_installs_and_restarts, test_close_flow]
+TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_installs_and_restarts,
+         test_pending_update_installs_at_quit, test_close_flow]
 
 
 # ---- running ---------------------------------------------------------------------------------------------

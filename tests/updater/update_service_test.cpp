@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include "app/app_state.hpp"
 #include "log/log.hpp"
@@ -31,6 +33,24 @@ std::string read_file(const fs::path& p) {
 void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 int run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
+
+// Polls `ready` until it holds or the limit passes; the limit only bounds a failing test.
+template <class Ready>
+bool wait_until(Ready ready, std::chrono::milliseconds limit = 30s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// The stand-in's fault rule holding back the answers to update checks.
+json slowed_check(int delay_ms) {
+  return {{"match", {{"kind", "api"}, {"method", "GET"}, {"path", "/v1/app/update"}}},
+          {"action", {{"delayMs", delay_ms}}},
+          {"times", 1}};
+}
 
 class UpdateServiceTest : public ::testing::Test {
  protected:
@@ -67,18 +87,19 @@ class UpdateServiceTest : public ::testing::Test {
     if (!dir_.empty() && !HasFailure()) fs::remove_all(dir_);
   }
 
-  std::shared_ptr<updater::Updater> make_updater() {
+  std::shared_ptr<updater::Updater> make_updater(const char* running_version = "0.4.0") {
     updater::UpdaterOptions options{
         .facility = {.public_key_base64 = read_file(dir_ / "a.pub.b64"),
-                     .current_version = *context::SemVer::parse("0.4.0"),
-                     .executable = dir_ / "bin" / "tessaro-desktop"},
+                     .current_version = *context::SemVer::parse(running_version),
+                     .executable = executable_.empty() ? dir_ / "bin" / "tessaro-desktop" : executable_},
         .app_data_dir = dir_ / "data",
-        .emit = [this](const nlohmann::ordered_json& payload) -> Status {
-          std::lock_guard lock(events_mutex_);
-          events_.push_back(payload);
+        // NOTE: the sink, not the fixture: an automatic check loop outlives its test (it sleeps, holding its updater).
+        .emit = [sink = sink_](const nlohmann::ordered_json& payload) -> Status {
+          std::lock_guard lock(sink->mutex);
+          sink->events.push_back(payload);
           return {};
         },
-        .restart = [this] { ++restarts_; },
+        .restart = [sink = sink_] { ++sink->restarts; },
         .first_retry_delay = 10ms,
         .second_retry_delay = 20ms,
         .check_interval = 1h};
@@ -86,8 +107,10 @@ class UpdateServiceTest : public ::testing::Test {
   }
 
   // Publishes `package` as version `version`, signed by key `signer` (optionally with another trusted comment).
+  // `edit_signature`, when given, alters the signature file's text before it is published.
   void publish(const std::string& version, const std::string& package, const char* signer = "a",
-               bool mandatory = true, const std::string& signed_package = {}) {
+               bool mandatory = true, const std::string& signed_package = {},
+               const std::function<std::string(std::string)>& edit_signature = nullptr) {
     auto file = dir_ / ("pkg-" + version);
     write_file(file, signed_package.empty() ? package : signed_package);
     fs::remove(fs::path(file.string() + ".minisig"));
@@ -95,6 +118,7 @@ class UpdateServiceTest : public ::testing::Test {
                   version + "'"),
               0);
     auto signature = read_file(file.string() + ".minisig");
+    if (edit_signature) signature = edit_signature(signature);
     auto url = standin_->hook("PUT", "downloads/pkg-" + version, nullptr, package)["url"].get<std::string>();
     json manifest = {{"version", version},
                      {"notes", "test release"},
@@ -110,6 +134,41 @@ class UpdateServiceTest : public ::testing::Test {
     return result.ok() ? result.value() : nlohmann::ordered_json();
   }
 
+  std::string phase() { return updater_->update_state()["phase"].get<std::string>(); }
+
+  // The phases the page was told, each run of equal phases once.
+  std::vector<std::string> told_phases() {
+    std::lock_guard lock(sink_->mutex);
+    std::vector<std::string> out;
+    for (auto& e : sink_->events)
+      if (out.empty() || out.back() != e["phase"]) out.push_back(e["phase"]);
+    return out;
+  }
+
+  // How often the fault rule `id` has fired (a request it matched has arrived).
+  int fired(const json& rule) {
+    auto faults = standin_->hook("GET", "faults")["faults"];
+    for (auto& f : faults)
+      if (f["id"] == rule["id"]) return f["fired"].get<int>();
+    return -1;
+  }
+
+  // A new process of the program on the same data folder and database file.
+  void restart_process(const char* running_version = "0.4.0") {
+    updater_.reset();
+    state_ = std::make_shared<AppState>();
+    state_->device_id = "0b7e3f6a-1111-4222-8333-444455556666";
+    state_->local_index = LocalIndex::open(dir_ / "tessaro.db").release_value();
+    state_->http_client = net::HttpClient::create({.connect_timeout = 15s}).release_value();
+    updater_ = make_updater(running_version);
+  }
+
+  std::vector<std::string> report_stages() {
+    std::vector<std::string> out;
+    for (auto& r : reports()) out.push_back(r["stage"].get<std::string>() + (r["ok"].get<bool>() ? "" : " failed"));
+    return out;
+  }
+
   std::vector<json> reports() {
     auto update = standin_->hook("GET", "update");
     std::vector<json> out;
@@ -119,11 +178,16 @@ class UpdateServiceTest : public ::testing::Test {
 
   static test_support::StandinProcess* standin_;
   fs::path dir_;
+  fs::path executable_;  // empty: bin/tessaro-desktop of the test's folder
   std::shared_ptr<AppState> state_;
   std::shared_ptr<updater::Updater> updater_;
-  std::mutex events_mutex_;
-  std::vector<nlohmann::ordered_json> events_;
-  int restarts_ = 0;
+  // What the updater told the page, and its restarts.
+  struct Sink {
+    std::mutex mutex;
+    std::vector<nlohmann::ordered_json> events;
+    std::atomic<int> restarts{0};
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
 };
 test_support::StandinProcess* UpdateServiceTest::standin_ = nullptr;
 
@@ -140,7 +204,7 @@ TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
   EXPECT_EQ(status["fallbackUrl"], standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64");
   // Progress arrived as whole percents, at most once each, ending at 100.
   std::vector<int> percents;
-  for (auto& e : events_)
+  for (auto& e : sink_->events)
     if (e["phase"] == "downloading" && !e["progress"].is_null()) percents.push_back(e["progress"].get<int>());
   ASSERT_FALSE(percents.empty());
   EXPECT_EQ(percents.back(), 100);
@@ -159,7 +223,7 @@ TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
   ASSERT_TRUE(installed.ok()) << installed.error().text();
   EXPECT_EQ(read_file(dir_ / "bin" / "tessaro-desktop"), package);
   EXPECT_TRUE(fs::status(dir_ / "bin" / "tessaro-desktop").permissions() == fs::perms(0755));
-  EXPECT_EQ(restarts_, 1);
+  EXPECT_EQ(sink_->restarts, 1);
   EXPECT_FALSE(fs::exists(dir_ / "data/update-cache"));
   auto after = reports();
   ASSERT_EQ(after.size(), 2u);
@@ -185,26 +249,47 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     std::string served;
     std::string signed_bytes;
     const char* signer;
+    std::function<std::string(std::string)> edit_signature;
   };
   const std::string good = "program bytes " + std::string(5000, 'x');
   std::string flipped = good;
   flipped[100] ^= 0x01;
+  // Line `line` (from 0) of the signature file with one base64 character changed (a bit of what it encodes).
+  auto flip_in_line = [](int line) {
+    return [line](std::string text) {
+      std::size_t at = 0;
+      for (int i = 0; i < line; ++i) at = text.find('\n', at) + 1;
+      at += 20;
+      text[at] = text[at] == 'A' ? 'B' : 'A';
+      return text;
+    };
+  };
+  auto change_comment = [](std::string text) {
+    auto at = text.find("trusted comment: tessaro 0.5.0");
+    EXPECT_NE(at, std::string::npos);
+    text.replace(at, 30, "trusted comment: tessaro 0.9.9");
+    return text;
+  };
   const Case cases[] = {
-      {"flipped package bit", flipped, good, "a"},
-      {"signed by another key", good, "", "b"},
+      {"flipped package bit", flipped, good, "a", nullptr},
+      {"flipped signature bit", good, "", "a", flip_in_line(1)},
+      {"trusted comment changed", good, "", "a", change_comment},
+      {"flipped global signature bit", good, "", "a", flip_in_line(3)},
+      {"signed by another key", good, "", "b", nullptr},
   };
   for (const auto& c : cases) {
     standin_->hook("POST", "reset");
     updater_ = make_updater();
     (void)state_->local_index->set_meta("update_failures", "");
-    publish("0.5.0", c.served, c.signer, true, c.signed_bytes);
+    publish("0.5.0", c.served, c.signer, true, c.signed_bytes, c.edit_signature);
     auto status = check();
     EXPECT_EQ(status["phase"], "fallback") << c.name;
     EXPECT_EQ(status["error"], "更新包校验失败") << c.name;
     auto sent = reports();
     ASSERT_EQ(sent.size(), 1u) << c.name;
-    EXPECT_EQ(sent[0]["stage"], "verify");
-    EXPECT_EQ(sent[0]["ok"], false);
+    EXPECT_EQ(sent[0]["stage"], "verify") << c.name;
+    EXPECT_EQ(sent[0]["ok"], false) << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << c.name << ": a refused package was cached";
   }
 }
 
@@ -262,16 +347,265 @@ TEST_F(UpdateServiceTest, CachedPackageIsRestoredAtStartAndVerifiedBeforeInstall
   EXPECT_EQ(updater_->update_state()["phase"], "failed");
   EXPECT_EQ(updater_->update_state()["error"], "更新包校验失败");
   EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << "a package that does not verify is deleted";
-  EXPECT_EQ(restarts_, 0);
+  EXPECT_EQ(sink_->restarts, 0);
 }
 
 TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
-  if (geteuid() == 0) GTEST_SKIP() << "root writes any folder; the permission check cannot fail";
+  // A system-wide install: a folder this user cannot write (for root, sysfs refuses new files).
+  const bool root = geteuid() == 0;
+  const fs::path folder = root ? fs::path("/sys") : dir_ / "bin";
+  executable_ = folder / "tessaro-desktop";
+  updater_ = make_updater();
   publish("0.5.0", "package");
   EXPECT_EQ(check()["phase"], "readyToInstall");
-  fs::permissions(dir_ / "bin", fs::perms(0555));
+  if (!root) fs::permissions(folder, fs::perms(0555));
   auto installed = rt::block_on(updater_->install_pending_update(standin_->api_base(), "cn"));
-  fs::permissions(dir_ / "bin", fs::perms(0755));
+  if (!root) fs::permissions(folder, fs::perms(0755));
   ASSERT_FALSE(installed.ok());
-  EXPECT_EQ(updater_->update_state()["phase"], "failed");
+  EXPECT_NE(installed.error().text().find("cannot write to " + folder.string()), std::string::npos)
+      << installed.error().text();
+  auto status = updater_->update_state();
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["fallbackUrl"], standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64")
+      << "the user is offered the manual download";
+  if (!root) EXPECT_EQ(read_file(executable_), "old program");
+  EXPECT_EQ(sink_->restarts, 0);
+}
+
+TEST_F(UpdateServiceTest, CancelDuringTheAutomaticCheckAbortsItAndFreesTheLock) {
+  publish("0.5.0", "package after a cancelled check");
+  const auto fallback = standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64";
+  updater_->cancel_check();
+  EXPECT_EQ(phase(), "idle") << "no automatic check yet: nothing to cancel";
+  EXPECT_TRUE(told_phases().empty());
+
+  // The automatic check's answer is held back for far longer than the test runs.
+  auto rule = standin_->hook("POST", "faults", slowed_check(60000));
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  ASSERT_TRUE(wait_until([&] { return fired(rule) == 1; })) << "the automatic check did not ask the service";
+  EXPECT_EQ(phase(), "checking");
+  updater_->cancel_check();
+  auto status = updater_->update_state();
+  EXPECT_EQ(status["phase"], "idle");
+  EXPECT_EQ(status["fallbackUrl"], fallback) << "the cancel keeps the fallback address";
+
+  // The held request is cut at once rather than waited for.
+  ASSERT_TRUE(wait_until([&] {
+    auto entries = standin_->hook("GET", "requests?method=GET&pathPrefix=/v1/app/update")["entries"];
+    return entries.size() == 1 && entries[0]["completed"] == false;
+  })) << "the cancelled check's request is still open";
+
+  // The aborted run let go of the update lock and sets nothing more: a check now runs at once, and the page
+  // heard nothing between the cancel and that check.
+  EXPECT_EQ(check()["phase"], "readyToInstall");
+  EXPECT_EQ(told_phases(), (std::vector<std::string>{"checking", "idle", "checking", "downloading", "readyToInstall"}));
+  EXPECT_EQ(report_stages(), (std::vector<std::string>{"launch", "download"})) << "an aborted check reports nothing";
+}
+
+TEST_F(UpdateServiceTest, CancelDuringADownloadStopsNothingAndDropsTheHandle) {
+  const std::string package(400000, 'd');
+  publish("0.5.0", package);
+  // 400 kB at 200 kB/s: the automatic check spends about two seconds downloading.
+  standin_->hook("POST", "faults",
+                 {{"match", {{"kind", "downloads"}}}, {"action", {{"throttleBytesPerSec", 200000}}}, {"times", 1}});
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  ASSERT_TRUE(wait_until([&] { return phase() != "idle" && phase() != "checking"; }));
+  ASSERT_EQ(phase(), "downloading");
+  updater_->cancel_check();
+  EXPECT_EQ(phase(), "downloading") << "a download is not cancelled";
+  ASSERT_TRUE(wait_until([&] { return phase() == "readyToInstall"; })) << "the download did not go on to the end";
+  EXPECT_EQ(read_file(dir_ / "data/update-cache/package.bin"), package);
+  EXPECT_EQ(told_phases(), (std::vector<std::string>{"checking", "downloading", "readyToInstall"}));
+
+  // That cancel used up the loop's handle: one during a manual check finds nothing to stop and leaves the
+  // status alone; the manual check ends with the cached package.
+  auto rule = standin_->hook("POST", "faults", slowed_check(3000));
+  auto manual = std::async(std::launch::async,
+                           [&] { return rt::block_on(updater_->check_update(standin_->api_base(), "cn")); });
+  ASSERT_TRUE(wait_until([&] { return fired(rule) == 1; }));
+  updater_->cancel_check();
+  EXPECT_EQ(phase(), "checking");
+  auto result = manual.get();
+  ASSERT_TRUE(result.ok()) << result.error().text();
+  EXPECT_EQ(result.value()["phase"], "readyToInstall");
+  EXPECT_EQ(report_stages(), (std::vector<std::string>{"launch", "download"}));
+}
+
+TEST_F(UpdateServiceTest, AFailedInstallKeepsThePackageAndTheQuitInstallsIt) {
+  const std::string package = "#!/bin/sh\necho tessaro 0.5.0\n" + std::string(2000, 'q');
+  publish("0.5.0", package);
+  EXPECT_EQ(check()["phase"], "readyToInstall");
+
+  // A folder where the program should be: the final rename fails, for any user.
+  const auto exe = dir_ / "bin" / "tessaro-desktop";
+  fs::remove(exe);
+  fs::create_directories(exe / "in-the-way");
+  auto installed = rt::block_on(updater_->install_pending_update(standin_->api_base(), "cn"));
+  ASSERT_FALSE(installed.ok());
+  const auto text = installed.error().text();
+  auto status = updater_->update_state();
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["version"], "0.5.0");
+  EXPECT_EQ(status["mandatory"], true);
+  EXPECT_EQ(status["error"], updater::classify_update_error(text));
+  EXPECT_EQ(status["fallbackUrl"], standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64");
+  EXPECT_EQ(sink_->restarts, 0);
+  for (auto& entry : fs::directory_iterator(dir_ / "bin"))
+    EXPECT_EQ(entry.path().filename(), "tessaro-desktop") << "a temporary file was left behind";
+  EXPECT_EQ(report_stages(), (std::vector<std::string>{"download", "install", "install failed"}));
+  EXPECT_EQ(reports().back()["error"], text);
+
+  // The package stayed pending: quitting installs it, without a restart, report or cache change.
+  fs::remove_all(exe);
+  write_file(exe, "old program");
+  updater_->install_pending_on_exit();
+  EXPECT_EQ(read_file(exe), package);
+  EXPECT_EQ(sink_->restarts, 0);
+  EXPECT_EQ(state_->pending_update.get(), nullptr);
+  EXPECT_TRUE(fs::exists(dir_ / "data/update-cache/package.bin")) << "the next start clears the cache";
+  EXPECT_EQ(reports().size(), 3u);
+
+  // That next start runs the new version: the cache of a version not newer than it goes.
+  restart_process("0.5.0");
+  state_->scheduler_started = true;
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  EXPECT_FALSE(fs::exists(dir_ / "data/update-cache"));
+  EXPECT_EQ(phase(), "idle");
+}
+
+TEST_F(UpdateServiceTest, QuitInstallsOnlyAVerifiedUnskippedPackageWithItsRelease) {
+  publish("0.5.0", "skipped or unattached package");
+  EXPECT_EQ(check()["phase"], "readyToInstall");
+  const auto exe = dir_ / "bin" / "tessaro-desktop";
+
+  // Skipped while the package was already pending (a check stored it after the skip).
+  ASSERT_TRUE(state_->local_index->set_meta("update_skip_version", "0.5.0").ok());
+  updater_->install_pending_on_exit();
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_EQ(state_->pending_update.get(), nullptr);
+
+  // Restored from the cache at start while the service no longer offers it: no release to install with.
+  ASSERT_TRUE(state_->local_index->set_meta("update_skip_version", "").ok());
+  standin_->hook("DELETE", "update");
+  restart_process();
+  state_->scheduler_started = true;
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  ASSERT_EQ(phase(), "readyToInstall");
+  ASSERT_TRUE(wait_until([&] { return !standin_->hook("GET", "update")["checks"].empty(); }));
+  updater_->install_pending_on_exit();
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_EQ(report_stages(), (std::vector<std::string>{"download"}));
+
+  // Restored from a cache altered on disk and completed with the release the service offers again: the quit
+  // verifies it once more, installs nothing and deletes the cache.
+  publish("0.5.0", "skipped or unattached package");
+  write_file(dir_ / "data/update-cache/package.bin", "altered on disk");
+  restart_process();
+  state_->scheduler_started = true;
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  ASSERT_TRUE(wait_until([&] {
+    auto pending = state_->pending_update.get();
+    return pending && pending->update.has_value();
+  })) << "the restored package was not completed with the offered release";
+  tessaro::log::Capture capture;
+  updater_->install_pending_on_exit();
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << "a package that does not verify is deleted";
+  auto warned = capture.matching("tessaro_desktop::updater", "关窗自动安装失败，留给下次启动重试");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].field("err").find("signature"), std::string::npos) << warned[0].field("err");
+}
+
+TEST_F(UpdateServiceTest, CheckAnswersTable) {
+  struct Case {
+    const char* name;
+    json fault;  // null: the release is answered as published
+    const char* phase;
+    const char* error;           // the user text, or null
+    const char* reported_error;  // a word of the raw text in the "check" report; null: nothing reported
+  };
+  const Case cases[] = {
+      {"no release", {{"status", 204}}, "noUpdate", nullptr, nullptr},
+      {"service error", {{"status", 503}}, "failed", "更新服务暂时不可用", "status 503"},
+      {"manifest without this platform",
+       {{"status", 200}, {"body", {{"version", "0.6.0"}, {"platforms", json::object()}}}},
+       "failed",
+       "未知错误",
+       "linux-x86_64"},
+      {"connection dropped", {{"drop", true}}, "failed", "网络连接失败", "error sending request"},
+  };
+  for (const auto& c : cases) {
+    standin_->hook("POST", "reset");
+    publish("0.5.0", "package");
+    standin_->hook("POST", "faults",
+                   {{"match", {{"kind", "api"}, {"method", "GET"}, {"path", "/v1/app/update"}}},
+                    {"action", c.fault},
+                    {"times", nullptr}});
+    auto status = check();
+    EXPECT_EQ(status["phase"], c.phase) << c.name;
+    EXPECT_TRUE(status["version"].is_null()) << c.name;
+    EXPECT_EQ(status["error"], c.error ? json(c.error) : json(nullptr)) << c.name;
+    auto sent = reports();
+    if (!c.reported_error) {
+      EXPECT_TRUE(sent.empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u) << c.name;
+    EXPECT_EQ(sent[0]["stage"], "check") << c.name;
+    EXPECT_EQ(sent[0]["ok"], false) << c.name;
+    EXPECT_EQ(sent[0]["targetVersion"], "0.4.0") << c.name;
+    EXPECT_EQ(sent[0]["fromVersion"], "0.4.0") << c.name;
+    EXPECT_NE(sent[0]["error"].get<std::string>().find(c.reported_error), std::string::npos)
+        << c.name << ": " << sent[0]["error"];
+  }
+
+  // An unusable address ends the run with its error, leaves the status checking and reports nothing.
+  struct Unusable {
+    const char* api_base;
+    const char* error;
+  };
+  const Unusable unusable[] = {
+      {"http://127.0.0.1:9/v1", "update endpoint must use https: http://127.0.0.1:9/v1/app/update?"},
+      {"https://[::1/v1", "update endpoint is not a valid URL: https://[::1/v1/app/update?"},
+      {"https:///v1", "update endpoint is not a valid URL: https:///v1/app/update?"},
+  };
+  standin_->hook("DELETE", "update/records");
+  for (const auto& u : unusable) {
+    auto run = rt::block_on(updater_->check_update(u.api_base, "cn"));
+    ASSERT_FALSE(run.ok()) << u.api_base;
+    EXPECT_EQ(run.error().text().rfind(u.error, 0), 0u) << run.error().text();
+    EXPECT_EQ(phase(), "checking") << u.api_base;
+  }
+  EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(UpdateServiceTest, LaunchReportOnlyOnTheFirstStartOfAFreshInstallation) {
+  standin_->hook("DELETE", "update");
+  struct Start {
+    const char* name;
+    const char* stored_before;  // last_seen_version written before the start, or null
+    bool launch_report;
+  };
+  const Start starts[] = {
+      {"first start of a fresh installation", nullptr, true},
+      {"second start", nullptr, false},
+      {"start after an upgrade", "0.3.0", false},
+  };
+  bool first = true;
+  for (const auto& s : starts) {
+    if (!first) restart_process();  // the database file now exists before the start
+    first = false;
+    if (s.stored_before) ASSERT_TRUE(state_->local_index->set_meta("last_seen_version", s.stored_before).ok());
+    standin_->hook("DELETE", "update/records");
+    updater_->start_update_scheduler(standin_->api_base(), "cn");
+    ASSERT_TRUE(wait_until([&] { return phase() == "noUpdate"; })) << s.name;
+    EXPECT_EQ(state_->local_index->get_meta("last_seen_version").value(), "0.4.0") << s.name;
+    auto sent = standin_->hook("GET", "update")["reports"];
+    ASSERT_EQ(sent.size(), s.launch_report ? 1u : 0u) << s.name;
+    if (s.launch_report) {
+      EXPECT_EQ(sent[0]["raw"], R"({"deviceId":")" + state_->device_id +
+                                    R"(","edition":"cn","error":null,"fromVersion":null,"installMethod":"fresh",)"
+                                    R"("ok":true,"platform":"linux-x86_64","stage":"launch","targetVersion":"0.4.0"})");
+    }
+  }
 }
