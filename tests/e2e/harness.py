@@ -493,3 +493,33 @@ class EditionStandin:
 
     def last_seq(self):
         return self.hook("GET", "/requests?since=999999999")["lastSeq"]
+
+
+class FreePortStandin(EditionStandin):
+    """The stand-in on a port the system picks, for tests whose program only reaches it through addresses
+    the test hands over (presigned storage addresses, say): no turn on the edition's port is needed."""
+
+    def __init__(self, source, folder, log_path, extra_args=()):
+        self.proc = None
+        self._lock = None
+        self.addresses_file = os.path.join(folder, "standin-free-port-addresses.json")
+        self._log = open(log_path, "ab")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.addresses_file)
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", "0",
+             "--addresses", self.addresses_file, *extra_args],
+            stdout=self._log, stderr=self._log, start_new_session=True)
+        self.addresses = wait_for(self._started, 30, "the stand-in")
+        check(self.addresses != "taken", "the stand-in could not listen")
+        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self._log.close()

@@ -6,15 +6,20 @@ real program (an automation build) on a private desktop.
 """
 
 import argparse
+import contextlib
+import hashlib
 import os
 import re
 import sys
 import time
 import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, check, check_equal, wait_for  # noqa: E402
-from test_framework import invoke, rejected, resolved  # noqa: E402
+from harness import Desktop, FreePortStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
+from test_framework import fetch, invoke, rejected, resolved  # noqa: E402
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
@@ -108,8 +113,151 @@ def test_updater_state_record(ctx, s):
                     "fallback page once a check began")
 
 
+# Bytes made in the page and sent as the raw IPC body; the page answers their SHA-256 and the outcome.
+PUT_FROM_PAGE = """
+const [size, headers] = arguments;
+const bytes = new Uint8Array(size);
+for (let i = 0; i < size; i += 65536) crypto.getRandomValues(bytes.subarray(i, Math.min(size, i + 65536)));
+for (let i = 0; i < Math.min(size, 256); i++) bytes[i] = i;  // every byte value, at the start
+crypto.subtle.digest('SHA-256', bytes).then((digest) => {
+  const hex = Array.from(new Uint8Array(digest), (b) => b.toString(16).padStart(2, '0')).join('');
+  window.__TESSARO__.invoke('put_object_bytes', bytes, {headers}).then(
+    (value) => done({ok: value, sha256: hex}), (error) => done({rejected: error, sha256: hex}));
+});
+"""
+
+
+def test_put_object_bytes_sends_the_raw_body(ctx, s):
+    """A preview object made in the page reaches the stand-in's object storage byte for byte."""
+    standin = ctx.standin
+    user = standin.addresses["users"][0]["username"]
+    token = standin.hook("POST", "/sessions", {"user": user})["accessToken"]
+    node = standin.hook("POST", f"/users/{user}/files?name=photo.jpg", raw=b"the original")
+
+    def presign(content_type, size):
+        answer = standin.api("POST", f"/files/{node['id']}/preview/presign", token,
+                             {"assets": [{"slot": "preview", "contentType": content_type, "size": size}]})
+        return answer["uploads"][0]
+
+    for size in (1, 5 * (1 << 20) + 3):
+        upload = presign("image/webp", size)
+        since = standin.last_seq()
+        outcome = s.execute_async(PUT_FROM_PAGE, size, {"x-put-url": upload["url"], "x-content-type": "image/webp"},
+                                  timeout=60)
+        check_equal(outcome.get("ok", outcome.get("rejected")), None, f"put_object_bytes of {size} bytes")
+        puts = [(e["method"], e["status"], e["headers"].get("content-type"), e["headers"].get("content-length"))
+                for e in standin.requests(since, path_prefix="/s3/")]
+        check_equal(puts, [("PUT", 200, "image/webp", str(size))], f"storage requests for {size} bytes")
+        # The object as storage now serves it, through the preview record that names it.
+        record = standin.api("PATCH", f"/files/{node['id']}/preview", token,
+                             {"preview": {"v": 1, "status": "ready",
+                                          "preview": {"key": upload["key"], "width": 1, "height": 1}}})
+        status, stored = standin.request("GET", record["preview"]["preview"]["url"])
+        check_equal((status, len(stored)), (200, size), "the stored object")
+        check_equal(hashlib.sha256(stored).hexdigest(), outcome["sha256"], f"SHA-256 of the stored {size} bytes")
+
+    upload = presign("image/png", 16)
+    url = upload["url"]
+    cases = [  # (what, JSON args or None for raw bytes, headers, rejection)
+        ("a JSON body", {"url": url}, {"x-put-url": url, "x-content-type": "image/png"}, "预览对象必须以二进制传入"),
+        ("no address header", None, {"x-content-type": "image/png"}, "缺少请求头 x-put-url"),
+        ("no content-type header", None, {"x-put-url": url}, "缺少请求头 x-content-type"),
+        ("a byte outside visible ASCII", None, {"x-put-url": url + "\u00e9", "x-content-type": "image/png"},
+         "缺少请求头 x-put-url"),
+        ("an empty address", None, {"x-put-url": "", "x-content-type": "image/png"}, "预签名地址无效"),
+        ("an upper-case scheme", None, {"x-put-url": "HTTPS" + url[5:], "x-content-type": "image/png"},
+         "预签名地址无效"),
+        # The address is signed over the content type: storage refuses another one.
+        ("a content type the address was not signed for", None, {"x-put-url": url, "x-content-type": "image/webp"},
+         "服务端返回错误 403：预览对象上传失败"),
+    ]
+    since = standin.last_seq()
+    for what, args, headers, expected in cases:
+        outcome = invoke(s, "put_object_bytes", args, {"headers": headers}, raw=None if args else list(range(16)))
+        check_equal(rejected(outcome, what), expected, what)
+    check_equal([(e["method"], e["status"]) for e in standin.requests(since, path_prefix="/s3/")], [("PUT", 403)],
+                "only the refused content type reached storage")
+
+
+LOAD_IMAGE = """
+const img = new Image();
+img.onload = () => done('loaded');
+img.onerror = () => done('refused');
+img.src = arguments[0];
+"""
+
+
+def test_admitted_file_answers_ranges(ctx, s):
+    """A file admitted with allow_asset_read is served by byte range over the media route (the player asks in
+    ranges) and loads over asset:// (the page's policy lets only pictures and media load from there)."""
+    from test_framework import tiny_png  # noqa: PLC0415 - only this test draws a picture
+    folder = os.path.join(ctx.desktop.root, "range files")
+    os.makedirs(folder, exist_ok=True)
+    path, other = os.path.join(folder, "sample 中.mp4"), os.path.join(folder, "other.png")
+    link, target = os.path.join(folder, "link.png"), os.path.join(folder, "target 红.png")
+    data = os.urandom(17 * (1 << 20) + 5)
+    size = len(data)
+    for p, content in ((path, data), (other, tiny_png()), (target, tiny_png())):
+        with open(p, "wb") as f:
+            f.write(content)
+    os.symlink(target, link)
+    check_equal(resolved(invoke(s, "allow_asset_read", {"path": path}), "allow_asset_read"), None, "admitted")
+    check_equal(resolved(invoke(s, "allow_asset_read", {"path": path}), "again"), None, "admitted twice")
+    check_equal(resolved(invoke(s, "allow_asset_read", {"path": link}), "a link"), None, "link admitted")
+
+    def over_media_route(p, range_header=None):
+        url = s.execute("return window.__TESSARO__.convertFileSrc(arguments[0])", p)
+        request = urllib.request.Request(url, headers={"Range": range_header} if range_header else {})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as r:
+                return r.status, r.headers, r.read()
+        except urllib.error.HTTPError as e:
+            return e.code, e.headers, e.read()
+
+    # (Range header, the byte span served as (first, last), "whole", or 416)
+    cases = [
+        (None, "whole"),
+        ("bytes=0-0", (0, 0)),
+        ("bytes=1000-1999", (1000, 1999)),
+        (f"bytes={size - 10}-", (size - 10, size - 1)),
+        ("bytes=-7", (size - 7, size - 1)),
+        ("bytes=-%d" % (size + 9), (0, size - 1)),
+        (f"bytes=5-{size + 100}", (5, size - 1)),  # an end past the file is clipped
+        (f"bytes={size}-", 416),
+        (f"bytes={size + 1000}-{size + 2000}", 416),
+        ("bytes=-0", 416),
+        # Not one well-formed byte range: ignored, as HTTP has it, and the whole file is served.
+        ("bytes=9-3", "whole"),
+        ("bytes=0-1,5-6", "whole"),
+        ("items=0-5", "whole"),
+        ("bytes=x-5", "whole"),
+    ]
+    for header, expected in cases:
+        what = f"Range {header}"
+        status, headers, body = over_media_route(path, header)
+        if expected == 416:
+            check_equal((status, headers.get("Content-Range")), (416, f"bytes */{size}"), what)
+            continue
+        first, last = (0, size - 1) if expected == "whole" else expected
+        check_equal((status, headers.get("Content-Range"), headers.get("Content-Length"), headers.get("Accept-Ranges")),
+                    (200, None, str(size), "bytes") if expected == "whole" else
+                    (206, f"bytes {first}-{last}/{size}", str(last - first + 1), "bytes"), what)
+        check(body == data[first:last + 1], f"{what}: the bytes served differ from the file's")
+
+    # The link's target was admitted through the link; files nobody admitted are refused.
+    check_equal(over_media_route(target, "bytes=0-6")[:2][0], 206, "the target of an admitted link")
+    for refused in (other, path + ".part", folder):
+        check_equal(over_media_route(refused, "bytes=0-3")[0], 403, f"media route: {refused}")
+    for p, expected in ((link, "loaded"), (target, "loaded"), (other, "refused")):
+        src = "asset://localhost/" + urllib.parse.quote(p, safe="")
+        check_equal(s.execute_async(LOAD_IMAGE, src), expected, f"asset:// picture {os.path.basename(p)}")
+
 TESTS = [test_device_id_is_kept_across_starts, test_unknown_names_and_argument_rules, test_desktop_scheme_table,
-         test_upload_task_records, test_tasks_answer_in_their_own_order, test_updater_state_record]
+         test_upload_task_records, test_tasks_answer_in_their_own_order, test_updater_state_record,
+         test_put_object_bytes_sends_the_raw_body, test_admitted_file_answers_ranges]
+# Tests that need a stand-in service (on a free port: the program reaches it only through the addresses the
+# test hands over).
+NEEDS_STANDIN = {test_put_object_bytes_sends_the_raw_body}
 
 
 class Context:
@@ -127,8 +275,11 @@ def main():
     failures = []
     ctx = Context()
     program = os.path.abspath(options.program)
-    with Desktop(artifacts) as desktop:
+    with Desktop(artifacts) as desktop, contextlib.ExitStack() as stack:
         ctx.desktop = desktop
+        if NEEDS_STANDIN.intersection(tests):
+            ctx.standin = stack.enter_context(FreePortStandin(options.source, desktop.root,
+                                                              os.path.join(artifacts, "standin.log")))
         ctx.desktop_log = lambda: open(os.path.join(artifacts, "program.log"), encoding="utf-8", errors="replace").read()
         with desktop.session(program) as s:
             for test in tests:
