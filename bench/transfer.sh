@@ -6,20 +6,26 @@
 #   - hash_file on 1 GiB against openssl dgst -sha256 and sha256sum;
 #   - a scan of 100,000 files in 1,000 folders against find -printf.
 # Usage: bench/transfer.sh [put|download|hash|scan ...]   (default: all)
+# RUNS=N runs of each measurement (default 5; medians are reported). To weigh a change of the client, build
+# the driver before and after it and give both: DRIVER=old DRIVER_B=new bench/transfer.sh put download
+# (the two alternate with curl in the same runs; nothing is built then).
 # Needs: nginx-light, curl, openssl (scripts/setup installs them) and the machine's test CA.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECTIONS=("$@")
 [ ${#SECTIONS[@]} -eq 0 ] && SECTIONS=(put download hash scan)
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 MiB=$((1024 * 1024))
 
 # ---- build the driver (development build: it trusts the test CA, which signs the bench server's cert) ----
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_DEV_BUILD=ON \
-  -DTESSARO_BUILD_TESTS=OFF -DTESSARO_BUILD_BENCH=ON >/dev/null
-cmake --build build-bench --target transfer_bench >/dev/null
-DRIVER=$ROOT/build-bench/bench/transfer_bench
+if [ -z "${DRIVER:-}" ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_DEV_BUILD=ON \
+    -DTESSARO_BUILD_TESTS=OFF -DTESSARO_BUILD_BENCH=ON >/dev/null
+  cmake --build build-bench --target transfer_bench >/dev/null
+  DRIVER=$ROOT/build-bench/bench/transfer_bench
+fi
+DRIVER_B=${DRIVER_B:-}
 
 WORK=$(mktemp -d /var/tmp/tessaro-bench-XXXXXX)
 SINK=$(mktemp -d /dev/shm/tessaro-bench-sink-XXXXXX)
@@ -80,7 +86,7 @@ BASE=https://127.0.0.1:$PORT
 measure() {
   local label=$1
   shift
-  /usr/bin/time -f '%e %U %S %M' -o "$WORK/time.out" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err" || {
+  /usr/bin/time -f '%e %U %S %M %w' -o "$WORK/time.out" "$@" >"$WORK/cmd.out" 2>"$WORK/cmd.err" || {
     echo "FAILED: $label" >&2
     cat "$WORK/cmd.err" >&2
     return 1
@@ -88,19 +94,25 @@ measure() {
   echo "$label $(cat "$WORK/time.out")" >>"$WORK/results"
 }
 
-# best LABEL -> "wall cpu maxrss" of the fastest of the label's runs
-best() {
-  awk -v l="$1" '$1 == l { cpu = $3 + $4; if (!n++ || $2 < w) { w = $2; c = cpu; m = $5 } } END { printf "%.3f %.3f %d\n", w, c, m }' "$WORK/results"
+# median LABEL -> "wall cpu maxrss waits" (waits: voluntary context switches): the median of each over the label's runs (the machine is shared: a
+# median shrugs off the odd run that lost its cores to a neighbour, where a mean would not)
+median() {
+  awk -v l="$1" '$1 == l { w[n] = $2; c[n] = $3 + $4; m[n] = $5; v[n] = $6; n++ }
+    function med(a,   i, j, t) {
+      for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[int(n / 2)] : (a[n / 2 - 1] + a[n / 2]) / 2
+    }
+    END { printf "%.3f %.3f %d %d\n", med(w), med(c), med(m), med(v) }' "$WORK/results"
 }
 
 # ratio LINE_OURS LINE_THEIRS BYTES -> prints throughput, CPU and memory ratios
 report() {
   local name=$1 ours=$2 theirs=$3 bytes=$4
-  read -r ow oc om <<<"$ours"
-  read -r tw tc tm <<<"$theirs"
-  awk -v n="$name" -v b="$bytes" -v ow="$ow" -v oc="$oc" -v om="$om" -v tw="$tw" -v tc="$tc" -v tm="$tm" 'BEGIN {
-    printf "%-28s ours %7.1f MiB/s cpu %6.2fs rss %7.1f MiB | ref %7.1f MiB/s cpu %6.2fs rss %7.1f MiB | throughput x%.2f cpu x%.2f rss x%.2f\n",
-      n, b / ow / 1048576, oc, om / 1024, b / tw / 1048576, tc, tm / 1024, tw / ow, (tc > 0 ? oc / tc : 0), om / tm }'
+  read -r ow oc om ov <<<"$ours"
+  read -r tw tc tm tv <<<"$theirs"
+  awk -v n="$name" -v b="$bytes" -v ow="$ow" -v oc="$oc" -v om="$om" -v ov="$ov" -v tw="$tw" -v tc="$tc" -v tm="$tm" -v tv="$tv" 'BEGIN {
+    printf "%-28s ours %7.1f MiB/s cpu %6.2fs rss %7.1f MiB waits %6d | ref %7.1f MiB/s cpu %6.2fs rss %7.1f MiB waits %6d | throughput x%.2f cpu x%.2f rss x%.2f\n",
+      n, b / ow / 1048576, oc, om / 1024, ov, b / tw / 1048576, tc, tm / 1024, tv, tw / ow, (tc > 0 ? oc / tc : 0), om / tm }'
 }
 
 bench_put() {
@@ -122,8 +134,10 @@ bench_put() {
       for _ in $(seq "$RUNS"); do
         measure "$label-ours" "$DRIVER" put "$WORK/source.bin" "$BASE/sink/part" $part $conc
         measure "$label-curl" curl "${curl_args[@]}"
+        [ -z "$DRIVER_B" ] || measure "$label-b" "$DRIVER_B" put "$WORK/source.bin" "$BASE/sink/part" $part $conc
       done
-      report "$label" "$(best "$label-ours")" "$(best "$label-curl")" $total
+      report "$label" "$(median "$label-ours")" "$(median "$label-curl")" $total
+      [ -z "$DRIVER_B" ] || report "$label (B)" "$(median "$label-b")" "$(median "$label-curl")" $total
     done
   done
 }
@@ -141,10 +155,15 @@ bench_download() {
     measure download-curl curl -sS --cacert "$CA" -o "$WORK/down.bin" "$BASE/files/big.bin"
     rm -f "$WORK/down-small.bin"
     measure download-small-ours "$DRIVER" download "$BASE/files/small.bin" "$WORK/down-small.bin"
+    if [ -n "$DRIVER_B" ]; then
+      rm -f "$WORK/down.bin" "$WORK/down.bin.part"
+      measure download-b "$DRIVER_B" download "$BASE/files/big.bin" "$WORK/down.bin"
+    fi
   done
-  report "download-1g" "$(best download-ours)" "$(best download-curl)" $size
-  read -r _ _ small_rss <<<"$(best download-small-ours)"
-  read -r _ _ big_rss <<<"$(best download-ours)"
+  report "download-1g" "$(median download-ours)" "$(median download-curl)" $size
+  [ -z "$DRIVER_B" ] || report "download-1g (B)" "$(median download-b)" "$(median download-curl)" $size
+  read -r _ _ small_rss _ <<<"$(median download-small-ours)"
+  read -r _ _ big_rss _ <<<"$(median download-ours)"
   echo "memory: peak RSS $((small_rss / 1024)) MiB for 128 MiB, $((big_rss / 1024)) MiB for 1 GiB"
 
   echo "== Resume after a cut (nginx rate-limited to 100 MiB/s, driver killed past half)"
@@ -178,8 +197,8 @@ bench_hash() {
     measure hash-openssl openssl dgst -sha256 "$WORK/files/big.bin"
     measure hash-sha256sum sha256sum "$WORK/files/big.bin"
   done
-  report "hash vs openssl" "$(best hash-ours)" "$(best hash-openssl)" $size
-  report "hash vs sha256sum" "$(best hash-ours)" "$(best hash-sha256sum)" $size
+  report "hash vs openssl" "$(median hash-ours)" "$(median hash-openssl)" $size
+  report "hash vs sha256sum" "$(median hash-ours)" "$(median hash-sha256sum)" $size
 }
 
 bench_scan() {
@@ -201,9 +220,9 @@ PY
     BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$DRIVER" scan "$tree"
     measure scan-find find "$tree" -printf '%s %p\n'
   done
-  read -r ow oc om <<<"$(best scan-ours)"
-  read -r dw _ _ <<<"$(best scan-ours-document)"
-  read -r fw fc fm <<<"$(best scan-find)"
+  read -r ow oc om _ <<<"$(median scan-ours)"
+  read -r dw _ _ _ <<<"$(median scan-ours-document)"
+  read -r fw fc fm _ <<<"$(median scan-find)"
   local inproc
   inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $NF }')
   awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" 'BEGIN {
@@ -211,6 +230,9 @@ PY
     printf "scan alone, in process: %.3fs: x%.2f of find; through the JSON document instead: %.3fs (x%.2f)\n", ip, ip / fw, dw, dw / fw }'
 }
 
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
+echo "runs per measurement: $RUNS (medians); $(load)"
 for section in "${SECTIONS[@]}"; do
   "bench_$section"
+  echo "after $section: $(load)"
 done

@@ -60,6 +60,9 @@ namespace {
 constexpr long kBufferSize = 128 * 1024;
 // A stream pauses its transfer while this much waits unread, and resumes once the reader took it.
 constexpr std::size_t kStreamHighWater = 1024 * 1024;
+// A waiting reader is woken once this much is buffered, not for every piece libcurl hands over (a TLS
+// record, 16 KiB); what is left below it is handed over once libcurl has read what the socket held.
+constexpr std::size_t kWakeBatch = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 
 // ---- Waiting from coroutines ---------------------------------------------------------------------
@@ -140,6 +143,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t body_length = 0;
   std::uint64_t body_sent = 0;
   std::string body_failure;  // why the body could not be read
+  bool unwoken_data = false;  // pieces arrived since the last wake (network thread only)
 
   // The header block being received (several arrive with 1xx answers and followed redirects).
   std::uint16_t block_status = 0;
@@ -279,6 +283,12 @@ class Engine {
         CURLcode result = msg->data.result;  // NOTE: msg is invalid after the removal
         curl_multi_remove_handle(multi_, transfer->easy);
         finish(*transfer, result);
+      }
+      // What arrived below a wake batch is handed over now: libcurl has read what the sockets held.
+      for (auto& [easy, transfer] : active_) {
+        if (!transfer->unwoken_data) continue;
+        transfer->unwoken_data = false;
+        transfer->wake();
       }
       curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
@@ -452,6 +462,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_write(char* data, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const size_t n = size * count;
+  bool wake_now = false;
   if (!t.head_ready) {
     // NOTE: only an answer without a header block (HTTP/0.9, which is refused) could get here.
     long status = 0;
@@ -477,8 +488,10 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
     }
     t.pieces.emplace_back(data, n);
     t.buffered += n;
+    wake_now = t.buffered >= kWakeBatch;
   }
-  t.wake();
+  if (wake_now) t.wake();
+  t.unwoken_data = !wake_now;
   return n;
 }
 
