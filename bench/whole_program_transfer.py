@@ -163,7 +163,7 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     options = parser.parse_args()
     size = options.size_mib * MiB
-    artifacts = os.path.join(ROOT, "bench", ".artifacts", "whole-program-transfer")
+    artifacts = os.path.join(ROOT, "tests", "artifacts", "bench-whole-program-transfer")
     os.makedirs(artifacts, exist_ok=True)
     print(f"{options.runs} runs of {options.size_mib} MiB; {load()}", flush=True)
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -272,6 +273,39 @@ TEST(HttpClientTest, StreamsALargeBodyPieceByPieceWhileTheReaderLags) {
   auto again = rt::block_on((*stream)->next());
   ASSERT_TRUE(again);
   EXPECT_FALSE(*again);
+}
+
+// The reader is woken per batch of bytes, but a piece below a batch must not wait for more data. The server
+// sends the head, then (once the reader waits for the body) the first piece, and the rest only once the reader
+// has the first piece (or after 5 s, when the first piece would come with the rest).
+TEST(HttpClientTest, APieceSmallerThanABatchReachesTheReaderWithoutMoreData) {
+  for (std::size_t first_size : {std::size_t{1}, std::size_t{5000}, std::size_t{70000}}) {
+    SCOPED_TRACE(first_size);
+    const std::string first = random_bytes(first_size, 3);
+    std::promise<void> got_first;
+    auto got = got_first.get_future().share();
+    TestServer server([&, got](const ReceivedRequest&, Connection& c) {
+      c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size() + 4) + "\r\n\r\n");
+      c.wait_for_stop(200ms);  // the reader parks in next() meanwhile
+      c.write(first);
+      got.wait_for(5s);
+      c.write("rest");
+    });
+    auto client = make_client();
+    auto stream = rt::block_on(client->open(get(server.url("/trickle"))));
+    ASSERT_TRUE(stream) << stream.error().display();
+    std::string received;
+    while (received.size() < first.size()) {
+      auto piece = rt::block_on((*stream)->next());
+      ASSERT_TRUE(piece && *piece);
+      received += **piece;
+    }
+    got_first.set_value();
+    EXPECT_TRUE(received == first) << "the first piece came with the rest: " << received.size() << " bytes";
+    auto rest = rt::block_on(drain(**stream));
+    ASSERT_FALSE(rest.error) << rest.error->display();
+    EXPECT_EQ(rest.body, "rest");
+  }
 }
 
 // A server that streams without end and notes when the client went away.
