@@ -33,8 +33,8 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Desktop, check, check_equal, wait_for  # noqa: E402
-from test_transfers import Standin, in_app, save_as, sign_in_with_tokens, wait_page  # noqa: E402
+from harness import Desktop, EditionStandin, check, check_equal, wait_for  # noqa: E402
+from test_transfers import save_as, sign_in_with_tokens, wait_page  # noqa: E402
 
 MiB = 1 << 20
 NAME = "bench-1g.bin"
@@ -174,7 +174,8 @@ def main():
             for _ in range(size // MiB):
                 f.write(os.urandom(MiB))
         want = sha256_file(source)
-        standin = Standin(ROOT, artifacts)
+        # The port's turn may take long while the whole-program tests of other checkouts run.
+        standin = EditionStandin(ROOT, artifacts, os.path.join(artifacts, "standin.log"), wait_seconds=3600)
         try:
             with Desktop(artifacts) as desktop, desktop.session(os.path.abspath(options.program)) as s:
                 bench = Bench(desktop, standin, s, source, size)
