@@ -24,6 +24,7 @@ import argparse
 import datetime
 import hashlib
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -162,6 +163,8 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--size-mib", type=int, default=1024)
     options = parser.parse_args()
+    # A stopped benchmark still removes its 1 GiB files and stops what it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     size = options.size_mib * MiB
     artifacts = os.path.join(ROOT, "tests", "artifacts", "bench-whole-program-transfer")
     os.makedirs(artifacts, exist_ok=True)
