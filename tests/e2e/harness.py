@@ -500,6 +500,7 @@ class FreePortStandin(EditionStandin):
     the test hands over (presigned storage addresses, say): no turn on the edition's port is needed."""
 
     def __init__(self, source, folder, log_path, extra_args=()):
+        self.source = source
         self.proc = None
         self._lock = None
         self.addresses_file = os.path.join(folder, "standin-free-port-addresses.json")
