@@ -510,7 +510,7 @@ class FreePortStandin(EditionStandin):
         self.proc = subprocess.Popen(
             ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", "0",
              "--addresses", self.addresses_file, *extra_args],
-            stdout=self._log, stderr=self._log, start_new_session=True)
+            stdout=self._log, stderr=self._log, start_new_session=True, preexec_fn=_end_with_parent)
         self.addresses = wait_for(self._started, 30, "the stand-in")
         check(self.addresses != "taken", "the stand-in could not listen")
         self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
