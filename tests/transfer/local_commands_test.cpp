@@ -13,7 +13,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "local_server.hpp"
+#include "static_file.hpp"
 #include "net/http_client.hpp"
 #include "test_support.hpp"
 #include "transfer/registry.hpp"
@@ -152,7 +152,7 @@ TEST(HashFileCommandTest, CancelBeforeAndFileErrors) {
 TEST(PreviewCommandsTest, CopyServeAndRemove) {
   Fixture f;
   const auto content = pattern_bytes(200000);
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     if (ex.request().target == "/missing") return ex.respond(404, {}, "");
     if (ex.request().target == "/cut") return serve_static(ex, {.content = content, .cut_after = 1000});
     serve_static(ex, {.content = content});

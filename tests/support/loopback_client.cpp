@@ -1,4 +1,4 @@
-#include "loopback_peer.hpp"
+#include "loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-namespace tessaro::sso::forge {
+namespace tessaro::test_support {
 namespace {
 
 int connect_loopback(std::uint16_t port) {
@@ -31,15 +31,15 @@ int connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
-BrowserSocket::BrowserSocket(std::uint16_t port) : fd_(connect_loopback(port)) {
+LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(connect_loopback(port)) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to the loopback port");
 }
 
-BrowserSocket::~BrowserSocket() {
+LoopbackClient::~LoopbackClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void BrowserSocket::send(const std::string& bytes) {
+void LoopbackClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -48,9 +48,9 @@ void BrowserSocket::send(const std::string& bytes) {
   }
 }
 
-void BrowserSocket::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+void LoopbackClient::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-std::string BrowserSocket::read_all(std::chrono::milliseconds limit) {
+std::string LoopbackClient::read_all(std::chrono::milliseconds limit) {
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[4096];
@@ -88,4 +88,4 @@ bool port_listening(std::uint16_t port) {
   return false;
 }
 
-}  // namespace tessaro::sso::forge
+}  // namespace tessaro::test_support

@@ -1,4 +1,5 @@
-// Test aid: a blocking loopback TCP client that plays the browser's side of the redirect.
+// A blocking TCP client on 127.0.0.1 for tests that play the other side of a loopback server byte by byte
+// (a browser landing on a redirect, a page asking a local route), and checks of a loopback port.
 #pragma once
 
 #include <chrono>
@@ -6,15 +7,15 @@
 #include <string>
 #include <vector>
 
-namespace tessaro::sso::forge {
+namespace tessaro::test_support {
 
-class BrowserSocket {
+class LoopbackClient {
  public:
   // Connects to 127.0.0.1:port; throws when it cannot.
-  explicit BrowserSocket(std::uint16_t port);
-  ~BrowserSocket();
-  BrowserSocket(const BrowserSocket&) = delete;
-  BrowserSocket& operator=(const BrowserSocket&) = delete;
+  explicit LoopbackClient(std::uint16_t port);
+  ~LoopbackClient();
+  LoopbackClient(const LoopbackClient&) = delete;
+  LoopbackClient& operator=(const LoopbackClient&) = delete;
 
   void send(const std::string& bytes);
   // No more data from this side (the server still may answer).
@@ -31,4 +32,4 @@ bool port_accepts(std::uint16_t port);
 // True when a socket listens on 127.0.0.1:port (read from /proc/net/tcp, without connecting).
 bool port_listening(std::uint16_t port);
 
-}  // namespace tessaro::sso::forge
+}  // namespace tessaro::test_support
