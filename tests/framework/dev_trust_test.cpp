@@ -10,6 +10,7 @@
 
 #include "framework/dev_trust.hpp"
 #include "loopback_peer.hpp"
+#include "scratch_files.hpp"
 
 using namespace tessaro::framework;
 using namespace tessaro::test_support;
@@ -26,13 +27,6 @@ TEST(DevTrustTest, LoopbackHttpsSourcesOfConnectSrc) {
 }
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class DevTrustTlsTest : public ::testing::Test {
  protected:

@@ -10,7 +10,7 @@
 #include "commands/transfer_commands.hpp"
 #include "static_file.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/download.hpp"
 #include "transfer/registry.hpp"
 
@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::transfer::DownloadProgress;

@@ -15,7 +15,7 @@
 #include "commands/transfer_commands.hpp"
 #include "static_file.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppError;
 using tessaro::AppState;

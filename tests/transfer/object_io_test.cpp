@@ -7,12 +7,13 @@
 #include "commands/transfer_commands.hpp"
 #include "static_file.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppState;
 using tessaro::error_text;

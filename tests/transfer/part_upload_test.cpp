@@ -8,7 +8,7 @@
 #include "static_file.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/part_upload.hpp"
 #include "transfer/registry.hpp"
 
@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using tessaro::test_support::closed_port;
 using tessaro::AppState;
 using tessaro::error_text;

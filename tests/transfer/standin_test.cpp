@@ -11,14 +11,13 @@
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "standin_process.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
-using namespace tessaro::test;
-using tessaro::test_support::StandinProcess;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppState;
 using tessaro::error_text;

@@ -7,7 +7,7 @@
 
 namespace tessaro::test {
 
-void serve_static(Exchange& exchange, const StaticFile& file) {
+void serve_static(test_support::Exchange& exchange, const StaticFile& file) {
   exchange.close_after();  // every answer says "Connection: close"
   const auto& content = file.content;
   const std::uint64_t size = content.size();

@@ -11,11 +11,6 @@
 
 namespace tessaro::test {
 
-using test_support::Exchange;
-using test_support::LoopbackPeer;
-using test_support::PeerHandler;
-using test_support::PeerOptions;
-
 // Serves `content` like a plain static file server: 200, or 206 with Content-Range for "bytes=N-" and
 // "bytes=N-M", 416 past the end. Faults for the cases: ignore Range, shift the range, cut the body.
 struct StaticFile {
@@ -28,6 +23,6 @@ struct StaticFile {
   std::size_t chunk_size = 64 * 1024;
 };
 // Answers with "Connection: close" and ends the connection when the handler returns.
-void serve_static(Exchange& exchange, const StaticFile& file);
+void serve_static(test_support::Exchange& exchange, const StaticFile& file);
 
 }  // namespace tessaro::test
