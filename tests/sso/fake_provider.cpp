@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "loopback_client.hpp"
+#include "net/url.hpp"
 #include "sso/oidc.hpp"
 #include "sso/url.hpp"
 
@@ -158,8 +159,7 @@ std::function<Result<void, std::string>(const std::string&)> FakeProvider::brows
     if (!redirect) return std::string("no redirect address");
     auto port = static_cast<std::uint16_t>(std::stoi(grant.authorization["redirect_uri"].substr(
         grant.authorization["redirect_uri"].rfind(':') + 1)));
-    auto target = fmt::format("{}?code={}&state={}", redirect->path, form_encode(grant.code),
-                              form_encode(grant.authorization["state"]));
+    auto target = redirect->path + "?" + net::form_urlencode({{"code", grant.code}, {"state", grant.authorization["state"]}});
     std::lock_guard lock(mutex_);
     grant_ = grant;
     if (!browser_returns) return {};
