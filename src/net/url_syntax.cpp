@@ -66,6 +66,19 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+void append_percent_encoded(std::string& out, std::string_view text, bool (*needs_encoding)(unsigned char)) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (needs_encoding(c)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
     case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
@@ -90,6 +103,16 @@ bool ends_in_a_number(std::string_view domain) {
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
   return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
          std::all_of(last.begin() + 2, last.end(), is_hex_digit);
+}
+
+std::size_t port_colon(std::string_view host_and_port) {
+  bool in_brackets = false;
+  for (std::size_t i = 0; i < host_and_port.size(); ++i) {
+    if (host_and_port[i] == '[') in_brackets = true;
+    else if (host_and_port[i] == ']') in_brackets = false;
+    else if (host_and_port[i] == ':' && !in_brackets) return i;
+  }
+  return std::string_view::npos;
 }
 
 std::optional<std::string> parse_ipv4(std::string_view host) {

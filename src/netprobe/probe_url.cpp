@@ -37,19 +37,6 @@ bool in_query_set(unsigned char c) {
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 
-template <class NeedsEncoding>
-void append_encoded(std::string& out, std::string_view text, NeedsEncoding needs) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (needs(c)) {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    } else {
-      out += char(c);
-    }
-  }
-}
 
 // "[...]" in the URL standard's serialisation: lower-case hex, the first longest run of two or more zero
 // pieces compressed to "::", no embedded IPv4 notation.
@@ -106,7 +93,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (std::any_of(input.begin(), input.end(), [](unsigned char c) { return is_forbidden_host_code_point(c); }))
       return std::nullopt;
     std::string out;
-    append_encoded(out, input, in_c0_control_set);
+    net::url_syntax::append_percent_encoded(out, input, in_c0_control_set);
     return out;
   }
   std::string domain = net::url_syntax::percent_decode(input);
@@ -149,7 +136,7 @@ std::string parse_path(std::string_view text, bool special) {
       if (at_end) segments.emplace_back();
     } else {
       std::string encoded;
-      append_encoded(encoded, segment, in_path_set);
+      net::url_syntax::append_percent_encoded(encoded, segment, in_path_set);
       segments.push_back(std::move(encoded));
     }
     if (at_end) break;
@@ -218,17 +205,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
       authority.remove_prefix(at + 1);
       has_credentials = true;
     }
-    // The port starts at the first ':' outside brackets.
-    std::size_t split_at = authority.size();
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-      if (authority[i] == '[') in_brackets = true;
-      else if (authority[i] == ']') in_brackets = false;
-      else if (authority[i] == ':' && !in_brackets) {
-        split_at = i;
-        break;
-      }
-    }
+    std::size_t split_at = std::min(net::url_syntax::port_colon(authority), authority.size());
     std::string_view host_text = authority.substr(0, split_at);
     bool has_port = split_at < authority.size();
     if (host_text.empty()) {
@@ -257,12 +234,12 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   } else if (special || (!rest.empty() && rest.front() == '/')) {
     url.path = parse_path(rest, special);
   } else {
-    append_encoded(url.path, rest, in_c0_control_set);  // opaque path, e.g. "mailto:a@b"
+    net::url_syntax::append_percent_encoded(url.path, rest, in_c0_control_set);  // opaque path, e.g. "mailto:a@b"
   }
 
   if (has_query) {
     url.query.emplace();
-    append_encoded(*url.query, query_text, special ? in_special_query_set : in_query_set);
+    net::url_syntax::append_percent_encoded(*url.query, query_text, special ? in_special_query_set : in_query_set);
   }
   return url;
 }

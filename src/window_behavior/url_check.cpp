@@ -145,17 +145,7 @@ bool valid_authority(std::string_view authority, bool special, bool file) {
     authority.remove_prefix(at + 1);
     if (authority.empty()) return false;  // credentials with no host
   }
-  // The port colon is the first one outside brackets.
-  bool in_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
-    else if (authority[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
+  const std::size_t colon = net::url_syntax::port_colon(authority);
   auto host = authority.substr(0, colon);
   if (file) {
     if (colon != std::string_view::npos) return false;  // a file host takes no port
