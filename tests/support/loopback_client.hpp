@@ -20,8 +20,13 @@ class LoopbackClient {
   void send(const std::string& bytes);
   // No more data from this side (the server still may answer).
   void finish_sending();
+  // Appends what the server sends next, waiting up to `limit`; false at the end of the stream or when
+  // nothing came in time.
+  bool receive(std::string& into, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // Everything the server sends until it closes (or `limit` passes).
   std::string read_all(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // True when the server closes the connection (before sending anything more) within `limit`.
+  bool closed_by_server(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
  private:
   int fd_ = -1;
