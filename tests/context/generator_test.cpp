@@ -26,11 +26,8 @@ struct GenRun {
 class GeneratorTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/tessaro-context-gen-XXXXXX";
-    dir_ = mkdtemp(pattern);
     fs::copy(fs::path(TESSARO_SOURCE_DIR) / "config", dir_ / "config", fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   GenRun run(const std::string& arguments) {
     std::string command = std::string("'") + TESSARO_CONTEXT_GEN + "' " + arguments + " 2> '" +
@@ -50,7 +47,7 @@ class GeneratorTest : public ::testing::Test {
     write_file(path, json.dump(2));
   }
 
-  fs::path dir_;
+  tessaro::test_support::ScratchDir dir_;
 };
 
 std::string base64(const std::string& bytes) {

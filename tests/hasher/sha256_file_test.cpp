@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "scratch_files.hpp"
 #include "hasher/sha256_file.hpp"
+#include "scratch_files.hpp"
 
 namespace fs = std::filesystem;
 using tessaro::error_text;

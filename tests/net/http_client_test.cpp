@@ -19,9 +19,9 @@
 
 #include "error/app_error.hpp"
 #include "log/log.hpp"
+#include "loopback_peer.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
-#include "loopback_peer.hpp"
 #include "test_ca.hpp"
 
 using namespace std::chrono_literals;

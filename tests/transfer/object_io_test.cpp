@@ -5,9 +5,9 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "static_file.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;

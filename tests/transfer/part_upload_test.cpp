@@ -5,10 +5,10 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "static_file.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/part_upload.hpp"
 #include "transfer/registry.hpp"
 

@@ -10,8 +10,8 @@
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
-#include "standin_process.hpp"
 #include "scratch_files.hpp"
+#include "standin_process.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
