@@ -212,14 +212,15 @@ LoopbackPeer::LoopbackPeer(PeerHandler handler, PeerOptions options)
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
     a->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, options_.bind_address.c_str(), &a->sin6_addr) != 1)
-      throw std::runtime_error("loopback peer: bad bind address " + options_.bind_address);
+    if (::inet_pton(AF_INET6, options_.bind_address.c_str(), &a->sin6_addr) != 1 || !IN6_IS_ADDR_LOOPBACK(&a->sin6_addr))
+      throw std::runtime_error("loopback peer: not a loopback address: " + options_.bind_address);
     length = sizeof *a;
   } else {
     auto* a = reinterpret_cast<sockaddr_in*>(&address);
     a->sin_family = AF_INET;
-    if (::inet_pton(AF_INET, options_.bind_address.c_str(), &a->sin_addr) != 1)
-      throw std::runtime_error("loopback peer: bad bind address " + options_.bind_address);
+    if (::inet_pton(AF_INET, options_.bind_address.c_str(), &a->sin_addr) != 1 ||
+        (ntohl(a->sin_addr.s_addr) >> 24) != 127)
+      throw std::runtime_error("loopback peer: not a loopback address: " + options_.bind_address);
     length = sizeof *a;
   }
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 128) != 0) {
@@ -262,11 +263,6 @@ std::string LoopbackPeer::url(std::string_view path) const {
 std::vector<ReceivedRequest> LoopbackPeer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-bool LoopbackPeer::stopping() const {
-  std::lock_guard lock(mutex_);
-  return stopping_;
 }
 
 std::size_t LoopbackPeer::record(const ReceivedRequest& request) {

@@ -82,11 +82,12 @@ struct PeerOptions {
   enum class Start {
     after_head,  // the request head has arrived; the handler reads the body if it needs it
     after_body,  // the whole body has arrived too
-    on_connect,  // at once, before a byte is read (to answer a TLS hello with plain text, for one)
+    on_connect,  // once accepted (and, with TLS, handshaken), before a request byte is read: to answer a TLS
+                 // hello with plain text, or to hold a bare connection
   };
   std::optional<ServerCertificate> tls;  // serve TLS with this certificate
   std::chrono::milliseconds handshake_delay{0};  // waited after the client's first bytes, before the handshake
-  std::string bind_address = "127.0.0.1";  // or "::1"
+  std::string bind_address = "127.0.0.1";  // or "::1"; a loopback address only
   Start start = Start::after_head;
   // Serve the next request on the connection after the handler returns (otherwise close it).
   bool keep_alive = false;
@@ -107,7 +108,6 @@ class LoopbackPeer {
   // Requests in arrival order, as far as they were read.
   std::vector<ReceivedRequest> requests() const;
   int connections() const { return connections_.load(); }
-  bool stopping() const;
 
  private:
   friend class Exchange;
