@@ -6,53 +6,27 @@
 
 namespace tessaro {
 
-AppError AppError::http(net::HttpError source) {
-  AppError e(Kind::Http);
-  e.http_ = std::move(source);
-  return e;
-}
+AppError AppError::http(net::HttpError source) { return AppError(Kind::Http, {}, std::move(source)); }
 
 AppError AppError::upload_network(std::string kind, net::HttpError source) {
-  AppError e(Kind::UploadNetwork);
-  e.detail_ = std::move(kind);
-  e.http_ = std::move(source);
-  return e;
+  return AppError(Kind::UploadNetwork, std::move(kind), std::move(source));
 }
 
-AppError AppError::io(std::string detail) {
-  AppError e(Kind::Io);
-  e.detail_ = std::move(detail);
-  return e;
-}
+AppError AppError::io(std::string detail) { return AppError(Kind::Io, std::move(detail)); }
 
 AppError AppError::io(std::error_code code, std::string_view what) {
   return io(what.empty() ? code.message() : fmt::format("{}: {}", what, code.message()));
 }
 
-AppError AppError::json(std::string detail) {
-  AppError e(Kind::Json);
-  e.detail_ = std::move(detail);
-  return e;
-}
+AppError AppError::json(std::string detail) { return AppError(Kind::Json, std::move(detail)); }
 
-AppError AppError::db(std::string detail) {
-  AppError e(Kind::Db);
-  e.detail_ = std::move(detail);
-  return e;
-}
+AppError AppError::db(std::string detail) { return AppError(Kind::Db, std::move(detail)); }
 
 AppError AppError::api(std::uint16_t status, std::string message) {
-  AppError e(Kind::Api);
-  e.status_ = status;
-  e.detail_ = std::move(message);
-  return e;
+  return AppError(Kind::Api, std::move(message), std::nullopt, status);
 }
 
-AppError AppError::other(std::string text) {
-  AppError e(Kind::Other);
-  e.detail_ = std::move(text);
-  return e;
-}
+AppError AppError::other(std::string text) { return AppError(Kind::Other, std::move(text)); }
 
 std::string AppError::text() const {
   switch (kind_) {

@@ -43,7 +43,9 @@ class AppError {
   std::uint16_t status() const { return status_; }              // Api only
 
  private:
-  AppError(Kind kind) : kind_(kind) {}
+  explicit AppError(Kind kind, std::string detail = {}, std::optional<net::HttpError> http = std::nullopt,
+                    std::uint16_t status = 0)
+      : kind_(kind), http_(std::move(http)), detail_(std::move(detail)), status_(status) {}
 
   Kind kind_;
   std::optional<net::HttpError> http_;

@@ -33,6 +33,7 @@
 #include "framework/http_range.hpp"
 #include "framework/mime.hpp"
 #include "log/log.hpp"
+#include "net/url_syntax.hpp"
 
 namespace tessaro::framework {
 
@@ -164,20 +165,13 @@ Reply refusal(int status, bool close = false) {
 }  // namespace
 
 std::string percent_encode_component(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (unsigned char c : text) {
+  net::url_syntax::append_percent_encoded(out, text, [](unsigned char c) {
     bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
                 c == '.' || c == '!' || c == '~' || c == '*' || c == '\'' || c == '(' || c == ')';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
+    return !keep;
+  });
   return out;
 }
 

@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
+
+#include "net/url_syntax.hpp"
 
 namespace tessaro::net {
 namespace {
@@ -56,21 +59,15 @@ Result<Url, std::string> parse_url(std::string_view text) {
 }
 
 std::string form_urlencode(const QueryParams& params) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  // Everything but letters, digits, "*-._" and the blank is percent-encoded ("+" too); then a blank is "+".
   auto encode = [](std::string& out, std::string_view text) {
-    for (unsigned char c : text) {
+    const auto start = out.size();
+    url_syntax::append_percent_encoded(out, text, [](unsigned char c) {
       bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                   c == '-' || c == '.' || c == '_';
-      if (plain) {
-        out += static_cast<char>(c);
-      } else if (c == ' ') {
-        out += '+';
-      } else {
-        out += '%';
-        out += hex[c >> 4];
-        out += hex[c & 0xF];
-      }
-    }
+                   c == '-' || c == '.' || c == '_' || c == ' ';
+      return !plain;
+    });
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), ' ', '+');
   };
   std::string out;
   for (const auto& [name, value] : params) {

@@ -6,17 +6,16 @@
 #include <array>
 #include <vector>
 
+#include "net/url_syntax.hpp"
+
 namespace tessaro::netprobe {
 namespace {
 
 bool is_alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-int hex_value(unsigned char c) {
-  if (is_digit(c)) return c - '0';
-  return lower(char(c)) - 'a' + 10;
-}
+using net::url_syntax::is_forbidden_domain_code_point;
+using net::url_syntax::is_forbidden_host_code_point;
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
@@ -38,116 +37,6 @@ bool in_query_set(unsigned char c) {
 }
 bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''; }
 
-template <class NeedsEncoding>
-void append_encoded(std::string& out, std::string_view text, NeedsEncoding needs) {
-  static constexpr char digits[] = "0123456789ABCDEF";
-  for (unsigned char c : text) {
-    if (needs(c)) {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 0xf];
-    } else {
-      out += char(c);
-    }
-  }
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-bool is_forbidden_host_code_point(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_forbidden_domain_code_point(unsigned char c) {
-  return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7f;
-}
-
-std::vector<std::string_view> split(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto end = text.find(separator, start);
-    if (end == std::string_view::npos) {
-      parts.push_back(text.substr(start));
-      return parts;
-    }
-    parts.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
-// One IPv4 part: decimal, "0x" hexadecimal or leading-zero octal.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
-  if (part.empty()) return std::nullopt;
-  unsigned radix = 10;
-  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-    radix = 16;
-    part.remove_prefix(2);
-  } else if (part.size() >= 2 && part[0] == '0') {
-    radix = 8;
-    part.remove_prefix(1);
-  }
-  std::uint64_t value = 0;
-  for (unsigned char c : part) {
-    unsigned digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
-    else if (is_digit(c) && unsigned(c - '0') < radix) digit = c - '0';
-    else return std::nullopt;
-    value = value * radix + digit;
-    if (value > 0xffffffffull) value = 0x100000000ull;  // saturate: anything this large is refused anyway
-  }
-  return value;
-}
-
-bool ends_in_a_number(std::string_view host) {
-  auto parts = split(host, '.');
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), [](unsigned char c) { return is_digit(c); }))
-    return true;
-  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-         std::all_of(last.begin() + 2, last.end(), [](unsigned char c) { return is_hex(c); });
-}
-
-std::optional<std::string> parse_ipv4(std::string_view host) {
-  auto parts = split(host, '.');
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return std::nullopt;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto number = parse_ipv4_number(part);
-    if (!number) return std::nullopt;
-    numbers.push_back(*number);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  std::uint64_t limit = 1ull << (8 * (5 - numbers.size()));
-  if (numbers.back() >= limit) return std::nullopt;
-  std::uint64_t address = numbers.back();
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
-  return std::to_string((address >> 24) & 0xff) + "." + std::to_string((address >> 16) & 0xff) + "." +
-         std::to_string((address >> 8) & 0xff) + "." + std::to_string(address & 0xff);
-}
 
 // "[...]" in the URL standard's serialisation: lower-case hex, the first longest run of two or more zero
 // pieces compressed to "::", no embedded IPv4 notation.
@@ -204,10 +93,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (std::any_of(input.begin(), input.end(), [](unsigned char c) { return is_forbidden_host_code_point(c); }))
       return std::nullopt;
     std::string out;
-    append_encoded(out, input, in_c0_control_set);
+    net::url_syntax::append_percent_encoded(out, input, in_c0_control_set);
     return out;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = net::url_syntax::percent_decode(input);
   if (domain.empty()) return std::nullopt;
   for (char& c : domain) {
     auto byte = static_cast<unsigned char>(c);
@@ -215,7 +104,7 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
     if (byte >= 0x80 || is_forbidden_domain_code_point(byte)) return std::nullopt;
     c = lower(c);
   }
-  if (ends_in_a_number(domain)) return parse_ipv4(domain);
+  if (net::url_syntax::ends_in_a_number(domain)) return net::url_syntax::parse_ipv4(domain);
   return domain;
 }
 
@@ -247,7 +136,7 @@ std::string parse_path(std::string_view text, bool special) {
       if (at_end) segments.emplace_back();
     } else {
       std::string encoded;
-      append_encoded(encoded, segment, in_path_set);
+      net::url_syntax::append_percent_encoded(encoded, segment, in_path_set);
       segments.push_back(std::move(encoded));
     }
     if (at_end) break;
@@ -316,17 +205,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
       authority.remove_prefix(at + 1);
       has_credentials = true;
     }
-    // The port starts at the first ':' outside brackets.
-    std::size_t split_at = authority.size();
-    bool in_brackets = false;
-    for (std::size_t i = 0; i < authority.size(); ++i) {
-      if (authority[i] == '[') in_brackets = true;
-      else if (authority[i] == ']') in_brackets = false;
-      else if (authority[i] == ':' && !in_brackets) {
-        split_at = i;
-        break;
-      }
-    }
+    std::size_t split_at = std::min(net::url_syntax::port_colon(authority), authority.size());
     std::string_view host_text = authority.substr(0, split_at);
     bool has_port = split_at < authority.size();
     if (host_text.empty()) {
@@ -355,12 +234,12 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   } else if (special || (!rest.empty() && rest.front() == '/')) {
     url.path = parse_path(rest, special);
   } else {
-    append_encoded(url.path, rest, in_c0_control_set);  // opaque path, e.g. "mailto:a@b"
+    net::url_syntax::append_percent_encoded(url.path, rest, in_c0_control_set);  // opaque path, e.g. "mailto:a@b"
   }
 
   if (has_query) {
     url.query.emplace();
-    append_encoded(*url.query, query_text, special ? in_special_query_set : in_query_set);
+    net::url_syntax::append_percent_encoded(*url.query, query_text, special ? in_special_query_set : in_query_set);
   }
   return url;
 }

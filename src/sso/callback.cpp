@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "net/url_syntax.hpp"
 #include "sso/url.hpp"
 
 namespace tessaro::sso {
@@ -56,17 +57,8 @@ std::pair<std::optional<std::string>, std::optional<std::string>> method_and_tar
 
 // Non-ASCII bytes of a target are percent-encoded before parsing, as a browser's URL parser would.
 std::string escape_non_ascii(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (unsigned char c : target) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
+  net::url_syntax::append_percent_encoded(out, target, [](unsigned char c) { return c >= 0x80; });
   return out;
 }
 

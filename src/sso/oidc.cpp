@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
 #include "sso/base64url.hpp"
 #include "sso/url.hpp"
 
@@ -87,30 +88,27 @@ std::string authorization_url(std::string_view endpoint, const AuthorizationRequ
   auto question = url.find('?');
   if (question == std::string::npos) url += '?';
   else if (question + 1 < url.size()) url += '&';
-  auto add = [&url, first = true](std::string_view name, std::string_view value) mutable {
-    if (!first) url += '&';
-    first = false;
-    url += form_encode(name);
-    url += '=';
-    url += form_encode(value);
-  };
-  add("response_type", "code");
-  add("client_id", request.client_id);
-  add("state", request.state);
-  add("code_challenge", request.code_challenge);
-  add("code_challenge_method", "S256");
-  add("redirect_uri", request.redirect_uri);
-  add("scope", "openid profile email");
-  if (request.reauthorize) add("prompt", "consent");
-  add("nonce", request.nonce);
+  net::QueryParams params = {{"response_type", "code"},
+                             {"client_id", request.client_id},
+                             {"state", request.state},
+                             {"code_challenge", request.code_challenge},
+                             {"code_challenge_method", "S256"},
+                             {"redirect_uri", request.redirect_uri},
+                             {"scope", "openid profile email"}};
+  if (request.reauthorize) params.emplace_back("prompt", "consent");
+  params.emplace_back("nonce", request.nonce);
+  url += net::form_urlencode(params);
   url += fragment;
   return url;
 }
 
 std::string token_request_body(std::string_view code, std::string_view verifier, std::string_view client_id,
                                std::string_view redirect_uri) {
-  return fmt::format("grant_type=authorization_code&code={}&code_verifier={}&client_id={}&redirect_uri={}",
-                     form_encode(code), form_encode(verifier), form_encode(client_id), form_encode(redirect_uri));
+  return net::form_urlencode({{"grant_type", "authorization_code"},
+                              {"code", std::string(code)},
+                              {"code_verifier", std::string(verifier)},
+                              {"client_id", std::string(client_id)},
+                              {"redirect_uri", std::string(redirect_uri)}});
 }
 
 OidcResult<TokenResponse> parse_token_response(std::uint16_t status, std::string_view body) {

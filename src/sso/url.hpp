@@ -1,4 +1,5 @@
-// Address helpers of the sign-in: form encoding, lossy UTF-8, URL parts and the https rule.
+// Address helpers of the sign-in: form decoding, lossy UTF-8, URL parts and the https rule (form encoding
+// is net::form_urlencode).
 #pragma once
 
 #include <optional>
@@ -7,9 +8,7 @@
 
 namespace tessaro::sso {
 
-// application/x-www-form-urlencoded: A-Z a-z 0-9 "*-._" stay, a blank becomes "+", every other byte %XX.
-std::string form_encode(std::string_view text);
-// The reverse: "+" is a blank, "%" with two hex digits is that byte (other "%" stay as they are); invalid
+// Form decoding (application/x-www-form-urlencoded): "+" is a blank, "%" with two hex digits is that byte (other "%" stay as they are); invalid
 // UTF-8 in the result is replaced with U+FFFD.
 std::string form_decode(std::string_view text);
 // Invalid UTF-8 sequences replaced with U+FFFD, one per maximal invalid subpart.

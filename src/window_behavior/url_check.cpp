@@ -9,28 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "net/url_syntax.hpp"
+
 namespace tessaro::window_behavior {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+using net::url_syntax::ends_in_a_number;
+using net::url_syntax::hex_digit_value;
+using net::url_syntax::is_forbidden_domain_code_point;
+using net::url_syntax::is_forbidden_host_code_point;
+using net::url_syntax::is_hex_digit;
 
 bool is_special(std::string_view scheme) {
   return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
 }
-
-bool forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // The IPv6 parser's failures, on the text between the brackets.
 bool valid_ipv6(std::string_view in) {
@@ -53,8 +47,8 @@ bool valid_ipv6(std::string_view in) {
       continue;
     }
     int value = 0, length = 0;
-    while (length < 4 && at(p) != -1 && is_hex(static_cast<char>(at(p)))) {
-      value = value * 0x10 + hex_value(static_cast<char>(at(p)));
+    while (length < 4 && at(p) != -1 && is_hex_digit(static_cast<char>(at(p)))) {
+      value = value * 0x10 + hex_digit_value(static_cast<char>(at(p)));
       ++p;
       ++length;
     }
@@ -99,81 +93,6 @@ bool valid_ipv6(std::string_view in) {
   return piece == 8;
 }
 
-// The IPv4 number parser: decimal, 0x hex or 0-prefixed octal; nothing when not a number.
-std::optional<std::uint64_t> ipv4_number(std::string_view in) {
-  if (in.empty()) return std::nullopt;
-  int radix = 10;
-  if (in.size() >= 2 && in[0] == '0' && (in[1] == 'x' || in[1] == 'X')) {
-    in.remove_prefix(2);
-    radix = 16;
-  } else if (in.size() >= 2 && in[0] == '0') {
-    in.remove_prefix(1);
-    radix = 8;
-  }
-  if (in.empty()) return 0;
-  std::uint64_t value = 0;
-  for (char c : in) {
-    int digit;
-    if (radix == 16 && is_hex(c)) digit = hex_value(c);
-    else if (is_digit(c) && c - '0' < radix) digit = c - '0';
-    else return std::nullopt;
-    value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
-    if (value > 0xFFFFFFFFFFull) value = 0xFFFFFFFFFFull;  // already too large; keep it from overflowing
-  }
-  return value;
-}
-
-std::vector<std::string_view> split_dots(std::string_view in) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto dot = in.find('.', start);
-    parts.push_back(in.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return parts;
-}
-
-bool ends_in_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  auto last = parts.back();
-  if (!last.empty() && std::all_of(last.begin(), last.end(), is_digit)) return true;
-  return ipv4_number(last).has_value() && last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X');
-}
-
-bool valid_ipv4(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty() && parts.size() > 1) parts.pop_back();
-  if (parts.size() > 4) return false;
-  std::vector<std::uint64_t> numbers;
-  for (auto part : parts) {
-    auto n = ipv4_number(part);
-    if (!n) return false;
-    numbers.push_back(*n);
-  }
-  for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
-    if (numbers[i] > 255) return false;
-  return numbers.back() < (std::uint64_t(1) << (8 * (5 - numbers.size())));
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out += static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2]));
-      i += 2;
-    } else {
-      out += in[i];
-    }
-  }
-  return out;
-}
-
 // Domain to ASCII, not strict: ASCII is lower-cased; anything else goes through IDNA.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
@@ -199,12 +118,13 @@ bool valid_host(std::string_view host, bool special) {
     if (host.size() < 2 || host.back() != ']') return false;
     return valid_ipv6(host.substr(1, host.size() - 2));
   }
-  if (!special) return std::none_of(host.begin(), host.end(), [](char c) { return forbidden_host(static_cast<unsigned char>(c)); });
-  auto ascii = domain_to_ascii(percent_decode(host));
+  if (!special)
+    return std::none_of(host.begin(), host.end(), [](char c) { return is_forbidden_host_code_point(static_cast<unsigned char>(c)); });
+  auto ascii = domain_to_ascii(net::url_syntax::percent_decode(host));
   if (!ascii) return false;
-  if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return forbidden_domain(static_cast<unsigned char>(c)); }))
+  if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
     return false;
-  if (ends_in_number(*ascii)) return valid_ipv4(*ascii);
+  if (ends_in_a_number(*ascii)) return net::url_syntax::parse_ipv4(*ascii).has_value();
   return true;
 }
 
@@ -225,17 +145,7 @@ bool valid_authority(std::string_view authority, bool special, bool file) {
     authority.remove_prefix(at + 1);
     if (authority.empty()) return false;  // credentials with no host
   }
-  // The port colon is the first one outside brackets.
-  bool in_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    if (authority[i] == '[') in_brackets = true;
-    else if (authority[i] == ']') in_brackets = false;
-    else if (authority[i] == ':' && !in_brackets) {
-      colon = i;
-      break;
-    }
-  }
+  const std::size_t colon = net::url_syntax::port_colon(authority);
   auto host = authority.substr(0, colon);
   if (file) {
     if (colon != std::string_view::npos) return false;  // a file host takes no port

@@ -8,6 +8,7 @@
 #include "app/app_data.hpp"
 #include "commands/shell_commands.hpp"
 #include "log/log.hpp"
+#include "scratch_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessaro;
@@ -52,8 +53,8 @@ TEST(SsoCancelTest, SetsTheValueWithoutAnyWatcher) {
 }
 
 TEST(AppDataTest, FirstStartCreatesPrivateFolderDatabaseAndId) {
-  char tmpl[] = "/tmp/tessaro-appdata-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  tessaro::test_support::ScratchDir scratch;
+  const fs::path root = scratch.path();
   setenv("XDG_DATA_HOME", root.c_str(), 1);
   auto dir = app::app_data_dir("com.brantel.tessaro.cn").value();
   EXPECT_EQ(dir, root / "com.brantel.tessaro.cn");
@@ -79,19 +80,17 @@ TEST(AppDataTest, FirstStartCreatesPrivateFolderDatabaseAndId) {
     EXPECT_EQ(app::ensure_device_id(*index).value(), "not-a-uuid");
   }
   unsetenv("XDG_DATA_HOME");
-  fs::remove_all(root);
 }
 
 TEST(AppDataTest, AFileInPlaceOfTheFolderFailsBeforeAnyDatabase) {
-  char tmpl[] = "/tmp/tessaro-appdata-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  tessaro::test_support::ScratchDir scratch;
+  const fs::path root = scratch.path();
   auto dir = root / "com.brantel.tessaro.cn";
   std::ofstream(dir).put('x');
   auto created = app::create_private_dir(dir);
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.error().text(), "文件读写失败");
   EXPECT_FALSE(fs::exists(root / "com.brantel.tessaro.cn" / "tessaro.db"));
-  fs::remove_all(root);
 }
 
 TEST(AppDataTest, UuidsAreDistinct) {

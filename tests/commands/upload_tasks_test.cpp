@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "commands/upload_tasks.hpp"
+#include "scratch_files.hpp"
 
 namespace fs = std::filesystem;
 using namespace tessaro;
@@ -10,12 +11,7 @@ using namespace tessaro;
 namespace {
 
 struct Db {
-  Db() {
-    char tmpl[] = "/tmp/tessaro-tasks-XXXXXX";
-    dir = mkdtemp(tmpl);
-    index = LocalIndex::open(dir / "tessaro.db").release_value();
-  }
-  ~Db() { fs::remove_all(dir); }
+  Db() : index(LocalIndex::open(dir / "tessaro.db").release_value()) {}
   // Moves a row's creation time so the listing order does not depend on the wall clock.
   void set_created(const std::string& task, std::int64_t at) {
     index->with_connection([&](db::Connection& conn) {
@@ -26,7 +22,7 @@ struct Db {
     });
   }
   std::string pending() { return commands::list_pending_upload_tasks(*index).value().dump(); }
-  fs::path dir;
+  test_support::ScratchDir dir;
   std::shared_ptr<LocalIndex> index;
 };
 

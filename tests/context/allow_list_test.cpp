@@ -5,20 +5,17 @@
 #include <fstream>
 
 #include "context/allow_list.hpp"
+#include "scratch_files.hpp"
 
 using namespace tessaro::context;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A scratch folder standing in for the home folder, removed at the end.
+// A scratch folder standing in for the home folder (its canonical path), removed at the end.
 struct ScratchHome {
-  fs::path root;
-  ScratchHome() {
-    char pattern[] = "/tmp/tessaro-allow-list-XXXXXX";
-    root = fs::canonical(mkdtemp(pattern));
-  }
-  ~ScratchHome() { fs::remove_all(root); }
+  tessaro::test_support::ScratchDir scratch;
+  fs::path root = fs::canonical(scratch.path());
 };
 
 AppFolders folders_under(const fs::path& home) {

@@ -9,22 +9,14 @@
 #include <functional>
 #include <sstream>
 
+#include "scratch_files.hpp"
+
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using tessaro::test_support::read_file;
+using tessaro::test_support::write_file;
 
 namespace {
-
-std::string read(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 struct GenRun {
   int status;
@@ -34,17 +26,14 @@ struct GenRun {
 class GeneratorTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char pattern[] = "/tmp/tessaro-context-gen-XXXXXX";
-    dir_ = mkdtemp(pattern);
     fs::copy(fs::path(TESSARO_SOURCE_DIR) / "config", dir_ / "config", fs::copy_options::recursive);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   GenRun run(const std::string& arguments) {
     std::string command = std::string("'") + TESSARO_CONTEXT_GEN + "' " + arguments + " 2> '" +
                           (dir_ / "stderr").string() + "'";
     int status = std::system(command.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read(dir_ / "stderr")};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "stderr")};
   }
   GenRun generate_config(const std::string& extra = "") {
     return run("config --config-dir '" + (dir_ / "config").string() + "' --out '" + out().string() + "' " + extra);
@@ -53,12 +42,12 @@ class GeneratorTest : public ::testing::Test {
 
   void edit(const std::string& file, const std::function<void(ordered_json&)>& change) {
     auto path = dir_ / "config" / file;
-    auto json = ordered_json::parse(read(path));
+    auto json = ordered_json::parse(read_file(path));
     change(json);
-    write(path, json.dump(2));
+    write_file(path, json.dump(2));
   }
 
-  fs::path dir_;
+  tessaro::test_support::ScratchDir dir_;
 };
 
 std::string base64(const std::string& bytes) {
@@ -82,10 +71,10 @@ TEST_F(GeneratorTest, TheConfigurationGeneratesItsConstantsAndDependencies) {
   auto result = run("config --config-dir '" + (dir_ / "config").string() + "' --out '" + out().string() +
                     "' --depfile '" + (dir_ / "out/c.d").string() + "'");
   ASSERT_EQ(result.status, 0) << result.errors;
-  auto code = read(out());
+  auto code = read_file(out());
   EXPECT_NE(code.find("c.config.plugins.deep_link_schemes = {\"quillmere-tessaro-universal\"};"), std::string::npos);
   EXPECT_NE(code.find("\"plugin:window|start_dragging\""), std::string::npos);
-  auto depfile = read(dir_ / "out/c.d");
+  auto depfile = read_file(dir_ / "out/c.d");
   for (const char* input : {"config/tessaro.conf.json", "config/capabilities/main.json", "config/icons/32x32.png"})
     EXPECT_NE(depfile.find((dir_ / input).string()), std::string::npos) << input;
 }
@@ -97,15 +86,15 @@ TEST_F(GeneratorTest, AThrowawayUpdateKeyReplacesTheConfiguredOne) {
   std::string command = "minisign -G -W -p '" + (keys / "test.pub").string() + "' -s '" + (keys / "test.key").string() +
                         "' > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0) << "minisign (Debian package minisign) is needed";
-  const std::string expected = base64(read(keys / "test.pub"));
+  const std::string expected = base64(read_file(keys / "test.pub"));
 
   auto by_file = generate_config("--pubkey '" + (keys / "test.pub").string() + "'");
   ASSERT_EQ(by_file.status, 0) << by_file.errors;
-  EXPECT_NE(read(out()).find("updater_pubkey = \"" + expected + "\";"), std::string::npos);
+  EXPECT_NE(read_file(out()).find("updater_pubkey = \"" + expected + "\";"), std::string::npos);
 
   auto by_text = generate_config("--pubkey '" + expected + "'");
   ASSERT_EQ(by_text.status, 0) << by_text.errors;
-  EXPECT_NE(read(out()).find("updater_pubkey = \"" + expected + "\";"), std::string::npos);
+  EXPECT_NE(read_file(out()).find("updater_pubkey = \"" + expected + "\";"), std::string::npos);
 }
 
 TEST_F(GeneratorTest, ABadConfigurationFailsTheBuildSayingWhy) {
@@ -148,20 +137,20 @@ TEST_F(GeneratorTest, ABadConfigurationFailsTheBuildSayingWhy) {
       {"repeated key",
        [](GeneratorTest& t) {
          auto path = t.dir_ / "config/tessaro.conf.json";
-         auto text = read(path);
+         auto text = read_file(path);
          text.insert(text.find("\"identifier\""), "\"version\": \"0.5.0\",\n  ");
-         write(path, text);
+         write_file(path, text);
        },
        "", "the key \"version\" appears twice"},
       {"update key not base64", [](GeneratorTest&) {}, "--pubkey 'not a key'", "not base64 text"},
       {"update key not a minisign file", [](GeneratorTest&) {}, "--pubkey '" + base64("hello\nworld\n") + "'",
        "not a minisign public-key file"},
   };
-  const auto pristine = read(dir_ / "config/tessaro.conf.json");
-  const auto pristine_capability = read(dir_ / "config/capabilities/main.json");
+  const auto pristine = read_file(dir_ / "config/tessaro.conf.json");
+  const auto pristine_capability = read_file(dir_ / "config/capabilities/main.json");
   for (const auto& c : cases) {
-    write(dir_ / "config/tessaro.conf.json", pristine);
-    write(dir_ / "config/capabilities/main.json", pristine_capability);
+    write_file(dir_ / "config/tessaro.conf.json", pristine);
+    write_file(dir_ / "config/capabilities/main.json", pristine_capability);
     c.change(*this);
     auto result = generate_config(c.extra_arguments);
     EXPECT_EQ(result.status, 1) << c.name;
@@ -171,7 +160,7 @@ TEST_F(GeneratorTest, ABadConfigurationFailsTheBuildSayingWhy) {
 
 TEST_F(GeneratorTest, AWebFolderWithoutItsPageIsRefused) {
   fs::create_directories(dir_ / "web/assets");
-  write(dir_ / "web/assets/a.js", "1");
+  write_file(dir_ / "web/assets/a.js", "1");
   auto result = run("assets --dist '" + (dir_ / "web").string() + "' --name t --out '" + (dir_ / "t.cpp").string() +
                     "' --blob '" + (dir_ / "t.bin").string() + "'");
   EXPECT_EQ(result.status, 1);

@@ -1,21 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <openssl/ssl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "framework/dev_trust.hpp"
+#include "loopback_peer.hpp"
+#include "scratch_files.hpp"
 
 using namespace tessaro::framework;
+using namespace tessaro::test_support;
 namespace fs = std::filesystem;
 
 TEST(DevTrustTest, LoopbackHttpsSourcesOfConnectSrc) {
@@ -29,56 +27,6 @@ TEST(DevTrustTest, LoopbackHttpsSourcesOfConnectSrc) {
 }
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A loopback TLS server that completes handshakes with the given certificate until stopped.
-class TlsServer {
- public:
-  TlsServer(const fs::path& cert, const fs::path& key) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str());
-    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        SSL* ssl = SSL_new(ctx_);
-        SSL_set_fd(ssl, client);
-        if (SSL_accept(ssl) == 1) SSL_shutdown(ssl);
-        SSL_free(ssl);
-        ::close(client);
-      }
-    });
-  }
-  ~TlsServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    SSL_CTX_free(ctx_);
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  SSL_CTX* ctx_;
-  int fd_;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 class DevTrustTlsTest : public ::testing::Test {
  protected:
@@ -103,6 +51,11 @@ class DevTrustTlsTest : public ::testing::Test {
     ca_ = read_file(dir_ / "ca.crt");
   }
   void TearDown() override { fs::remove_all(dir_); }
+  // A loopback TLS peer that completes handshakes with the certificate `name`.crt and its key, then hangs up.
+  LoopbackPeer handshaker(const std::string& name) {
+    ServerCertificate certificate{read_file(dir_ / (name + ".crt")), read_file(dir_ / (name + ".key"))};
+    return LoopbackPeer([](Exchange&) {}, {.tls = certificate, .start = PeerOptions::Start::on_connect});
+  }
   fs::path dir_;
   std::string ca_;
 };
@@ -111,27 +64,19 @@ class DevTrustTlsTest : public ::testing::Test {
 
 TEST_F(DevTrustTlsTest, AcceptsOnlyACertificateOfTheCaForTheHost) {
   {
-    TlsServer server(dir_ / "localhost.crt", dir_ / "localhost.key");
+    auto server = handshaker("localhost");
     auto pem = verified_certificate({"localhost", server.port()}, ca_);
     ASSERT_TRUE(pem.has_value());
     EXPECT_EQ(*pem, read_file(dir_ / "localhost.crt"));
     EXPECT_FALSE(verified_certificate({"localhost", server.port()}, "").has_value());  // release builds: no CA
   }
   {
-    TlsServer server(dir_ / "self.crt", dir_ / "self.key");
+    auto server = handshaker("self");
     EXPECT_FALSE(verified_certificate({"localhost", server.port()}, ca_).has_value());  // another issuer
   }
   {
-    TlsServer server(dir_ / "example.test.crt", dir_ / "example.test.key");
+    auto server = handshaker("example.test");
     EXPECT_FALSE(verified_certificate({"localhost", server.port()}, ca_).has_value());  // another host name
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);  // a port nobody listens on
-  EXPECT_FALSE(verified_certificate({"127.0.0.1", ntohs(addr.sin_port)}, ca_).has_value());
+  EXPECT_FALSE(verified_certificate({"127.0.0.1", closed_port()}, ca_).has_value());
 }

@@ -1,8 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -12,10 +9,12 @@
 
 #include "context/app_context.hpp"
 #include "framework/media_route.hpp"
+#include "loopback_client.hpp"
 
 using namespace tessaro;
 using namespace tessaro::framework;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -49,20 +48,10 @@ struct Response {
 // A plain HTTP/1.1 client over one TCP connection: enough to see exactly what the route sends.
 class Connection {
  public:
-  explicit Connection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect failed";
-    timeval tv{5, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Connection() { ::close(fd_); }
+  explicit Connection(int port) : client_(static_cast<std::uint16_t>(port)) {}
 
   Response send(const std::string& request, bool head = false) {
-    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    client_.send(request);
     Response r;
     auto end = read_until("\r\n\r\n");
     if (end == std::string::npos) return r;
@@ -87,26 +76,17 @@ class Connection {
     return r;
   }
 
-  bool closed_by_peer() {
-    char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
-  }
+  bool closed_by_peer() { return client_.closed_by_server(5s); }
 
  private:
-  bool fill() {
-    char chunk[65536];
-    auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) return false;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
+  bool fill() { return client_.receive(buffer_, 5s); }
   std::size_t read_until(const std::string& marker) {
     for (;;) {
       if (auto at = buffer_.find(marker); at != std::string::npos) return at;
       if (!fill()) return std::string::npos;
     }
   }
-  int fd_;
+  tessaro::test_support::LoopbackClient client_;
   std::string buffer_;
 };
 

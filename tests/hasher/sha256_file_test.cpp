@@ -3,14 +3,14 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "../transfer/test_support.hpp"
 #include "hasher/sha256_file.hpp"
+#include "scratch_files.hpp"
 
 namespace fs = std::filesystem;
 using tessaro::error_text;
 using tessaro::hasher::sha256_file;
-using tessaro::test::ScratchDir;
-using tessaro::test::write_file;
+using tessaro::test_support::ScratchDir;
+using tessaro::test_support::write_file;
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST(Sha256FileTest, DigestsMatchKnownValuesAndCoreutils) {
   write_file(tmp / "empty", "");
   write_file(tmp / "abc", "abc");
   // Spans several 1 MiB reads and ends in a short one.
-  write_file(tmp / "big", tessaro::test::pattern_bytes((3 << 20) + 5));
+  write_file(tmp / "big", tessaro::test_support::pattern_bytes((3 << 20) + 5));
 
   EXPECT_EQ(sha256_file((tmp / "empty").string(), never).value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");

@@ -1,5 +1,5 @@
-// The HTTP client against real peers on 127.0.0.1: a small HTTP(S) server run by the test (test_peer),
-// with a throwaway CA made at test time.
+// The HTTP client against real peers on 127.0.0.1: the shared loopback HTTP(S) peer run by the test, with
+// a throwaway CA made at test time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,21 +20,29 @@
 
 #include "error/app_error.hpp"
 #include "log/log.hpp"
+#include "loopback_peer.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
-#include "test_peer.hpp"
+#include "test_ca.hpp"
 
 using namespace std::chrono_literals;
 namespace net = tessaro::net;
 namespace rt = tessaro::rt;
-using net::testing::Connection;
-using net::testing::ReceivedRequest;
-using net::testing::TestServer;
-using net::testing::http_response;
+using tessaro::test_support::Exchange;
+using tessaro::test_support::LoopbackPeer;
+using tessaro::test_support::PeerOptions;
+using tessaro::test_support::ServerCertificate;
+using tessaro::test_support::TestCa;
+using tessaro::test_support::http_response;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
 namespace {
+
+// The client's peers keep connections alive and see each request with its body read.
+PeerOptions persistent(std::optional<ServerCertificate> tls = std::nullopt) {
+  return {.tls = std::move(tls), .start = PeerOptions::Start::after_body, .keep_alive = true};
+}
 
 std::shared_ptr<net::HttpClient> make_client(net::ClientOptions options = {}) {
   options.use_system_proxy = false;  // NOTE: the tests' traffic stays on loopback whatever the environment says
@@ -89,9 +97,9 @@ std::string upload_kind(const net::HttpError& e) {
 }
 
 TEST(HttpClientTest, GetReturnsStatusAllHeadersAndBody) {
-  TestServer server([](const ReceivedRequest&, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
     c.write(http_response(201, "hello", "X-Thing: one\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nETag: \"abc\"\r\n"));
-  });
+  }, persistent());
   auto client = make_client();
   auto response = send(*client, get(server.url("/path?q=1")));
   ASSERT_TRUE(response) << response.error().display();
@@ -139,7 +147,7 @@ TEST(HttpClientTest, BodiesGoOutWithExactContentLengthNeverChunkedNorExpect) {
       {"POST without body", "POST", std::monostate{}, ""},
       {"POST JSON", "POST", std::string("{\"a\":1}"), "{\"a\":1}"},
   };
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "", "ETag: \"e\"\r\n")); });
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "", "ETag: \"e\"\r\n")); }, persistent());
   auto client = make_client();
   for (auto& test : cases) {
     SCOPED_TRACE(test.name);
@@ -163,7 +171,7 @@ TEST(HttpClientTest, BodiesGoOutWithExactContentLengthNeverChunkedNorExpect) {
 }
 
 TEST(HttpClientTest, SendsUserAgentAndHeadersOnlyWhenGiven) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(204, "")); });
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(204, "")); }, persistent());
   net::ClientOptions options;
   options.user_agent = "Tessaro-Test/1";
   auto client = make_client(options);
@@ -181,7 +189,7 @@ TEST(HttpClientTest, SendsUserAgentAndHeadersOnlyWhenGiven) {
 }
 
 TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "")); });
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "")); }, persistent());
   auto client = make_client();
   struct Case {
     const char* name;
@@ -219,11 +227,12 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
 }
 
 TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
-  TestServer server([&](const ReceivedRequest& r, Connection& c) {
+  LoopbackPeer server([&](Exchange& c) {
+    const auto& r = c.request();
     if (r.target == "/from") c.write(http_response(302, "moved", "Location: /to\r\n"));
     else if (r.target == "/to-file") c.write(http_response(302, "", "Location: file:///etc/passwd\r\n"));
     else c.write(http_response(200, "arrived"));
-  });
+  }, persistent());
   auto following = make_client();
   auto followed = send(*following, get(server.url("/from")));
   ASSERT_TRUE(followed) << followed.error().display();
@@ -253,12 +262,12 @@ TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
 
 TEST(HttpClientTest, StreamsALargeBodyPieceByPieceWhileTheReaderLags) {
   auto content = random_bytes(6 * 1024 * 1024 + 7, 11);
-  TestServer server([&](const ReceivedRequest&, Connection& c) {
+  LoopbackPeer server([&](Exchange& c) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
     c.write(head);
     for (std::size_t at = 0; at < content.size(); at += 256 * 1024)
       if (!c.write(std::string_view(content).substr(at, 256 * 1024))) return;
-  });
+  }, persistent());
   auto client = make_client();
   auto stream = rt::block_on(client->open(get(server.url("/big"))));
   ASSERT_TRUE(stream) << stream.error().display();
@@ -312,14 +321,14 @@ TEST(HttpClientTest, APieceSmallerThanABatchReachesTheReaderWithoutMoreData) {
 struct EndlessServer {
   std::atomic<bool> gone{false};
   std::atomic<long long> gone_at_ns{0};
-  TestServer server{[this](const ReceivedRequest&, Connection& c) {
+  LoopbackPeer server{[this](Exchange& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
     std::string chunk(16 * 1024, 'x');
     while (c.write(chunk)) {
     }
     gone_at_ns = Clock::now().time_since_epoch().count();
     gone = true;
-  }};
+  }, persistent()};
   std::optional<std::chrono::milliseconds> gone_after(Clock::time_point since) {
     for (auto deadline = Clock::now() + 2s; Clock::now() < deadline && !gone;) std::this_thread::sleep_for(1ms);
     if (!gone) return std::nullopt;
@@ -342,11 +351,11 @@ TEST(HttpClientTest, DroppingAStreamStopsTheTransferAtOnce) {
 }
 
 TEST(HttpClientTest, CancellingTheAwaitOfAStreamPieceKeepsTheStream) {
-  TestServer server([](const ReceivedRequest&, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
-    c.wait_for_stop(300ms);
+    c.pause(300ms);
     c.write("!");
-  });
+  }, persistent());
   auto client = make_client();
   auto stream = rt::block_on(client->open(get(server.url("/slow"))));
   ASSERT_TRUE(stream) << stream.error().display();
@@ -363,11 +372,11 @@ TEST(HttpClientTest, CancellingTheAwaitOfAStreamPieceKeepsTheStream) {
 
 TEST(HttpClientTest, CancellingAnAwaitedRequestAbandonsItAtOnce) {
   std::atomic<bool> closed{false};
-  TestServer server([&](const ReceivedRequest&, Connection& c) {
+  LoopbackPeer server([&](Exchange& c) {
     // Never answers; notices when the client closes the connection.
-    c.wait_for_stop(5s);
+    c.pause(5s);
     closed = true;
-  });
+  }, persistent());
   auto client = make_client();
   auto started = Clock::now();
   auto winner = rt::block_on([&]() -> rt::Task<std::size_t> {
@@ -433,10 +442,11 @@ TEST(HttpClientTest, TimeOutsAreReportedAsSuch) {
     EXPECT_EQ(upload_kind(e), "timeout");
   }
   // Total time-out while waiting for the answer, and while reading the body.
-  TestServer server([](const ReceivedRequest& r, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
+    const auto& r = c.request();
     if (r.target == "/stall-body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    c.wait_for_stop(5s);
-  });
+    c.pause(5s);
+  }, persistent());
   net::ClientOptions options;
   options.total_timeout = 300ms;
   auto client = make_client(options);
@@ -458,13 +468,14 @@ TEST(HttpClientTest, TimeOutsAreReportedAsSuch) {
 }
 
 TEST(HttpClientTest, ABodyShorterThanDeclaredIsAnErrorAndAResetIsNamed) {
-  TestServer server([](const ReceivedRequest& r, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
+    const auto& r = c.request();
     c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
     c.write(std::string(5000, 'y'));
     std::this_thread::sleep_for(20ms);
     if (r.target == "/reset") c.reset();
     else c.close_after();
-  });
+  }, persistent());
   auto client = make_client();
   struct Case {
     const char* path;
@@ -491,11 +502,7 @@ TEST(HttpClientTest, ABodyShorterThanDeclaredIsAnErrorAndAResetIsNamed) {
 }
 
 TEST(HttpClientTest, ConnectionFailuresSayErrorSendingRequestAndConnect) {
-  std::uint16_t port;
-  {
-    TestServer closed([](const ReceivedRequest&, Connection&) {});
-    port = closed.port();
-  }
+  const std::uint16_t port = tessaro::test_support::closed_port();
   auto client = make_client();
   auto response = send(*client, get("http://127.0.0.1:" + std::to_string(port) + "/x"));
   ASSERT_FALSE(response);
@@ -506,12 +513,12 @@ TEST(HttpClientTest, ConnectionFailuresSayErrorSendingRequestAndConnect) {
 }
 
 TEST(HttpClientTest, AnUntrustedCertificateIsRefusedInBothTrustModes) {
-  auto identity = net::testing::TlsIdentity::make_throwaway();
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "secret")); }, identity);
+  TestCa ca;
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "secret")); }, persistent(ca.issue_loopback()));
   // OpenSSL's and curl's usual variables naming the throwaway CA change nothing: trust is fixed at build.
   auto dir = std::filesystem::temp_directory_path() / ("tessaro-net-ca-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::ofstream(dir / "ca.pem") << identity.ca_pem;
+  std::ofstream(dir / "ca.pem") << ca.cert_pem();
   for (const char* name : {"SSL_CERT_FILE", "CURL_CA_BUNDLE"}) ::setenv(name, (dir / "ca.pem").c_str(), 1);
   ::setenv("SSL_CERT_DIR", dir.c_str(), 1);
   for (auto trust : {net::Trust::BuiltInRoots, net::Trust::SystemStore}) {
@@ -538,9 +545,10 @@ TEST(HttpClientTest, ADevelopmentBuildTrustsTheDevelopmentCaInBothModes) {
   std::string ca((std::istreambuf_iterator<char>(cert_in)), {});
   std::string key((std::istreambuf_iterator<char>(key_in)), {});
   ASSERT_EQ(net::development_ca_pem(), ca) << "the build embedded another development CA; rebuild";
-  auto identity = net::testing::TlsIdentity::signed_by(ca, key);
-  ASSERT_TRUE(identity);
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "trusted")); }, *identity);
+  auto development_ca = TestCa::from_pem(ca, key);
+  ASSERT_TRUE(development_ca);
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "trusted")); },
+                      persistent(development_ca->issue_loopback()));
   for (auto trust : {net::Trust::BuiltInRoots, net::Trust::SystemStore}) {
     net::ClientOptions options;
     options.trust = trust;
@@ -555,7 +563,8 @@ TEST(HttpClientTest, ADevelopmentBuildTrustsTheDevelopmentCaInBothModes) {
 #endif
 
 TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
-  TestServer server([](const ReceivedRequest& r, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
+    const auto& r = c.request();
     std::string body(100, 'z');
     if (r.target == "/chunked") {
       c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -563,7 +572,7 @@ TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
     } else {
       c.write(http_response(200, body));
     }
-  });
+  }, persistent());
   auto client = make_client();
   struct Case {
     const char* path;
@@ -585,11 +594,7 @@ TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
 }
 
 TEST(HttpClientTest, RawErrorsAreLoggedWithTheAddressRedacted) {
-  std::uint16_t port;
-  {
-    TestServer closed([](const ReceivedRequest&, Connection&) {});
-    port = closed.port();
-  }
+  const std::uint16_t port = tessaro::test_support::closed_port();
   tessaro::log::install({tessaro::log::Filter::default_filter(), false});
   tessaro::log::Capture capture;
   auto client = make_client();
@@ -617,10 +622,11 @@ rt::Task<void> fetch_and_count(std::shared_ptr<net::HttpClient> client, std::str
 
 TEST(HttpClientTest, ManyConcurrentRequestsNeverHoldTheWorkerPool) {
   constexpr int kRequests = 32;
-  TestServer server([](const ReceivedRequest& r, Connection& c) {
+  LoopbackPeer server([](Exchange& c) {
+    const auto& r = c.request();
     std::this_thread::sleep_for(500ms);
     c.write(http_response(200, r.target));
-  });
+  }, persistent());
   auto client = make_client();
   std::atomic<int> finished{0}, failed{0};
   auto started = Clock::now();
@@ -654,7 +660,7 @@ rt::Task<void> fetch_noting_threads(std::shared_ptr<net::HttpClient> client, std
 }
 
 TEST(HttpClientTest, ResumesTheAwaitingCoroutineOnItsOwnExecutor) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "body")); });
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "body")); }, persistent());
   auto client = make_client();
   asio::io_context context;
   std::vector<std::thread::id> threads;
@@ -667,7 +673,7 @@ TEST(HttpClientTest, ResumesTheAwaitingCoroutineOnItsOwnExecutor) {
 }
 
 TEST(HttpClientTest, ConnectionsAreReusedUnlessTheCacheIsOff) {
-  TestServer server([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "ok")); });
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "ok")); }, persistent());
   auto pooled = make_client();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(send(*pooled, get(server.url("/a"))));
   EXPECT_EQ(server.connections(), 1);
@@ -679,8 +685,8 @@ TEST(HttpClientTest, ConnectionsAreReusedUnlessTheCacheIsOff) {
 }
 
 TEST(HttpClientTest, UsesTheProxyFromTheEnvironmentOnlyWhenAsked) {
-  TestServer proxy([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "via proxy")); });
-  TestServer direct([](const ReceivedRequest&, Connection& c) { c.write(http_response(200, "direct")); });
+  LoopbackPeer proxy([](Exchange& c) { c.write(http_response(200, "via proxy")); }, persistent());
+  LoopbackPeer direct([](Exchange& c) { c.write(http_response(200, "direct")); }, persistent());
   ::setenv("http_proxy", proxy.url("").c_str(), 1);
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");

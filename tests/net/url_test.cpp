@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "net/url.hpp"
+#include "net/url_syntax.hpp"
 
 namespace net = tessaro::net;
 
@@ -58,6 +59,44 @@ TEST(UrlTest, AppendsToAnExistingQueryAndKeepsTheFragment) {
   EXPECT_EQ(net::append_query("https://idp/auth?", params), "https://idp/auth?state=s+1&nonce=n");
   EXPECT_EQ(net::append_query("https://idp/auth#f", params), "https://idp/auth?state=s+1&nonce=n#f");
   EXPECT_EQ(net::append_query("https://idp/auth", {}), "https://idp/auth");
+}
+
+TEST(UrlSyntaxTest, Ipv4HostsInEveryNotationTheStandardAllows) {
+  struct Case {
+    const char* host;
+    bool ends_in_a_number;
+    std::optional<std::string> address;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true, "127.0.0.1"},
+      {"0x7f.1", true, "127.0.0.1"},
+      {"0177.0.0.01", true, "127.0.0.1"},
+      {"2130706433", true, "127.0.0.1"},
+      {"1.2.3.4.", true, "1.2.3.4"},
+      {"0x", true, "0.0.0.0"},
+      {"1.2.3.4.5", true, std::nullopt},
+      {"256.1.1.1", true, std::nullopt},
+      {"1.2.3.256", true, std::nullopt},
+      {"1.2.3.0x100000000", true, std::nullopt},
+      {"08.1.1.1", true, std::nullopt},  // 8 is no octal digit
+      {"1.2.3.09", true, std::nullopt},
+      {"example.com", false, std::nullopt},
+      {"1.2.3.x4", false, std::nullopt},
+      {"1.0xg", false, std::nullopt},
+      {".", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(net::url_syntax::ends_in_a_number(c.host), c.ends_in_a_number);
+    EXPECT_EQ(net::url_syntax::parse_ipv4(c.host), c.address);
+  }
+}
+
+TEST(UrlSyntaxTest, PercentDecodingLeavesStrayPercentSignsAlone) {
+  EXPECT_EQ(net::url_syntax::percent_decode("a%20b%2Fc%2fd"), "a b/c/d");
+  EXPECT_EQ(net::url_syntax::percent_decode("100%"), "100%");
+  EXPECT_EQ(net::url_syntax::percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(net::url_syntax::percent_decode("%00"), std::string(1, '\0'));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "loopback_peer.hpp"
 #include "runtime/runtime.hpp"
 
-using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace std::chrono_literals;
 namespace commands = tessaro::commands;
 namespace rt = tessaro::rt;
@@ -27,25 +27,19 @@ std::vector<std::string> keys(const nlohmann::ordered_json& json) {
 }
 
 TEST(NetprobeCommandsTest, AnswerWithKeysInTheirOrder) {
-  LoopbackPeer peer([](PeerConnection& connection) -> asio::awaitable<void> {
-    auto request = co_await connection.read_head();
-    if (!request) co_return;
-    if (request->rfind("PUT ", 0) == 0) {
-      auto at = request->find("\r\nContent-Length: ");
-      if (!co_await connection.read_body(at == std::string::npos ? 0 : std::stoull(request->substr(at + 18)))) co_return;
-    }
-    co_await connection.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  LoopbackPeer peer([](Exchange& exchange) {
+    if (exchange.read_body()) exchange.respond(200, {}, "hello");
   });
 
-  auto rtt = run(commands::netprobe_rtt(peer.url("http", "/")));
+  auto rtt = run(commands::netprobe_rtt(peer.url("/")));
   EXPECT_EQ(keys(rtt), (std::vector<std::string>{"ok", "latencyMs", "dnsMs", "tcpMs", "tlsMs", "ttfbMs"}));
   EXPECT_EQ(rtt["ok"], true);
 
-  auto down = run(commands::netprobe_download(peer.url("http", "/"), 100));
+  auto down = run(commands::netprobe_download(peer.url("/"), 100));
   EXPECT_EQ(keys(down), (std::vector<std::string>{"ok", "bytes", "ms"}));
   EXPECT_EQ(down["bytes"], 5);
 
-  auto up = run(commands::netprobe_upload(peer.url("http", "/"), 7));
+  auto up = run(commands::netprobe_upload(peer.url("/"), 7));
   EXPECT_EQ(up.dump().substr(0, 22), R"({"ok":true,"bytes":7,")");
 }
 

@@ -12,7 +12,7 @@
 #include "test_ca.hpp"
 
 using namespace tessaro::netprobe;
-using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace std::chrono_literals;
 namespace rt = tessaro::rt;
 
@@ -25,9 +25,7 @@ const TestCa& test_ca() {
   return ca;
 }
 
-TestCertificate loopback_certificate() {
-  return test_ca().issue({"localhost"}, {"127.0.0.1", "::1"});
-}
+ServerCertificate loopback_certificate() { return test_ca().issue_loopback(); }
 
 std::shared_ptr<const ProbeTlsConfig> trusting_test_ca() {
   auto config = make_probe_tls_config(test_ca().cert_pem());
@@ -46,19 +44,19 @@ void expect_consistent(const RttProbeResult& r) {
 
 TEST(RttProbeTest, HttpTargetSendsTheFixedRequestAndCountsAnyAnswer) {
   LoopbackPeer peer(answer_after(0ms, kNotFound));
-  auto result = probe(peer.url("http", "/probe?x=1&y#fragment"));
+  auto result = probe(peer.url("/probe?x=1&y#fragment"));
   EXPECT_TRUE(result.ok);  // a 404 still answers: only the first byte counts
   EXPECT_EQ(result.tls_ms, 0u);
   expect_consistent(result);
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_EQ(peer.heads()[0],
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].head,
             "GET /probe?x=1&y HTTP/1.1\r\nHost: 127.0.0.1\r\nUser-Agent: Tessaro-NetProbe\r\n"
             "Accept: */*\r\nConnection: close\r\n\r\n");
 }
 
 TEST(RttProbeTest, DelayBeforeTheFirstByteShowsInTtfb) {
   LoopbackPeer peer(answer_after(200ms, kNotFound));
-  auto result = probe(peer.url("http", "/slow"));
+  auto result = probe(peer.url("/slow"));
   EXPECT_TRUE(result.ok);
   EXPECT_GE(result.ttfb_ms, 200u);
   expect_consistent(result);
@@ -66,30 +64,31 @@ TEST(RttProbeTest, DelayBeforeTheFirstByteShowsInTtfb) {
 
 TEST(RttProbeTest, HttpsTargetByNameTimesTheHandshake) {
   LoopbackPeer peer(answer_after(0ms, kNotFound),
-                    {.tls = loopback_certificate(), .delay_before_handshake = 150ms});
+                    {.tls = loopback_certificate(), .handshake_delay = 150ms});
   auto url = "https://localhost:" + std::to_string(peer.port()) + "/tls";
   auto result = probe(url, {.tls = trusting_test_ca()});
   EXPECT_TRUE(result.ok);
   EXPECT_GE(result.tls_ms, 150u);
 
   expect_consistent(result);
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_NE(peer.heads()[0].find("\r\nHost: localhost\r\n"), std::string::npos);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_NE(peer.requests()[0].head.find("\r\nHost: localhost\r\n"), std::string::npos);
 }
 
 TEST(RttProbeTest, HttpsIpv6LiteralKeepsBracketsInHostOnly) {
   LoopbackPeer peer(answer_after(0ms, kNotFound), {.tls = loopback_certificate(), .bind_address = "::1"});
-  auto result = probe(peer.url("https", "/v6"), {.tls = trusting_test_ca()});
+  auto result = probe(peer.url("/v6"), {.tls = trusting_test_ca()});
   EXPECT_TRUE(result.ok);  // the certificate is checked against the bare address ::1
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_EQ(peer.heads()[0].substr(0, peer.heads()[0].find("\r\nUser-Agent")), "GET /v6 HTTP/1.1\r\nHost: [::1]");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const auto head = peer.requests()[0].head;
+  EXPECT_EQ(head.substr(0, head.find("\r\nUser-Agent")), "GET /v6 HTTP/1.1\r\nHost: [::1]");
 }
 
 TEST(RttProbeTest, OnlyHttpsUsesTls) {
   LoopbackPeer peer(answer_after(0ms, kNotFound));
   for (const char* scheme : {"ws", "wss", "foo"}) {
     SCOPED_TRACE(scheme);
-    auto result = probe(peer.url(scheme, "/"));
+    auto result = probe(std::string(scheme) + "://" + peer.authority() + "/");
     EXPECT_TRUE(result.ok);
     EXPECT_EQ(result.tls_ms, 0u);
   }
@@ -127,7 +126,7 @@ TEST(RttProbeTest, HandshakeFailuresStopBeforeTheRequest) {
   struct Case {
     const char* name;
     const char* host;
-    TestCertificate certificate;
+    ServerCertificate certificate;
     bool trust_test_ca;
   };
   const Case cases[] = {
@@ -144,7 +143,7 @@ TEST(RttProbeTest, HandshakeFailuresStopBeforeTheRequest) {
     auto result = probe("https://" + std::string(c.host) + ":" + std::to_string(peer.port()) + "/", options);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.ttfb_ms, 0u);
-    EXPECT_TRUE(peer.heads().empty());
+    EXPECT_TRUE(peer.requests().empty());
     expect_consistent(result);
   }
 }
@@ -153,8 +152,8 @@ TEST(RttProbeTest, SilentPeersHitTheStageLimit) {
   const auto limit = 300ms;
   {
     SCOPED_TRACE("accepts TCP, never speaks TLS");
-    LoopbackPeer peer(never_answer(), {.tls = loopback_certificate(), .tls_handshake = false});
-    auto result = probe(peer.url("https", "/"), {.stage_limit = limit, .tls = trusting_test_ca()});
+    LoopbackPeer peer(never_answer(), {.start = PeerOptions::Start::on_connect});
+    auto result = probe("https://" + peer.authority() + "/", {.stage_limit = limit, .tls = trusting_test_ca()});
     EXPECT_FALSE(result.ok);
     EXPECT_GE(result.tls_ms, 300u);
     EXPECT_LT(result.tls_ms, 3000u);
@@ -164,20 +163,20 @@ TEST(RttProbeTest, SilentPeersHitTheStageLimit) {
   {
     SCOPED_TRACE("reads the request, never answers");
     LoopbackPeer peer(never_answer());
-    auto result = probe(peer.url("http", "/"), {.stage_limit = limit});
+    auto result = probe(peer.url("/"), {.stage_limit = limit});
     EXPECT_FALSE(result.ok);
     EXPECT_GE(result.ttfb_ms, 300u);
     EXPECT_LT(result.ttfb_ms, 3000u);
-    EXPECT_EQ(peer.heads().size(), 1u);
+    EXPECT_EQ(peer.requests().size(), 1u);
     expect_consistent(result);
   }
 }
 
 TEST(RttProbeTest, ConnectionClosedBeforeAByteIsAFailure) {
-  LoopbackPeer peer(close_without_answer(), {.tls = loopback_certificate()});
-  auto result = probe(peer.url("https", "/"), {.tls = trusting_test_ca()});
+  LoopbackPeer peer([](Exchange&) {}, {.tls = loopback_certificate()});  // reads the request, closes
+  auto result = probe(peer.url("/"), {.tls = trusting_test_ca()});
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ(peer.heads().size(), 1u);
+  EXPECT_EQ(peer.requests().size(), 1u);
   expect_consistent(result);
 }
 
@@ -209,9 +208,9 @@ TEST(RttProbeTest, ConcurrentProbesShareOneConfiguration) {
   auto config = trusting_test_ca();
   std::vector<std::future<RttProbeResult>> probes;
   for (int i = 0; i < 8; ++i)
-    probes.push_back(std::async(std::launch::async, [&] { return probe(peer.url("https", "/"), {.tls = config}); }));
+    probes.push_back(std::async(std::launch::async, [&] { return probe(peer.url("/"), {.tls = config}); }));
   for (auto& p : probes) EXPECT_TRUE(p.get().ok);
-  EXPECT_EQ(peer.accepted(), 8);
+  EXPECT_EQ(peer.connections(), 8);
 }
 
 }  // namespace
@@ -222,8 +221,8 @@ namespace {
 TEST(RttProbeStandinTest, ProbeAddressOverHttps) {
   if (tessaro::net::development_ca_pem().empty()) GTEST_SKIP() << "not a development build";
   std::string why;
-  if (!tessaro::test_support::StandinProcess::available(&why)) GTEST_SKIP() << why;
-  tessaro::test_support::StandinProcess standin;
+  if (!StandinProcess::available(&why)) GTEST_SKIP() << why;
+  StandinProcess standin;
   const std::string url = standin.addresses()["probeUrl"];
   ASSERT_EQ(url.rfind("https://localhost:", 0), 0u);
   auto result = probe(url);

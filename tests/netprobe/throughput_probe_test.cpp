@@ -11,7 +11,7 @@
 #include "standin_process.hpp"
 
 using namespace tessaro::netprobe;
-using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace std::chrono_literals;
 namespace rt = tessaro::rt;
 using Clock = std::chrono::steady_clock;
@@ -35,33 +35,27 @@ std::optional<std::uint64_t> content_length(const std::string& request_head) {
 PeerHandler body_source(std::uint64_t total, std::size_t chunk, std::chrono::milliseconds pause = 0ms,
                         std::optional<std::uint64_t> stall_after = std::nullopt,
                         std::chrono::milliseconds delay_before_head = 0ms, int status = 200) {
-  return [=](PeerConnection& connection) -> asio::awaitable<void> {
-    if (!co_await connection.read_head()) co_return;
-    if (delay_before_head.count() > 0) co_await connection.sleep(delay_before_head);
-    if (!co_await connection.write(head(status, status == 200 ? "OK" : "Not Found", total))) co_return;
+  return [=](Exchange& exchange) {
+    if (delay_before_head.count() > 0 && !exchange.pause(delay_before_head)) return;
+    if (!exchange.write(head(status, status == 200 ? "OK" : "Not Found", total))) return;
     const std::string piece(chunk, 'x');
     std::uint64_t sent = 0;
     while (sent < total) {
-      if (stall_after && sent >= *stall_after) {
-        co_await connection.hold();
-        co_return;
-      }
+      if (stall_after && sent >= *stall_after) return exchange.hold();
       auto size = std::min<std::uint64_t>(chunk, total - sent);
-      if (!co_await connection.write(std::string_view(piece).substr(0, size))) co_return;
+      if (!exchange.write(std::string_view(piece).substr(0, size))) return;
       sent += size;
-      if (pause.count() > 0) co_await connection.sleep(pause);
+      if (pause.count() > 0 && !exchange.pause(pause)) return;
     }
   };
 }
 
 // Reads a PUT body of its declared length, waits `delay`, then answers with `status`.
 PeerHandler upload_sink(int status, std::chrono::milliseconds delay = 0ms) {
-  return [=](PeerConnection& connection) -> asio::awaitable<void> {
-    auto request = co_await connection.read_head();
-    if (!request) co_return;
-    if (!co_await connection.read_body(content_length(*request).value_or(0))) co_return;
-    if (delay.count() > 0) co_await connection.sleep(delay);
-    co_await connection.write(head(status, status == 200 ? "OK" : "Forbidden", 0));
+  return [=](Exchange& exchange) {
+    if (!exchange.read_body()) return;
+    if (delay.count() > 0 && !exchange.pause(delay)) return;
+    exchange.write(head(status, status == 200 ? "OK" : "Forbidden", 0));
   };
 }
 
@@ -82,18 +76,18 @@ void expect_failure(const ThroughputProbeResult& result) {
 TEST(ThroughputProbeTest, DownloadStopsOnceMaxBytesArrived) {
   constexpr std::uint64_t kBody = 8 << 20;
   LoopbackPeer peer(body_source(kBody, 64 << 10));
-  auto result = download(peer.url("http", "/blob"), 100000);
+  auto result = download(peer.url("/blob"), 100000);
   EXPECT_TRUE(result.ok);
   EXPECT_GE(result.bytes, 100000u);  // the last chunk may carry the count past the cap
   EXPECT_LT(result.bytes, kBody);
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_EQ(peer.heads()[0].rfind("GET /blob HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(peer.heads()[0].find("User-Agent"), std::string::npos);  // no headers of the program's own
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].head.rfind("GET /blob HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(peer.requests()[0].head.find("User-Agent"), std::string::npos);  // no headers of the program's own
 }
 
 TEST(ThroughputProbeTest, DownloadCountsAWholeShortBody) {
   LoopbackPeer peer(body_source(300000, 16 << 10));
-  auto result = download(peer.url("http", "/"), 1 << 20);
+  auto result = download(peer.url("/"), 1 << 20);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.bytes, 300000u);
 }
@@ -102,7 +96,7 @@ TEST(ThroughputProbeTest, DownloadStopsAtTheFirstChunkAfterTheReadLimit) {
   // An endless trickle: 4 KiB every 50 ms.
   LoopbackPeer peer(body_source(1ull << 40, 4096, 50ms));
   auto started = Clock::now();
-  auto result = download(peer.url("http", "/"), 1ull << 40, {.overall_limit = 10s, .read_limit = 400ms});
+  auto result = download(peer.url("/"), 1ull << 40, {.overall_limit = 10s, .read_limit = 400ms});
   auto waited = Clock::now() - started;
   EXPECT_TRUE(result.ok);
   EXPECT_GT(result.bytes, 0u);
@@ -115,7 +109,7 @@ TEST(ThroughputProbeTest, DownloadEdgeCounts) {
   {
     SCOPED_TRACE("maxBytes 0 reads no body and times the status");
     LoopbackPeer peer(body_source(1 << 20, 64 << 10, 0ms, std::nullopt, 150ms));
-    auto result = download(peer.url("http", "/"), 0);
+    auto result = download(peer.url("/"), 0);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.bytes, 0u);
     EXPECT_GE(result.ms, 150u);
@@ -125,7 +119,7 @@ TEST(ThroughputProbeTest, DownloadEdgeCounts) {
     // NOTE: a chunk is whatever the client holds when asked, but the client pauses a transfer once about
     // 1 MiB waits unread, so one chunk never carries the whole 8 MiB.
     LoopbackPeer peer(body_source(8 << 20, 64 << 10));
-    auto result = download(peer.url("http", "/"), 1);
+    auto result = download(peer.url("/"), 1);
     EXPECT_TRUE(result.ok);
     EXPECT_GE(result.bytes, 1u);
     EXPECT_LT(result.bytes, 8u << 20);
@@ -133,7 +127,7 @@ TEST(ThroughputProbeTest, DownloadEdgeCounts) {
   {
     SCOPED_TRACE("2xx with an empty body");
     LoopbackPeer peer(body_source(0, 1, 0ms, std::nullopt, 100ms));
-    auto result = download(peer.url("http", "/"), 1000);
+    auto result = download(peer.url("/"), 1000);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(result.bytes, 0u);
     EXPECT_GE(result.ms, 100u);
@@ -144,21 +138,18 @@ TEST(ThroughputProbeTest, DownloadFailuresReportNothing) {
   {
     SCOPED_TRACE("404");
     LoopbackPeer peer(body_source(1000, 1000, 0ms, std::nullopt, 0ms, 404));
-    expect_failure(download(peer.url("http", "/missing"), 1000));
+    expect_failure(download(peer.url("/missing"), 1000));
   }
   {
     SCOPED_TRACE("body cut short");
-    LoopbackPeer peer([](PeerConnection& connection) -> asio::awaitable<void> {
-      if (!co_await connection.read_head()) co_return;
-      co_await connection.write(head(200, "OK", 100000) + std::string(1000, 'x'));
-    });
-    expect_failure(download(peer.url("http", "/"), 1 << 20));
+    LoopbackPeer peer([](Exchange& exchange) { exchange.write(head(200, "OK", 100000) + std::string(1000, 'x')); });
+    expect_failure(download(peer.url("/"), 1 << 20));
   }
   {
     SCOPED_TRACE("stalls mid-body past the overall limit");
     LoopbackPeer peer(body_source(1 << 20, 1000, 0ms, 5000));
     auto started = Clock::now();
-    expect_failure(download(peer.url("http", "/"), 1 << 20, {.overall_limit = 500ms}));
+    expect_failure(download(peer.url("/"), 1 << 20, {.overall_limit = 500ms}));
     EXPECT_LT(Clock::now() - started, 3s);
   }
   {
@@ -170,43 +161,45 @@ TEST(ThroughputProbeTest, DownloadFailuresReportNothing) {
 
 TEST(ThroughputProbeTest, UploadSendsAtMostTheCapInZeros) {
   LoopbackPeer peer(upload_sink(200));
-  auto result = upload(peer.url("http", "/sink"), 10'000'000);
+  auto result = upload(peer.url("/sink"), 10'000'000);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.bytes, UPLOAD_PROBE_MAX_BYTES);
-  EXPECT_EQ(peer.body_bytes(), UPLOAD_PROBE_MAX_BYTES);
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_EQ(peer.heads()[0].rfind("PUT /sink HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(content_length(peer.heads()[0]), UPLOAD_PROBE_MAX_BYTES);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  const auto request = peer.requests()[0];
+  EXPECT_EQ(request.body_bytes, UPLOAD_PROBE_MAX_BYTES);
+  EXPECT_EQ(request.head.rfind("PUT /sink HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(content_length(request.head), UPLOAD_PROBE_MAX_BYTES);
 }
 
 TEST(ThroughputProbeTest, UploadIsTimedUntilTheStatus) {
   LoopbackPeer peer(upload_sink(200, 200ms));
-  auto result = upload(peer.url("http", "/"), 262144);
+  auto result = upload(peer.url("/"), 262144);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.bytes, 262144u);
   EXPECT_GE(result.ms, 200u);
-  EXPECT_EQ(peer.body_bytes(), 262144u);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].body_bytes, 262144u);
 }
 
 TEST(ThroughputProbeTest, UploadOfNothingStillSucceeds) {
   LoopbackPeer peer(upload_sink(200));
-  auto result = upload(peer.url("http", "/"), 0);
+  auto result = upload(peer.url("/"), 0);
   EXPECT_TRUE(result.ok);
   EXPECT_EQ(result.bytes, 0u);
-  ASSERT_EQ(peer.heads().size(), 1u);
-  EXPECT_EQ(content_length(peer.heads()[0]), 0u);
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(content_length(peer.requests()[0].head), 0u);
 }
 
 TEST(ThroughputProbeTest, UploadFailuresReportNothing) {
   {
     SCOPED_TRACE("403");
     LoopbackPeer peer(upload_sink(403));
-    expect_failure(upload(peer.url("http", "/"), 1000));
+    expect_failure(upload(peer.url("/"), 1000));
   }
   {
     SCOPED_TRACE("no answer within the overall limit");
     LoopbackPeer peer(never_answer());
-    expect_failure(upload(peer.url("http", "/"), 1000, {.overall_limit = 300ms}));
+    expect_failure(upload(peer.url("/"), 1000, {.overall_limit = 300ms}));
   }
   expect_failure(upload("http://127.0.0.1:" + std::to_string(closed_port()) + "/", 1000));
 }
@@ -215,8 +208,8 @@ TEST(ThroughputProbeTest, UploadFailuresReportNothing) {
 TEST(ThroughputProbeStandinTest, DownloadAndUploadOverHttps) {
   if (tessaro::net::development_ca_pem().empty()) GTEST_SKIP() << "not a development build";
   std::string why;
-  if (!tessaro::test_support::StandinProcess::available(&why)) GTEST_SKIP() << why;
-  tessaro::test_support::StandinProcess standin;
+  if (!StandinProcess::available(&why)) GTEST_SKIP() << why;
+  StandinProcess standin;
   const std::string api_base = standin.api_base();
   auto down = download(api_base + "/health", 1 << 20);
   EXPECT_TRUE(down.ok);

@@ -10,12 +10,13 @@
 #include <future>
 #include <thread>
 
-#include "loopback_peer.hpp"
+#include "loopback_client.hpp"
 #include "sso/callback.hpp"
 
 using namespace std::chrono_literals;
 using namespace tessaro::sso;
 using tessaro::Result;
+using tessaro::test_support::LoopbackClient;
 namespace rt = tessaro::rt;
 
 namespace {
@@ -57,7 +58,7 @@ Exchange run_exchange(const std::function<std::string(std::uint16_t port)>& brow
 // A browser that sends `pieces` with a pause between them, then reads the answer.
 std::function<std::string(std::uint16_t)> browser_sending(std::vector<std::string> pieces, bool close_after = false) {
   return [pieces = std::move(pieces), close_after](std::uint16_t port) {
-    forge::BrowserSocket socket(port);
+    LoopbackClient socket(port);
     for (std::size_t i = 0; i < pieces.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(60ms);
       socket.send(pieces[i]);
@@ -215,7 +216,7 @@ TEST(AwaitCallbackTest, LimitsForConnectionAndRequest) {
   auto started = std::chrono::steady_clock::now();
   auto silent = run_exchange(
       [](std::uint16_t port) {
-        forge::BrowserSocket socket(port);
+        LoopbackClient socket(port);
         return socket.read_all();
       },
       {.connect_wait = 5s, .request_wait = 200ms});
@@ -226,7 +227,7 @@ TEST(AwaitCallbackTest, LimitsForConnectionAndRequest) {
   // Half a request line, then silence: the limit counts from the accept, not from the last piece.
   auto half = run_exchange(
       [](std::uint16_t port) {
-        forge::BrowserSocket socket(port);
+        LoopbackClient socket(port);
         socket.send("GET /cb?sta");
         return socket.read_all();
       },
@@ -237,9 +238,9 @@ TEST(AwaitCallbackTest, LimitsForConnectionAndRequest) {
 TEST(AwaitCallbackTest, OnlyOneConnectionIsEverAccepted) {
   auto exchange = run_exchange(
       [](std::uint16_t port) {
-        forge::BrowserSocket first(port);
+        LoopbackClient first(port);
         std::this_thread::sleep_for(100ms);  // accepted and being read
-        forge::BrowserSocket second(port);   // queued by the system, never accepted
+        LoopbackClient second(port);   // queued by the system, never accepted
         second.send(get("/cb?state=" + kState + "&code=second"));
         auto answer_to_second = second.read_all(400ms);
         first.send(get("/cb?state=" + kState + "&code=first"));

@@ -1,30 +1,16 @@
 #include "fake_provider.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/read_until.hpp>
-#include <asio/streambuf.hpp>
-#include <asio/write.hpp>
-
 #include <chrono>
-#include <sstream>
 
 #include <fmt/format.h>
 
-#include "loopback_peer.hpp"
+#include "loopback_client.hpp"
+#include "net/url.hpp"
 #include "sso/oidc.hpp"
 #include "sso/url.hpp"
 
 namespace tessaro::sso::forge {
 namespace {
-
-using asio::ip::tcp;
-
-std::string lower(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 std::pair<std::map<std::string, std::string>, std::vector<std::string>> parse_form(std::string_view text) {
   std::map<std::string, std::string> values;
@@ -42,11 +28,6 @@ std::pair<std::map<std::string, std::string>, std::vector<std::string>> parse_fo
   return {values, order};
 }
 
-std::string header(const HttpRequest& request, const std::string& name) {
-  auto it = request.headers.find(name);
-  return it == request.headers.end() ? std::string() : it->second;
-}
-
 long long unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -56,88 +37,26 @@ long long unix_now() {
 HttpReply HttpReply::json(int status, const nlohmann::json& value) {
   HttpReply reply;
   reply.status = status;
-  reply.reason = status == 200 ? "OK" : "Status";
   reply.headers = {{"Content-Type", "application/json"}};
   reply.body = value.dump();
   return reply;
 }
 
-struct HttpPeer::Impl {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0)};
-  std::function<HttpReply(const HttpRequest&)> handler;
-  std::thread thread;
-
-  void accept_next() {
-    acceptor.async_accept([this](std::error_code ec, tcp::socket socket) {
-      if (ec) return;
-      serve(std::move(socket));
-      accept_next();
-    });
-  }
-
-  // One request per connection; served synchronously on the peer's thread (tests send one at a time).
-  void serve(tcp::socket socket) {
-    std::error_code ec;
-    asio::streambuf buffer;
-    asio::read_until(socket, buffer, "\r\n\r\n", ec);
-    if (ec) return;
-    std::string data(asio::buffers_begin(buffer.data()), asio::buffers_end(buffer.data()));
-    auto head_end = data.find("\r\n\r\n");
-    HttpRequest request;
-    std::istringstream head(data.substr(0, head_end));
-    std::string line;
-    std::getline(head, line);
-    std::istringstream first(line);
-    first >> request.method >> request.target;
-    while (std::getline(head, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      auto value = line.substr(colon + 1);
-      value.erase(0, value.find_first_not_of(' '));
-      request.headers[lower(line.substr(0, colon))] = value;
-    }
-    request.body = data.substr(head_end + 4);
-    std::size_t length = request.headers.count("content-length") ? std::stoul(request.headers["content-length"]) : 0;
-    if (request.body.size() < length) {
-      std::string rest(length - request.body.size(), '\0');
-      asio::read(socket, asio::buffer(rest), ec);
-      request.body += rest;
-    }
-    auto reply = handler(request);
-    std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reply.reason);
-    for (const auto& [name, value] : reply.headers) out += fmt::format("{}: {}\r\n", name, value);
-    out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-    out += reply.body;
-    asio::write(socket, asio::buffer(out), ec);
-  }
-};
-
-HttpPeer::HttpPeer(std::function<HttpReply(const HttpRequest&)> handler) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->accept_next();
-  impl_->thread = std::thread([this] { impl_->io.run(); });
-}
-
-HttpPeer::~HttpPeer() {
-  impl_->io.stop();
-  impl_->thread.join();
-}
-
-std::uint16_t HttpPeer::port() const { return impl_->acceptor.local_endpoint().port(); }
-std::string HttpPeer::origin() const { return fmt::format("http://127.0.0.1:{}", port()); }
-
 FakeProvider::FakeProvider()
     : key_(SigningKey::rsa("provider-key-1")),
-      peer_(std::make_unique<HttpPeer>([this](const HttpRequest& r) { return handle(r); })) {}
+      peer_(std::make_unique<test_support::LoopbackPeer>(
+          [this](test_support::Exchange& exchange) {
+            auto reply = handle(exchange.request());
+            exchange.respond(reply.status, reply.headers, reply.body);
+          },
+          test_support::PeerOptions{.start = test_support::PeerOptions::Start::after_body})) {}
 
 FakeProvider::~FakeProvider() {
   wait_for_browser();
   peer_.reset();
 }
 
-std::string FakeProvider::issuer() const { return peer_->origin(); }
+std::string FakeProvider::issuer() const { return peer_->url(""); }
 std::string FakeProvider::discovery_url() const { return issuer() + "/.well-known/openid-configuration"; }
 std::string FakeProvider::api_base() const { return issuer() + "/v1"; }
 
@@ -176,7 +95,7 @@ void FakeProvider::wait_for_browser() {
   for (auto& t : browsers) t.join();
 }
 
-HttpReply FakeProvider::handle(const HttpRequest& request) {
+HttpReply FakeProvider::handle(const test_support::ReceivedRequest& request) {
   auto path = request.target.substr(0, request.target.find('?'));
   {
     std::lock_guard lock(mutex_);
@@ -201,18 +120,18 @@ HttpReply FakeProvider::handle(const HttpRequest& request) {
       handoff_raw_ = request.body;
     }
     auto body = nlohmann::json::parse(request.body, nullptr, false);
-    if (header(request, "content-type") != "application/json" || !body.is_object() || !body.contains("idToken"))
+    if (request.header("content-type") != "application/json" || !body.is_object() || !body.contains("idToken"))
       return HttpReply::json(400, {{"code", "BAD_HANDOFF"}});
     return HttpReply::json(200, {{"accessToken", "svc-access"}, {"refreshToken", "svc-refresh"}, {"user", {{"id", "user-1"}}}});
   }
   return HttpReply::json(404, {{"error", "not_found"}});
 }
 
-HttpReply FakeProvider::token(const HttpRequest& request) {
+HttpReply FakeProvider::token(const test_support::ReceivedRequest& request) {
   auto [form, order] = parse_form(request.body);
   auto grant = last_grant();
   auto invalid = HttpReply::json(400, {{"error", "invalid_grant"}, {"error_description", "grant request is invalid"}});
-  if (!grant || header(request, "content-type") != "application/x-www-form-urlencoded") return invalid;
+  if (!grant || request.header("content-type") != "application/x-www-form-urlencoded") return invalid;
   auto& auth = grant->authorization;
   if (form["grant_type"] != "authorization_code" || form["code"] != grant->code || form["client_id"] != kClientId ||
       form["redirect_uri"] != auth["redirect_uri"] || s256_challenge(form["code_verifier"]) != auth["code_challenge"] ||
@@ -240,8 +159,7 @@ std::function<Result<void, std::string>(const std::string&)> FakeProvider::brows
     if (!redirect) return std::string("no redirect address");
     auto port = static_cast<std::uint16_t>(std::stoi(grant.authorization["redirect_uri"].substr(
         grant.authorization["redirect_uri"].rfind(':') + 1)));
-    auto target = fmt::format("{}?code={}&state={}", redirect->path, form_encode(grant.code),
-                              form_encode(grant.authorization["state"]));
+    auto target = redirect->path + "?" + net::form_urlencode({{"code", grant.code}, {"state", grant.authorization["state"]}});
     std::lock_guard lock(mutex_);
     grant_ = grant;
     if (!browser_returns) return {};
@@ -250,7 +168,7 @@ std::function<Result<void, std::string>(const std::string&)> FakeProvider::brows
     browsers_.emplace_back([this, port, request] {
       std::string answer;
       try {
-        BrowserSocket socket(port);
+        test_support::LoopbackClient socket(port);
         socket.send(request);
         answer = socket.read_all();
       } catch (const std::exception& e) {

@@ -1,4 +1,4 @@
-// Test aid: an identity provider and service hand-off on plain loopback HTTP, run by the test itself, with
+// Test aid: an identity provider and service hand-off on plain loopback HTTP (the shared loopback peer), with
 // every answer open to tampering. Its browser follows the authorization address the way a real one would
 // after the user consented, ending on the program's loopback callback.
 #pragma once
@@ -17,37 +17,16 @@
 #include <nlohmann/json.hpp>
 
 #include "error/result.hpp"
+#include "loopback_peer.hpp"
 #include "token_forge.hpp"
 
 namespace tessaro::sso::forge {
 
-struct HttpRequest {
-  std::string method;
-  std::string target;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
-
 struct HttpReply {
   int status = 200;
-  std::string reason = "OK";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   static HttpReply json(int status, const nlohmann::json& value);
-};
-
-// A minimal HTTP/1.1 server on 127.0.0.1: one request per connection, answered by `handler`.
-class HttpPeer {
- public:
-  explicit HttpPeer(std::function<HttpReply(const HttpRequest&)> handler);
-  ~HttpPeer();
-  std::uint16_t port() const;
-  std::string origin() const;  // "http://127.0.0.1:{port}"
-
-  struct Impl;
-
- private:
-  std::unique_ptr<Impl> impl_;
 };
 
 // What the provider saw of one authorization request and gave back.
@@ -94,8 +73,8 @@ class FakeProvider {
   void wait_for_browser();
 
  private:
-  HttpReply handle(const HttpRequest& request);
-  HttpReply token(const HttpRequest& request);
+  HttpReply handle(const test_support::ReceivedRequest& request);
+  HttpReply token(const test_support::ReceivedRequest& request);
 
   SigningKey key_;
   mutable std::mutex mutex_;
@@ -104,7 +83,7 @@ class FakeProvider {
   std::string handoff_raw_;
   std::string callback_answer_;
   std::vector<std::thread> browsers_;
-  std::unique_ptr<HttpPeer> peer_;
+  std::unique_ptr<test_support::LoopbackPeer> peer_;
 };
 
 }  // namespace tessaro::sso::forge

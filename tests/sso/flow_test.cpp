@@ -10,13 +10,15 @@
 #include "commands/sso_commands.hpp"
 #include "fake_provider.hpp"
 #include "log/log.hpp"
-#include "loopback_peer.hpp"
+#include "loopback_client.hpp"
 #include "sso/login.hpp"
 #include "sso/oidc.hpp"
 
 using namespace std::chrono_literals;
 using namespace tessaro::sso;
 using tessaro::Result;
+using tessaro::test_support::port_accepts;
+using tessaro::test_support::port_listening;
 using nlohmann::json;
 namespace rt = tessaro::rt;
 namespace tlog = tessaro::log;
@@ -107,7 +109,7 @@ TEST(SignInFlowTest, SignsInAndHandsTheTokensToTheService) {
   EXPECT_NE(h.provider.callback_answer().find("授权信息已接收"), std::string::npos);
   EXPECT_EQ(h.window_restores.load(), 1);
   // The run is over: its port is closed.
-  EXPECT_FALSE(forge::port_accepts(redirect_port(*grant)));
+  EXPECT_FALSE(port_accepts(redirect_port(*grant)));
 }
 
 TEST(SignInFlowTest, ReauthorizingAsksForConsentBeforeTheNonce) {
@@ -140,24 +142,24 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
   const std::string sso_failed = "SSO_DESKTOP_LOGIN_FAILED";
   const Case cases[] = {
       {"discovery 404",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {404, "Not Found", {}, "gone"}); },
+       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {404, {}, "gone"}); },
        sso_failed, "discovery 请求失败：HTTP 404 Not Found at http://127.0.0.1:"},
       {"discovery redirect is not followed",
        [](Harness& h) {
          h.provider.override_path("/.well-known/openid-configuration",
-                                  {302, "Found", {{"Location", h.provider.issuer() + "/jwks"}}, ""});
+                                  {302, {{"Location", h.provider.issuer() + "/jwks"}}, ""});
        },
        sso_failed, "discovery 请求失败：HTTP 302 Found at "},
       {"discovery status without a phrase",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {599, "X", {}, ""}); }, sso_failed,
+       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {599, {}, ""}); }, sso_failed,
        "HTTP 599 <unknown status code> at "},
       {"discovery issuer with a trailing slash",
        [](Harness& h) { h.provider.edit_metadata = [&h](json& m) { m["issuer"] = h.provider.issuer() + "/"; }; },
        sso_failed, "discovery issuer 不匹配："},
       {"discovery body not metadata",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {200, "OK", {}, "<html>"}); },
+       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {200, {}, "<html>"}); },
        sso_failed, "provider metadata"},
-      {"key set unavailable", [](Harness& h) { h.provider.override_path("/jwks", {500, "Internal Server Error", {}, ""}); },
+      {"key set unavailable", [](Harness& h) { h.provider.override_path("/jwks", {500, {}, ""}); },
        sso_failed, "key set"},
       {"no token endpoint", [](Harness& h) { h.provider.edit_metadata = [](json& m) { m.erase("token_endpoint"); }; },
        sso_failed, "no token endpoint"},
@@ -231,7 +233,7 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
        sso_failed, ""},
       {"service gateway answers HTML",
        [](Harness& h) {
-         h.provider.override_path("/v1/auth/oidc/desktop", {502, "Bad Gateway", {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
+         h.provider.override_path("/v1/auth/oidc/desktop", {502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
        },
        "网络请求失败，请稍后重试", ""},
   };
@@ -268,7 +270,7 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
 
 TEST(SignInFlowTest, ServiceAnswersPassThroughUnchanged) {
   Harness h;
-  h.provider.override_path("/v1/auth/oidc/desktop", {200, "OK", {{"Content-Type", "application/json"}}, "null"});
+  h.provider.override_path("/v1/auth/oidc/desktop", {200, {{"Content-Type", "application/json"}}, "null"});
   auto result = h.sign_in();
   ASSERT_TRUE(result.ok()) << text_of(result);
   EXPECT_TRUE(result.value().is_null());
@@ -290,15 +292,15 @@ TEST(SignInFlowTest, CancelDuringTheWaitClosesThePortAtOnce) {
   ASSERT_TRUE(grant);
   auto port = redirect_port(*grant);
   std::this_thread::sleep_for(50ms);  // well into the wait for the browser
-  ASSERT_TRUE(forge::port_listening(port));
+  ASSERT_TRUE(port_listening(port));
 
   auto cancelled_at = std::chrono::steady_clock::now();
   h.cancel.send(true);  // what sso_cancel does
   ASSERT_EQ(pending.wait_for(100ms), std::future_status::ready);
   EXPECT_EQ(text_of(pending.get()), "SSO_CANCELLED");
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 100ms);
-  EXPECT_FALSE(forge::port_listening(port));
-  EXPECT_FALSE(forge::port_accepts(port));  // a late redirect finds nothing
+  EXPECT_FALSE(port_listening(port));
+  EXPECT_FALSE(port_accepts(port));  // a late redirect finds nothing
   EXPECT_EQ(h.window_restores.load(), 1);
 }
 

@@ -6,25 +6,14 @@
 #include <fstream>
 #include <thread>
 
+#include "scratch_files.hpp"
 #include "storage/local_index.hpp"
 
 namespace fs = std::filesystem;
 using tessaro::LocalIndex;
+using TempDir = tessaro::test_support::ScratchDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/tessaro-storage-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::vector<std::string> schema_objects(LocalIndex& index) {
   return index.with_connection([](tessaro::db::Connection& conn) {

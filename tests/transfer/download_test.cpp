@@ -8,9 +8,9 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "local_server.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/download.hpp"
 #include "transfer/registry.hpp"
 
@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::transfer::DownloadProgress;
@@ -62,7 +63,7 @@ fs::path part_of(const fs::path& dest) { return dest.string() + ".part"; }
 TEST(DownloadTest, FreshDownloadWritesTheDestinationAndReportsFromZeroToTotal) {
   ScratchDir tmp;
   const auto content = pattern_bytes(3 * 1024 * 1024 + 17);
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/f"), tmp / "f.bin", &reports), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "f.bin"), content));
@@ -78,7 +79,7 @@ TEST(DownloadTest, ResumesFromThePartialLength) {
   ScratchDir tmp;
   const auto content = pattern_bytes(1000);
   write_file(part_of(tmp / "r.bin"), content.substr(0, 400));
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/r"), tmp / "r.bin", &reports), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "r.bin"), content));
@@ -91,7 +92,7 @@ TEST(DownloadTest, CutAtHalfThenResumedGivesAnIdenticalFile) {
   ScratchDir tmp;
   const auto content = pattern_bytes(8 * 1024 * 1024, 7);
   int calls = 0;
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     StaticFile file{.content = content};
     if (calls++ == 0) file.cut_after = content.size() / 2;
     serve_static(ex, file);
@@ -124,7 +125,7 @@ TEST(DownloadTest, ServersThatMishandleRangesDoNotCorruptTheFile) {
   for (const auto& c : cases) {
     ScratchDir tmp;
     write_file(part_of(tmp / "x"), content.substr(0, 30000));
-    LocalServer server([&](Exchange& ex) { serve_static(ex, c.file); });
+    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, c.file); });
     Reports reports;
     EXPECT_EQ(download(server.url("/x"), tmp / "x", &reports), "ok") << c.name;
     EXPECT_TRUE(same_bytes(read_file(tmp / "x"), content)) << c.name;
@@ -143,7 +144,7 @@ TEST(DownloadTest, A416RestartsOnceWithoutRangeThenFails) {
   const auto content = pattern_bytes(500);
   // The partial file is longer than the object: 416, then a full download.
   write_file(part_of(tmp / "a"), std::string(800, 'z'));
-  LocalServer honest([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  LoopbackPeer honest([&](Exchange& ex) { serve_static(ex, {.content = content}); });
   EXPECT_EQ(download(honest.url("/a"), tmp / "a"), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "a"), content));
   ASSERT_EQ(honest.requests().size(), 2u);
@@ -151,7 +152,7 @@ TEST(DownloadTest, A416RestartsOnceWithoutRangeThenFails) {
 
   // A server that answers 416 to everything: one restart, then the status.
   write_file(part_of(tmp / "b"), "partial");
-  LocalServer always([&](Exchange& ex) { ex.respond(416, {}, ""); });
+  LoopbackPeer always([&](Exchange& ex) { ex.respond(416, {}, ""); });
   EXPECT_EQ(download(always.url("/b"), tmp / "b"), "服务端返回错误 416：下载失败");
   EXPECT_EQ(always.requests().size(), 2u);
   EXPECT_FALSE(fs::exists(part_of(tmp / "b")));
@@ -172,7 +173,7 @@ TEST(DownloadTest, StatusesAndTheirCodes) {
   for (const auto& c : cases) {
     ScratchDir tmp;
     write_file(part_of(tmp / "x"), "kept");
-    LocalServer server([&](Exchange& ex) { ex.respond(c.status, {}, "<Error/>"); });
+    LoopbackPeer server([&](Exchange& ex) { ex.respond(c.status, {}, "<Error/>"); });
     EXPECT_EQ(download(server.url("/x"), tmp / "x"), c.text);
     // The partial file stays for a resume with a fresh address.
     EXPECT_EQ(read_file(part_of(tmp / "x")), "kept") << c.status;
@@ -182,7 +183,7 @@ TEST(DownloadTest, StatusesAndTheirCodes) {
 
 TEST(DownloadTest, FileErrors) {
   ScratchDir tmp;
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     if (ex.request().target == "/partial") {
       ex.respond(206, {{"Content-Range", "bytes 0-2/3"}}, "abc");
     } else {
@@ -200,7 +201,7 @@ TEST(DownloadTest, FileErrors) {
 TEST(DownloadTest, UnknownLengthReportsNoTotal) {
   ScratchDir tmp;
   const auto content = pattern_bytes(300000);
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content, .declare_length = false}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .declare_length = false}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/u"), tmp / "u"), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "u"), content));
@@ -248,7 +249,7 @@ std::pair<std::string, std::chrono::milliseconds> download_interfered(
 TEST(DownloadCommandTest, CancelOrRemovalStopsTheTransferAndDeletesThePartialFile) {
   const auto content = pattern_bytes(4 * 1024 * 1024);
   // About 64 KiB every 20 ms: the body takes more than a second.
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 20ms}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 20ms}); });
   struct Case {
     const char* name;
     std::function<rt::Task<void>(CommandFixture&)> interfere;
@@ -271,7 +272,7 @@ TEST(DownloadCommandTest, CancelOrRemovalStopsTheTransferAndDeletesThePartialFil
 TEST(DownloadCommandTest, ACancelEndsAWaitForTheAnswer) {
   ScratchDir tmp;
   write_file(part_of(tmp / "w"), "old");
-  LocalServer server([&](Exchange& ex) { ex.hang(); });
+  LoopbackPeer server([&](Exchange& ex) { ex.hold(); });
   CommandFixture f;
   auto [text, took] = download_interfered(f, server.url("/never"), tmp / "w", 200ms,
                                           [&] { return tessaro::commands::cancel_download(f.state, {"t1"}); });
@@ -283,7 +284,7 @@ TEST(DownloadCommandTest, ACancelEndsAWaitForTheAnswer) {
 TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
   ScratchDir tmp;
   write_file(part_of(tmp / "c"), "old");
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = "abc"}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = "abc"}); });
   CommandFixture f;
   auto text = rt::block_on([&]() -> rt::Task<std::string> {
     tessaro::commands::TaskIdArgs cancel{"t1"};
@@ -300,7 +301,7 @@ TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
 TEST(DownloadCommandTest, ProgressEventsAreThrottledAndTheFinalOneIsAlwaysSent) {
   ScratchDir tmp;
   const auto content = pattern_bytes(2 * 1024 * 1024);
-  LocalServer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 10ms, .chunk_size = 16384}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 10ms, .chunk_size = 16384}); });
   CommandFixture f;
   std::mutex mutex;
   std::vector<DownloadProgress> events;

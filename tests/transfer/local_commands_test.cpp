@@ -13,9 +13,9 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "local_server.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppError;
 using tessaro::AppState;
@@ -152,7 +153,7 @@ TEST(HashFileCommandTest, CancelBeforeAndFileErrors) {
 TEST(PreviewCommandsTest, CopyServeAndRemove) {
   Fixture f;
   const auto content = pattern_bytes(200000);
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     if (ex.request().target == "/missing") return ex.respond(404, {}, "");
     if (ex.request().target == "/cut") return serve_static(ex, {.content = content, .cut_after = 1000});
     serve_static(ex, {.content = content});

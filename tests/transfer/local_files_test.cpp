@@ -7,14 +7,14 @@
 #include <filesystem>
 #include <future>
 
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/local_read.hpp"
 #include "transfer/preview_folder.hpp"
 
 namespace fs = std::filesystem;
 using tessaro::error_text;
-using tessaro::test::ScratchDir;
-using tessaro::test::write_file;
+using tessaro::test_support::ScratchDir;
+using tessaro::test_support::write_file;
 using namespace tessaro::transfer;
 
 TEST(ReadFileCappedTest, LimitsAndFileKinds) {

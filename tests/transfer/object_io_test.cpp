@@ -5,14 +5,15 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "local_server.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppState;
 using tessaro::error_text;
@@ -45,9 +46,9 @@ struct Fixture {
 TEST(PutObjectBytesTest, SendsTheBytesWithTheirContentType) {
   Fixture f;
   std::string received;
-  LocalServer server([&](Exchange& ex) {
-    ex.read_body(true);
-    received = ex.body();
+  LoopbackPeer server([&](Exchange& ex) {
+    ex.read_body();
+    received = ex.request().body;
     ex.respond(ex.request().target == "/denied" ? 403 : 200, {}, "");
   });
   const std::string webp = pattern_bytes(70000) + std::string(3, '\0');
@@ -63,7 +64,7 @@ TEST(PutObjectBytesTest, SendsTheBytesWithTheirContentType) {
 
 TEST(PutObjectBytesTest, RefusalsBeforeSending) {
   Fixture f;
-  LocalServer server([](Exchange& ex) { ex.respond(200, {}, ""); });
+  LoopbackPeer server([](Exchange& ex) { ex.respond(200, {}, ""); });
   const auto url = server.url("/o");
   struct Case {
     PutObjectBytesArgs args;
@@ -86,12 +87,12 @@ TEST(PutObjectBytesTest, RefusalsBeforeSending) {
 TEST(ReadRemoteRangeTest, RangesStatusesAndCaps) {
   Fixture f;
   const auto content = pattern_bytes(100000);
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     if (ex.request().target == "/whole") return serve_static(ex, {.content = content, .ignore_range = true});
     if (ex.request().target == "/more") return ex.respond(206, {{"Content-Range", "bytes 0-9/100000"}}, content.substr(0, 11));
     if (ex.request().target == "/more-undeclared") {
-      ex.write_raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nConnection: close\r\n\r\n");
-      ex.write_raw(content.substr(0, 11));
+      ex.write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nConnection: close\r\n\r\n");
+      ex.write(content.substr(0, 11));
       return;
     }
     serve_static(ex, {.content = content});
@@ -116,7 +117,7 @@ TEST(ReadRemoteRangeTest, RangesStatusesAndCaps) {
 TEST(ReadRemoteBytesTest, CapsAndStatuses) {
   Fixture f;
   const auto content = pattern_bytes(5000);
-  LocalServer server([&](Exchange& ex) {
+  LoopbackPeer server([&](Exchange& ex) {
     const auto& target = ex.request().target;
     if (target == "/empty") return ex.respond(200, {}, "");
     if (target == "/missing") return ex.respond(404, {}, "no");

@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
-#include "local_server.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
-#include "test_support.hpp"
+#include "scratch_files.hpp"
+#include "static_file.hpp"
 #include "transfer/part_upload.hpp"
 #include "transfer/registry.hpp"
 
@@ -23,6 +18,8 @@ using namespace std::chrono_literals;
 using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
+using namespace tessaro::test_support;
+using tessaro::test_support::closed_port;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::commands::PutPartArgs;
@@ -51,24 +48,11 @@ struct Fixture {
 };
 
 // An answer with the given status and extra headers, after the whole body was read.
-LocalServer::Handler answer(int status, std::vector<std::pair<std::string, std::string>> headers) {
+PeerHandler answer(int status, std::vector<std::pair<std::string, std::string>> headers) {
   return [status, headers](Exchange& ex) {
-    ex.read_body(true);
+    ex.read_body();
     ex.respond(status, headers, "");
   };
-}
-
-// A loopback port with nothing listening.
-std::uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
 }
 
 }  // namespace
@@ -76,9 +60,9 @@ std::uint16_t closed_port() {
 TEST(PutPartTest, SendsExactlyTheRangeAndAnswersTheETagVerbatim) {
   Fixture f;
   std::string received;
-  LocalServer server([&](Exchange& ex) {
-    ex.read_body(true);
-    received = ex.body();
+  LoopbackPeer server([&](Exchange& ex) {
+    ex.read_body();
+    received = ex.request().body;
     ex.respond(200, {{"ETag", "\"abc\""}}, "ignored body");
   });
   EXPECT_EQ(f.put(f.part(server.url("/part?X-Sig=secret"), 1000, 300000)), "etag:\"abc\"");
@@ -110,21 +94,21 @@ TEST(PutPartTest, AnswersAndTheirResults) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    LocalServer server(answer(c.status, c.headers));
+    LoopbackPeer server(answer(c.status, c.headers));
     EXPECT_EQ(f.put(f.part(server.url("/p"), 0, 100)), c.expected) << c.name;
   }
 }
 
 TEST(PutPartTest, AnEmptyRangeSendsAnEmptyBody) {
   Fixture f;
-  LocalServer server(answer(200, {{"ETag", "\"e\""}}));
+  LoopbackPeer server(answer(200, {{"ETag", "\"e\""}}));
   EXPECT_EQ(f.put(f.part(server.url("/p"), 5, 5)), "etag:\"e\"");
   EXPECT_EQ(server.requests().at(0).header("content-length"), "0");
 }
 
 TEST(PutPartTest, BadRangesAndFilesFailBeforeSending) {
   Fixture f;
-  LocalServer server(answer(200, {{"ETag", "\"x\""}}));
+  LoopbackPeer server(answer(200, {{"ETag", "\"x\""}}));
   const auto size = f.content.size();
   EXPECT_EQ(f.put(f.part(server.url("/p"), 10, 5)), "分片范围无效");
   EXPECT_EQ(f.put(f.part(server.url("/p"), 0, UINT64_MAX)), "文件读写失败");
@@ -143,7 +127,7 @@ TEST(PutPartTest, BadRangesAndFilesFailBeforeSending) {
 TEST(PutPartTest, ACancelBeforeTheCallFailsAtOnce) {
   for (bool attempt_key : {false, true}) {
     Fixture f;
-    LocalServer server(answer(200, {{"ETag", "\"x\""}}));
+    LoopbackPeer server(answer(200, {{"ETag", "\"x\""}}));
     rt::block_on(attempt_key ? tessaro::commands::cancel_upload_attempt(f.state, {"t1", "a1"})
                              : tessaro::commands::cancel_upload(f.state, {"t1"}));
     EXPECT_EQ(f.put(f.part(server.url("/p"), 0, 100)), "上传已取消");
@@ -162,7 +146,7 @@ TEST(PutPartTest, CancelsStopARequestInFlightWithin100Ms) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    LocalServer server([](Exchange& ex) { ex.hang(); });  // takes the request, never answers
+    LoopbackPeer server([](Exchange& ex) { ex.hold(); });  // takes the request, never answers
     std::chrono::steady_clock::time_point cancelled_at;
     auto text = rt::block_on([&]() -> rt::Task<std::string> {
       auto run = [&]() -> rt::Task<std::string> {
@@ -195,7 +179,7 @@ TEST(PutPartTest, RemovalsDoNotStopAPartUpload) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    LocalServer server([](Exchange& ex) {
+    LoopbackPeer server([](Exchange& ex) {
       ex.read_body();
       std::this_thread::sleep_for(400ms);
       ex.respond(200, {{"ETag", "\"late\""}}, "");
@@ -220,11 +204,11 @@ TEST(PutPartTest, TransportFailuresGiveTheirKind) {
   ScratchDir tmp;
   const auto file = (tmp / "f").string();
   write_file(file, pattern_bytes(256 * 1024));
-  LocalServer resetting([](Exchange& ex) { ex.reset(); });
+  LoopbackPeer resetting([](Exchange& ex) { ex.reset(); });
   // Answers plain HTTP to whatever arrives, a TLS hello included.
-  LocalServer plain([](Exchange& ex) { ex.write_raw("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); },
-                    LocalServer::Mode::Raw);
-  LocalServer silent([](Exchange& ex) { ex.hang(); });
+  LoopbackPeer plain([](Exchange& ex) { ex.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); },
+                    {.start = PeerOptions::Start::on_connect});
+  LoopbackPeer silent([](Exchange& ex) { ex.hold(); });
   auto quick = tessaro::net::HttpClient::create({.connect_timeout = 15s, .total_timeout = 300ms}).release_value();
   auto normal = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
 

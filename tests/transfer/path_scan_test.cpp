@@ -6,12 +6,12 @@
 
 #include <filesystem>
 
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 #include "transfer/path_scan.hpp"
 
 namespace fs = std::filesystem;
-using tessaro::test::ScratchDir;
-using tessaro::test::write_file;
+using tessaro::test_support::ScratchDir;
+using tessaro::test_support::write_file;
 using namespace tessaro::transfer;
 
 namespace {
@@ -126,7 +126,7 @@ TEST(PathScanTest, FailuresEndTheWholeScan) {
       {{(tmp / "Locked").string()}, "文件读写失败"},
       {{(tmp / "A/ok.txt").string(), (tmp / "missing").string()}, "文件读写失败"},
   };
-  tessaro::test::WithoutPermissionOverride as_plain_user;
+  tessaro::test_support::WithoutPermissionOverride as_plain_user;
   for (const auto& c : cases) {
     auto scanned = scan_paths(c.paths);
     ASSERT_FALSE(scanned.ok()) << c.paths.front();

@@ -10,14 +10,14 @@
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
+#include "scratch_files.hpp"
 #include "standin_process.hpp"
-#include "test_support.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
-using namespace tessaro::test;
+using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppState;
 using tessaro::error_text;
@@ -31,15 +31,13 @@ constexpr std::uint64_t kMiB = 1 << 20;
 class StandinTransferTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    scratch_ = new ScratchDir();
-    standin_ = new StandinProcess(scratch_->path());
+    standin_ = new StandinProcess();
   }
   static void TearDownTestSuite() {
     delete standin_;
-    delete scratch_;
   }
   void SetUp() override {
-    standin_->hook("POST", "/reset");
+    standin_->hook("POST", "reset");
     token_ = standin_->sign_in("test");
     state_.http_client = standin_->shared_client();
     state_.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
@@ -48,7 +46,7 @@ class StandinTransferTest : public ::testing::Test {
   // Uploads the file through the multipart protocol with put_part, at most `parallel` parts at once;
   // answers the stored node.
   json upload(const fs::path& file, const std::string& name, std::uint64_t part_size, std::size_t parallel) {
-    standin_->hook("PATCH", "/settings", {{"partSizeBytes", part_size}});
+    standin_->hook("PATCH", "settings", {{"partSizeBytes", part_size}});
     const auto size = fs::file_size(file);
     auto digest = rt::block_on(hash_file(state_, {file.string(), "up-" + name}));
     EXPECT_TRUE(digest.ok());
@@ -108,13 +106,12 @@ class StandinTransferTest : public ::testing::Test {
 
   // Bytes the stand-in sent for storage GETs since `since`.
   std::pair<std::uint64_t, std::int64_t> storage_bytes_since(std::int64_t since) {
-    auto log = standin_->hook("GET", "/requests?kind=storage.get&since=" + std::to_string(since));
+    auto log = standin_->hook("GET", "requests?kind=storage.get&since=" + std::to_string(since));
     std::uint64_t bytes = 0;
     for (const auto& entry : log.at("entries")) bytes += entry.value("bytesOut", std::uint64_t{0});
     return {bytes, log.at("lastSeq").get<std::int64_t>()};
   }
 
-  static inline ScratchDir* scratch_ = nullptr;
   static inline StandinProcess* standin_ = nullptr;
   ScratchDir tmp_;
   AppState state_;
@@ -138,7 +135,7 @@ TEST_F(StandinTransferTest, AnExpiredAddressGivesItsCode) {
   write_file(tmp_ / "f.bin", pattern_bytes(3 * kMiB));
   auto node = upload(tmp_ / "f.bin", "f.bin", kMiB, 4);
 
-  standin_->hook("PATCH", "/settings", {{"presignExpiresSec", 1}});
+  standin_->hook("PATCH", "settings", {{"presignExpiresSec", 1}});
   const auto url = download_url(node);
   // A part address of another file's open session, signed for one second.
   write_file(tmp_ / "other.bin", pattern_bytes(2 * kMiB, 99));
@@ -161,7 +158,7 @@ TEST_F(StandinTransferTest, ADownloadCutAtHalfResumesWithOnlyTheRemainder) {
   auto node = upload(tmp_ / "c.bin", "c.bin", 8 * kMiB, 1);
   const auto url = download_url(node);
 
-  standin_->hook("POST", "/faults", {{"match", {{"kind", "storage.get"}}}, {"action", {{"cutAfterBytes", 3 * kMiB}}}});
+  standin_->hook("POST", "faults", {{"match", {{"kind", "storage.get"}}}, {"action", {{"cutAfterBytes", 3 * kMiB}}}});
   auto [_, since] = storage_bytes_since(0);
   EXPECT_EQ(download(url, tmp_ / "c.out"), "网络请求失败，请稍后重试");
   const auto kept = fs::file_size(tmp_ / "c.out.part");
@@ -187,8 +184,8 @@ TEST_F(StandinTransferTest, FaultyRangeAnswersNeverCorruptTheFile) {
       {{"contentRange", "bytes 0-99/100"}},
   };
   for (const auto& action : faults) {
-    standin_->hook("DELETE", "/faults");
-    standin_->hook("POST", "/faults", {{"match", {{"kind", "storage.get"}}}, {"action", action}});
+    standin_->hook("DELETE", "faults");
+    standin_->hook("POST", "faults", {{"match", {{"kind", "storage.get"}}}, {"action", action}});
     const auto dest = tmp_ / "r.out";
     fs::remove(dest);
     write_file(dest.string() + ".part", content.substr(0, 500000));

@@ -6,24 +6,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "scratch_files.hpp"
 #include "updater/minisign.hpp"
 
 namespace fs = std::filesystem;
 using tessaro::updater::minisign::PublicKey;
 namespace minisign = tessaro::updater::minisign;
+using tessaro::test_support::read_file;
+using tessaro::test_support::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 class MinisignTest : public testing::Test {
  protected:

@@ -6,6 +6,7 @@
 
 #include "log/log.hpp"
 
+#include "scratch_files.hpp"
 #include "updater/cache.hpp"
 #include "updater/report.hpp"
 #include "updater/status.hpp"
@@ -94,8 +95,8 @@ TEST(UpdaterRulesTest, CachedMetaReadForms) {
 }
 
 TEST(UpdaterRulesTest, CacheFilesRoundTripPrivately) {
-  char tmpl[] = "/tmp/tessaro-updcache-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  tessaro::test_support::ScratchDir scratch;
+  const fs::path root = scratch.path();
   auto dir = update_cache_dir(root);
   EXPECT_FALSE(read_cached_meta(dir).has_value());
   ASSERT_TRUE(write_update_cache(dir, {1, 2, 3}, {"0.5.0", true}).ok());
@@ -111,12 +112,11 @@ TEST(UpdaterRulesTest, CacheFilesRoundTripPrivately) {
   tessaro::log::Capture capture;
   clear_update_cache(dir);
   EXPECT_EQ(capture.matching("tessaro_desktop::updater", "清理更新包缓存失败").size(), 1u);
-  fs::remove_all(root);
 }
 
 TEST(UpdaterRulesTest, FailureCountTable) {
-  char tmpl[] = "/tmp/tessaro-updkeys-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
+  tessaro::test_support::ScratchDir scratch;
+  const fs::path root = scratch.path();
   auto index = LocalIndex::open(root / "tessaro.db").release_value();
   struct Case {
     const char* stored;
@@ -142,7 +142,6 @@ TEST(UpdaterRulesTest, FailureCountTable) {
   EXPECT_EQ(index->get_meta("update_failures").value(), "0.6.0:2");
   reset_failure_count(*index, "0.6.0");
   EXPECT_EQ(index->get_meta("update_failures").value(), "0.6.0:0");
-  fs::remove_all(root);
 }
 
 TEST(UpdaterRulesTest, VersionNewerTable) {

@@ -13,6 +13,7 @@
 #include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
+#include "scratch_files.hpp"
 #include "standin_process.hpp"
 #include "updater/updater.hpp"
 
@@ -20,17 +21,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace tessaro;
 using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
 
 namespace {
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
 
 int run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
 

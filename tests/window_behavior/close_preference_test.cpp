@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "scratch_files.hpp"
+
 namespace tessaro::window_behavior {
 namespace {
 
@@ -13,17 +15,14 @@ namespace fs = std::filesystem;
 class ClosePreferenceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tessaro-close-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
     auto index = LocalIndex::open(dir_ / "tessaro.db");
     ASSERT_TRUE(index.ok()) << index.error().debug();
     state_.local_index = index.release_value();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::optional<std::string> stored() { return state_.local_index->get_meta(kCloseActionKey).value(); }
 
-  fs::path dir_;
+  test_support::ScratchDir dir_;
   AppState state_;
 };
 

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace tessaro::test {
+namespace tessaro::test_support {
 namespace {
 
 void check(bool ok, const char* what) {
@@ -89,9 +89,25 @@ TestCa::TestCa() : keys_(std::make_unique<Keys>()) {
   cert_pem_ = to_pem(keys_->cert);
 }
 
-TestCa::~TestCa() = default;
+TestCa::TestCa(std::unique_ptr<Keys> keys) : keys_(std::move(keys)), cert_pem_(to_pem(keys_->cert)) {}
 
-TestCertificate TestCa::issue(const std::vector<std::string>& dns_names,
+std::optional<TestCa> TestCa::from_pem(const std::string& cert_pem, const std::string& key_pem) {
+  auto keys = std::make_unique<Keys>();
+  BIO* cert_bio = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
+  BIO* key_bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+  keys->cert = PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr);
+  keys->key = PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr);
+  BIO_free(cert_bio);
+  BIO_free(key_bio);
+  if (!keys->cert || !keys->key) return std::nullopt;
+  return TestCa(std::move(keys));
+}
+
+TestCa::~TestCa() = default;
+TestCa::TestCa(TestCa&&) noexcept = default;
+TestCa& TestCa::operator=(TestCa&&) noexcept = default;
+
+ServerCertificate TestCa::issue(const std::vector<std::string>& dns_names,
                               const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = new_key();
   X509* cert = new_certificate(key, dns_names.empty() ? "server" : dns_names.front());
@@ -103,13 +119,13 @@ TestCertificate TestCa::issue(const std::vector<std::string>& dns_names,
   add_extension(cert, keys_->cert, NID_key_usage, "critical,digitalSignature");
   add_extension(cert, keys_->cert, NID_ext_key_usage, "serverAuth");
   add_extension(cert, keys_->cert, NID_subject_key_identifier, "hash");
-  add_extension(cert, keys_->cert, NID_authority_key_identifier, "keyid:always");
+  add_extension(cert, keys_->cert, NID_authority_key_identifier, "keyid");
   if (!names.empty()) add_extension(cert, keys_->cert, NID_subject_alt_name, names);
   check(X509_sign(cert, keys_->key, EVP_sha256()) > 0, "server signature");
-  TestCertificate issued{to_pem(cert), to_pem(key)};
+  ServerCertificate issued{to_pem(cert), to_pem(key)};
   X509_free(cert);
   EVP_PKEY_free(key);
   return issued;
 }
 
-}  // namespace tessaro::test
+}  // namespace tessaro::test_support

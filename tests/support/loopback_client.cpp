@@ -1,4 +1,4 @@
-#include "loopback_peer.hpp"
+#include "loopback_client.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -6,13 +6,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
-namespace tessaro::sso::forge {
+namespace tessaro::test_support {
 namespace {
 
 int connect_loopback(std::uint16_t port) {
@@ -31,15 +33,15 @@ int connect_loopback(std::uint16_t port) {
 
 }  // namespace
 
-BrowserSocket::BrowserSocket(std::uint16_t port) : fd_(connect_loopback(port)) {
+LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(connect_loopback(port)) {
   if (fd_ < 0) throw std::runtime_error("cannot connect to the loopback port");
 }
 
-BrowserSocket::~BrowserSocket() {
+LoopbackClient::~LoopbackClient() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void BrowserSocket::send(const std::string& bytes) {
+void LoopbackClient::send(const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     auto n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -48,22 +50,31 @@ void BrowserSocket::send(const std::string& bytes) {
   }
 }
 
-void BrowserSocket::finish_sending() { ::shutdown(fd_, SHUT_WR); }
+void LoopbackClient::finish_sending() { ::shutdown(fd_, SHUT_WR); }
 
-std::string BrowserSocket::read_all(std::chrono::milliseconds limit) {
+bool LoopbackClient::receive(std::string& into, std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(limit.count(), 0))) <= 0) return false;
+  char buffer[64 * 1024];
+  auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+  if (n <= 0) return false;
+  into.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string LoopbackClient::read_all(std::chrono::milliseconds limit) {
   std::string out;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[4096];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-    auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (receive(out, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
   }
   return out;
+}
+
+bool LoopbackClient::closed_by_server(std::chrono::milliseconds limit) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+  char c;
+  return ::recv(fd_, &c, 1, MSG_PEEK) == 0;
 }
 
 bool port_accepts(std::uint16_t port) {
@@ -88,4 +99,4 @@ bool port_listening(std::uint16_t port) {
   return false;
 }
 
-}  // namespace tessaro::sso::forge
+}  // namespace tessaro::test_support

@@ -1,5 +1,5 @@
-// Helpers shared by the transfer tests: scratch folders, small files, and a guard that takes away root's
-// power to ignore file permissions for the current thread (tests run as root on CI machines).
+// Files for tests: scratch folders, small files read and written whole, byte comparisons, and a guard that
+// takes away root's power to ignore file permissions for the current thread (tests run as root on CI machines).
 #pragma once
 
 #include <filesystem>
@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace tessaro::test {
+namespace tessaro::test_support {
 
 // A fresh folder under the system temporary folder, removed with everything in it on destruction.
 class ScratchDir {
@@ -45,4 +45,4 @@ class WithoutPermissionOverride {
   bool dropped_ = false;
 };
 
-}  // namespace tessaro::test
+}  // namespace tessaro::test_support

@@ -1,4 +1,4 @@
-#include "test_support.hpp"
+#include "scratch_files.hpp"
 
 #include <linux/capability.h>
 #include <sys/syscall.h>
@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace tessaro::test {
+namespace tessaro::test_support {
 
 ScratchDir::ScratchDir() {
   auto pattern = (std::filesystem::temp_directory_path() / "tessaro-test-XXXXXX").string();
@@ -85,4 +85,4 @@ WithoutPermissionOverride::~WithoutPermissionOverride() {
   if (dropped_) adjust_effective(false);
 }
 
-}  // namespace tessaro::test
+}  // namespace tessaro::test_support

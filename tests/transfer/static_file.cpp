@@ -1,0 +1,52 @@
+#include "static_file.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tessaro::test {
+
+void serve_static(test_support::Exchange& exchange, const StaticFile& file) {
+  exchange.close_after();  // every answer says "Connection: close"
+  const auto& content = file.content;
+  const std::uint64_t size = content.size();
+  std::uint64_t start = 0, end = size == 0 ? 0 : size - 1;
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers{{"Accept-Ranges", "bytes"}};
+  auto range = exchange.request().header("range");
+  if (range && !file.ignore_range && range->starts_with("bytes=")) {
+    auto spec = range->substr(6);
+    auto dash = spec.find('-');
+    std::uint64_t first = std::stoull(spec.substr(0, dash));
+    std::uint64_t last = dash + 1 < spec.size() ? std::stoull(spec.substr(dash + 1)) : size - 1;
+    if (first >= size) {
+      exchange.respond(416, {{"Content-Range", "bytes */" + std::to_string(size)}}, "");
+      return;
+    }
+    start = std::min(first + file.range_shift, size - 1);
+    end = std::min(last + file.range_shift, size - 1);
+    status = 206;
+    headers.emplace_back("Content-Range",
+                         "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" + std::to_string(size));
+  }
+  const std::uint64_t length = size == 0 ? 0 : end - start + 1;
+  std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
+  for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
+  if (file.declare_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  head += "Connection: close\r\n\r\n";
+  if (!exchange.write(head)) return;
+  std::uint64_t sent = 0;
+  while (sent < length) {
+    std::uint64_t piece = std::min<std::uint64_t>(file.chunk_size, length - sent);
+    if (file.cut_after) piece = std::min(piece, *file.cut_after - std::min(*file.cut_after, sent));
+    if (piece == 0) {
+      return;  // the connection ends cleanly before the declared end
+    }
+    if (!exchange.write(std::string_view(content).substr(start + sent, piece))) return;
+    sent += piece;
+    if (file.chunk_delay.count() > 0 && !exchange.pause(file.chunk_delay)) return;
+  }
+}
+
+}  // namespace tessaro::test
