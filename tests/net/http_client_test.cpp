@@ -293,9 +293,9 @@ TEST(HttpClientTest, APieceSmallerThanABatchReachesTheReaderWithoutMoreData) {
     const std::string first = random_bytes(first_size, 3);
     std::promise<void> got_first;
     auto got = got_first.get_future().share();
-    TestServer server([&, got](const ReceivedRequest&, Connection& c) {
+    LoopbackPeer server([&, got](Exchange& c) {
       c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(first.size() + 4) + "\r\n\r\n");
-      c.wait_for_stop(200ms);  // the reader parks in next() meanwhile
+      c.pause(200ms);  // the reader parks in next() meanwhile
       c.write(first);
       got.wait_for(5s);
       c.write("rest");
