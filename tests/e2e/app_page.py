@@ -4,6 +4,7 @@ update key the tests hold (so a release can be signed here). Python standard lib
 """
 
 import base64
+import contextlib
 import hashlib
 import json
 import os
@@ -69,6 +70,26 @@ def click(s, selector, timeout=15):
                 return False
             raise
     wait_for(attempt, timeout, f"a clickable {selector}", interval=0.2)
+
+
+SETTLE = """
+const until = performance.now() + arguments[0] * 1000;
+const moving = () => document.getAnimations().some((a) => a.playState === 'running'
+  && a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+const frame = () => requestAnimationFrame(() => {
+  if (moving() && performance.now() < until) frame();
+  else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+});
+frame();
+"""
+
+
+def settle(s, timeout=3):
+    """Waits until the page's finite animations (a dialog opening, rows fading in) are over and two more frames
+    are drawn, so a screenshot shows the page's state rather than a frame before it. Only for a shown window:
+    a hidden one draws no frames."""
+    with contextlib.suppress(WebDriverError):
+        s.execute_async(SETTLE, timeout, timeout=timeout + 5)
 
 
 def text_of(s, selector):

@@ -34,8 +34,8 @@ from harness import (Desktop, EditionStandin, TestFailure, TrayHost, WebDriverEr
                      tray_menu_click, tray_menu_items, tray_names, wait_for)
 from app_page import (NEXT_VERSION, VERSION, answer_folder_dialog, answer_save_dialog, click, close_window,  # noqa: E402
                       install_scripted_browser, invoke, kill_program, offer_release, prepare_programs, present,
-                      program_pid, program_windows, random_file, sample_pdf, sample_png, sha256_file, text_of,
-                      wait_in_page, window_state)
+                      program_pid, program_windows, random_file, sample_pdf, sample_png, settle, sha256_file,
+                      text_of, wait_in_page, window_state)
 
 DEMO_NICKNAME = "演示用户"
 
@@ -385,8 +385,11 @@ def step_share_and_revoke(ctx, s):
     click(s, f'{share_row} [data-action="revoke"]', timeout=20)
     wait_in_page(s, present('[data-dialog="revoke"]'), 10, "the revoke dialog")
     click(s, '[data-dialog="revoke"] [data-action="confirm"]')
-    wait_in_page(s, f"const r = document.querySelector({json.dumps(share_row)}); return r && r.dataset.status === 'REVOKED'",
-                 15, "the link shown revoked")
+    # The page lists live links first: the revoked one leaves them and shows under the revoked filter.
+    wait_in_page(s, f"return document.querySelector({json.dumps(share_row)}) === null", 15, "the live link to go")
+    click(s, '[data-filter="REVOKED"]')
+    wait_in_page(s, f"const r = document.querySelector({json.dumps(share_row)}); return r && r.dataset.status === 'REVOKED'"
+                    " && r.querySelector('[data-share-revoked]') !== null", 15, "the link shown revoked")
     status, _ = share_page(ctx, share["token"], share["password"])
     check_equal(status, 410, "the revoked link's page")
 
@@ -453,6 +456,7 @@ def step_next_start_reports_the_new_version(ctx, s):
     check_equal(wait_in_page(s, NICKNAME, 30, "the workspace"), DEMO_NICKNAME, "the user after the update")
     wait_in_page(s, f"const v = document.querySelector('[data-app-version]'); return v && v.textContent.trim() === 'v{NEXT_VERSION}'",
                  15, "the new version in the sidebar")
+    wait_in_page(s, f"return (() => {{ {NODE_NAMES} }})().length > 0", 20, "the listed files")
     phase = invoke(s, "update_state")["phase"]
     check(phase in ("idle", "checking", "noUpdate"), f"the updater after the update: {phase}")
 
@@ -526,6 +530,7 @@ def main():
             def shot(s, name):
                 # The page as the web view draws it (a grab of the X screen shows no web content under Xvfb).
                 ctx.shots += 1
+                settle(s)
                 try:
                     s.screenshot(os.path.join(artifacts, f"{ctx.shots:02d}-{name}.png"))
                 except (OSError, WebDriverError) as e:
