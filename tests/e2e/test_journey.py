@@ -38,6 +38,7 @@ from app_page import (NEXT_VERSION, VERSION, answer_folder_dialog, answer_save_d
                       text_of, wait_in_page, window_state)
 
 DEMO_NICKNAME = "演示用户"
+PART_SIZE = 5 * 1024 * 1024  # the stand-in's upload part size from the first upload on
 
 
 NODE_NAMES = "return [...document.querySelectorAll('[data-node-id][data-node]')].map((e) => e.dataset.node)"
@@ -117,7 +118,7 @@ def step_upload_with_faults(ctx, s):
     path = os.path.join(ctx.desktop.root, "home", "report.bin")
     with open(path, "wb") as f:
         f.write(os.urandom(12 * 1024 * 1024 + 123))
-    ctx.standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * 1024 * 1024})
+    ctx.standin.hook("PATCH", "/settings", {"partSizeBytes": PART_SIZE})
     ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"status": 500},
                                          "times": 1, "skip": 1})
     ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"drop": True},
@@ -212,8 +213,8 @@ def stored_parts(entries):
 
 
 def upload_owners_on_disk(ctx):
-    """The number of uploads whose owner the page's local storage holds on disk (what a start after a kill sees)."""
-    count = 0
+    """The uploads (task ids) whose owner the page's local storage holds on disk: what a start after a kill sees."""
+    owned = set()
     for folder, _, names in os.walk(ctx.desktop.folders["data"]):
         for name in names:
             if "localstorage" not in name.lower() or name.endswith(("-wal", "-shm", "-journal")):
@@ -226,8 +227,8 @@ def upload_owners_on_disk(ctx):
             for (value,) in rows:
                 text = value.decode("utf-16-le") if isinstance(value, bytes) else value
                 with contextlib.suppress(ValueError):
-                    count = max(count, len(json.loads(text)))
-    return count
+                    owned |= set(json.loads(text))
+    return owned
 
 
 def step_kill_during_an_upload(ctx, s):
@@ -248,7 +249,8 @@ def step_kill_during_an_upload(ctx, s):
     pending = invoke(s, "list_pending_upload_tasks")
     check_equal(len(pending), len(HOLIDAY), "the program's records of the running uploads")
     # The next start takes up an upload only for the account its owner book names; the book must be on disk.
-    wait_for(lambda: upload_owners_on_disk(ctx) >= len(HOLIDAY), 15, "the uploads' owners in the page's storage")
+    tasks = {r["taskId"] for r in pending}
+    wait_for(lambda: tasks <= upload_owners_on_disk(ctx), 15, "the uploads' owners in the page's storage on disk")
     ctx.pending_request_ids = {r["clientRequestId"] for r in pending}
     ctx.shot(s, "upload-before-the-kill")
     kill_program(ctx.desktop)
@@ -267,8 +269,11 @@ def step_unfinished_upload_resumes(ctx, s):
     entries = ctx.standin.requests(ctx.after_kill)
     inits = {(e.get("body") or {}).get("clientRequestId") for e in entries if e["path"] == "/v1/uploads/init"}
     check_equal(inits - {None}, ctx.pending_request_ids, "request ids the uploads were taken up with")
-    again = stored_parts(entries) & ctx.parts_before_kill
-    check_equal(again, set(), "parts stored before the kill and sent again")
+    # Sessions started over would store every part again, under new objects.
+    after = stored_parts(entries)
+    check_equal(after & ctx.parts_before_kill, set(), "parts stored before the kill and sent again")
+    total = sum(-(-size // PART_SIZE) for size in HOLIDAY.values())
+    check_equal(len(after), total - len(ctx.parts_before_kill), "parts stored after the restart")
     stored = ctx.standin.stored_tree(demo_token(ctx))
     check_equal({k: v for k, v in stored.items() if k.startswith("holiday/")},
                 {f"holiday/{name}": digest for name, digest in ctx.holiday.items()}, "the stored folder")
