@@ -436,6 +436,15 @@ def step_update_ready(ctx, s):
                 "the banner's text")
 
 
+def process_ended(pid):
+    """Gone, or a zombie its parent (the driver) has not reaped yet."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
 def step_quit_installs_the_update(ctx, s):
     """The tray menu's exit ends the program, which installs the downloaded release on its way out."""
     pid = program_pid(ctx.desktop)
@@ -445,8 +454,7 @@ def step_quit_installs_the_update(ctx, s):
     items = tray_menu_items(ctx.desktop, name)
     check("退出云盘 (Exit)" in items, f"the tray menu: {items}")
     tray_menu_click(ctx.desktop, name, items["退出云盘 (Exit)"])
-    wait_for(lambda: not os.path.exists(f"/proc/{pid}") or open(f"/proc/{pid}/stat").read().split()[2] == "Z", 30,
-             "the program to end")
+    wait_for(lambda: process_ended(pid), 30, "the program to end")
     with open(ctx.program, "rb") as f:
         check(f.read() == ctx.release, "the program in place is not the release")
 
