@@ -303,6 +303,7 @@ class TrayHost:
     def __init__(self, desktop, binary):
         self.lines = []
         self.proc = subprocess.Popen([binary], env=desktop.env, stdout=subprocess.PIPE, text=True)
+        desktop.processes.append(("tray host", self.proc))  # stopped with the desktop at the latest
         check_equal(self.proc.stdout.readline().strip(), "ready", "tray host start")
         os.set_blocking(self.proc.stdout.fileno(), False)
 
@@ -315,8 +316,9 @@ class TrayHost:
         return [line.split(" ", 1)[1] for line in self.lines if line.startswith("registered ")]
 
     def stop(self):
-        self.proc.terminate()
-        self.proc.wait(5)
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
 
 
 class WebDriverError(Exception):

@@ -556,7 +556,6 @@ def main():
                 desktop.stop_programs("tessaro-desktop")
                 if not ok:
                     break
-            ctx.tray_host.stop()
     except Exception as e:  # noqa: BLE001
         failures.append("set-up")
         print(f"FAIL set-up: {e}", flush=True)
