@@ -281,6 +281,7 @@ def step_unfinished_upload_resumes(ctx, s):
 
 
 DATASET = "dataset.bin"
+STORED_CONTENT = "/s3/tessaro/blobs/**"  # where the object storage keeps files' contents
 
 
 def download_rows(s):
@@ -297,7 +298,8 @@ def step_download_with_resume(ctx, s):
     folder = os.path.join(ctx.desktop.root, "home", "Downloads")
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, DATASET)
-    ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.get"},
+    # Stored contents only: the connection bar's speed probes read the stand-in's probe object meanwhile.
+    ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.get", "path": STORED_CONTENT},
                                          "action": {"cutAfterBytes": 9 * 1024 * 1024}, "times": 1})
     click(s, f'{row(DATASET)} [data-action="download"]', timeout=20)
     answer_save_dialog(ctx.desktop, dest)
@@ -313,7 +315,8 @@ def step_download_with_resume(ctx, s):
     wait_for(lambda: any(status == "done" for status, _ in download_rows(s)), 60, "the resumed download")
     check_equal(sha256_file(dest), hashlib.sha256(data).hexdigest(), "the downloaded file's digest")
     check(not os.path.exists(dest + ".part"), "the partial file is left over")
-    reads = [(e["status"], e["headers"].get("range")) for e in ctx.standin.requests(since) if e["kind"] == "storage.get"]
+    reads = [(e["status"], e["headers"].get("range")) for e in ctx.standin.requests(since)
+             if e["kind"] == "storage.get" and e["path"].startswith(STORED_CONTENT.rstrip("*"))]
     check_equal(reads, [(206, f"bytes={kept}-")], "the resumed download's reads")
 
 
