@@ -324,7 +324,6 @@ PICTURE, PICTURE_SIZE, DOCUMENT = "sunset.png", (96, 64), "guide.pdf"
 
 
 def close_preview(s):
-    s.execute("document.activeElement && document.activeElement.blur()")
     click(s, '[data-preview-dialog] [data-action="close"]')
     wait_in_page(s, "return document.querySelector('[data-preview-dialog]') === null", 10, "the preview to close")
 
