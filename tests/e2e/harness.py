@@ -572,6 +572,7 @@ class EditionStandin:
             if skip >= page["total"]:
                 return out
 
+
 class FreePortStandin(EditionStandin):
     """The stand-in on a port the system picks, for tests whose program only reaches it through addresses
     the test hands over (presigned storage addresses, say): no turn on the edition's port is needed."""
