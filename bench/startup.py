@@ -24,8 +24,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Desktop, free_port, wait_for  # noqa: E402
-from test_journey import STANDIN_PORT, Standin, port_in_use  # noqa: E402
+from harness import STANDIN_PORT, Desktop, EditionStandin, free_port, port_in_use, wait_for  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
@@ -143,7 +142,7 @@ def main():
 
     standin = None
     if not port_in_use(STANDIN_PORT):
-        standin = Standin(ROOT, artifacts).start()
+        standin = EditionStandin(ROOT, artifacts, os.path.join(artifacts, "standin.log"))
     page = os.path.join(tempfile.mkdtemp(prefix="tessaro-bench-"), "page.html")
     with open(page, "w") as f:
         f.write("<!doctype html><title>floor</title><h1>Hello</h1>")
@@ -157,7 +156,7 @@ def main():
                 floor.append(measure_minibrowser(desktop, page, options.settle))
     finally:
         if standin:
-            standin.stop()
+            standin.close()
 
     med = statistics.median
     window, paint = med(r["window"] for r in ours), med(r["paint"] for r in ours)

@@ -10,8 +10,10 @@ import base64
 import contextlib
 import ctypes
 import fcntl
+import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -266,6 +268,59 @@ class Desktop:
             log.close()
 
 
+# ---- the tray: a stand-in tray host and the program's item on the session bus ----------------------------------
+
+TRAY_ITEM_PATH = "/StatusNotifierItem"
+TRAY_MENU_PATH = "/MenuBar"
+
+
+def gdbus(desktop, dest, path, method, *args):
+    return desktop.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
+                       "--", *args)
+
+
+def tray_names(desktop):
+    """The well-known names of the tray items on the desktop's session bus."""
+    out = gdbus(desktop, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
+    return re.findall(r"'(org\.kde\.StatusNotifierItem-[0-9]+-[0-9]+)'", out)
+
+
+def tray_menu_click(desktop, name, item_id):
+    """A click on a tray menu item, as the tray host sends it."""
+    gdbus(desktop, name, TRAY_MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<0>", "0")
+
+
+def tray_menu_items(desktop, name):
+    """The tray menu's items as {label: id}, read from its layout."""
+    layout = gdbus(desktop, name, TRAY_MENU_PATH, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    return {label: int(item) for item, label in re.findall(r"\((\d+), \{[^}]*?'label': <'([^']*)'>", layout)}
+
+
+class TrayHost:
+    """The stand-in tray host (tests/window_behavior/fake_tray_host): owns org.kde.StatusNotifierWatcher and
+    reports registrations."""
+
+    def __init__(self, desktop, binary):
+        self.lines = []
+        self.proc = subprocess.Popen([binary], env=desktop.env, stdout=subprocess.PIPE, text=True)
+        desktop.processes.append(("tray host", self.proc))  # stopped with the desktop at the latest
+        check_equal(self.proc.stdout.readline().strip(), "ready", "tray host start")
+        os.set_blocking(self.proc.stdout.fileno(), False)
+
+    def registrations(self):
+        while True:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.lines.append(line.strip())
+        return [line.split(" ", 1)[1] for line in self.lines if line.startswith("registered ")]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(5)
+
+
 class WebDriverError(Exception):
     def __init__(self, status, payload):
         value = payload.get("value", {}) if isinstance(payload, dict) else {}
@@ -400,6 +455,7 @@ class EditionStandin:
     def __init__(self, source, folder, log_path, extra_args=(), wait_seconds=900):
         self.source = source
         self.proc = None
+        self.source = source
         self._lock = open(self.LOCK_PATH, "w")
         deadline = time.monotonic() + wait_seconds
 
@@ -493,6 +549,28 @@ class EditionStandin:
 
     def last_seq(self):
         return self.hook("GET", "/requests?since=999999999")["lastSeq"]
+
+    def stored_tree(self, token, parent=None, prefix=""):
+        """Every stored node of an account under a folder by relative path: "FOLDER", or a file's SHA-256 as
+        read back from the object storage."""
+        out = {}
+        skip = 0
+        while True:
+            query = f"skip={skip}&take=100" + (f"&parentId={urllib.parse.quote(parent)}" if parent else "")
+            page = self.api("GET", f"/files?{query}", token)
+            for node in page["items"]:
+                path = prefix + node["name"]
+                if node["type"] == "FOLDER":
+                    out[path] = "FOLDER"
+                    out.update(self.stored_tree(token, node["id"], path + "/"))
+                else:
+                    url = self.api("GET", f"/files/{urllib.parse.quote(node['id'])}/download-url", token)["url"]
+                    status, body = self.request("GET", url)
+                    check_equal(status, 200, f"stored object of {path}")
+                    out[path] = hashlib.sha256(body).hexdigest()
+            skip += 100
+            if skip >= page["total"]:
+                return out
 
 
 class FreePortStandin(EditionStandin):

@@ -14,7 +14,6 @@ Screenshots and logs go to tests/artifacts/e2e-status/.
 """
 
 import argparse
-import base64
 import contextlib
 import json
 import os
@@ -26,15 +25,9 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
+from app_page import NEXT_VERSION, VERSION, close_window, invoke, prepare_programs, window_state  # noqa: E402
 
 PAGE = "tessaro://localhost/index.html"
-VERSION = "0.4.0"
-NEXT_VERSION = "0.5.0"
-
-INVOKE = """
-const [command, args] = arguments;
-window.__TESSARO__.invoke(command, args || undefined).then((v) => done({ok: v}), (e) => done({rejected: e}));
-"""
 
 # The texts of an element's innermost parts, one blank between them (the bar spaces its parts with gaps).
 WORDS = """
@@ -43,12 +36,6 @@ if (!root) return null;
 return [root, ...root.querySelectorAll('*')].filter((el) => el.children.length === 0)
   .map((el) => el.textContent.trim()).filter(Boolean).join(' ');
 """
-
-
-def invoke(s, command, args=None):
-    outcome = s.execute_async(INVOKE, command, args)
-    check("ok" in outcome, f"{command} was rejected: {outcome.get('rejected')!r}")
-    return outcome["ok"]
 
 
 def words(s, selector):
@@ -72,55 +59,6 @@ def find(s, selector):
 
 
 # ---- the stand-in ----------------------------------------------------------------------------------------
-
-# ---- the program under test ------------------------------------------------------------------------------
-
-def replace_all(data, old, new, what):
-    """Replaces every NUL-terminated occurrence of `old` by the same-length `new`."""
-    check(len(old) == len(new), f"{what}: replacement of another length")
-    count = data.count(old + b"\0")
-    check(count > 0, f"{what}: not found in the program")
-    return data.replace(old + b"\0", new + b"\0"), count
-
-
-def prepare_programs(build_program, folder):
-    """The program with a throwaway update key (in a folder of its own, which an update may replace), the
-    key pair, and the next release: the same program with the version text changed, signed by that key."""
-    key = os.path.join(folder, "update")
-    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key + ".key"], check=True,
-                   capture_output=True)
-    with open(key + ".pub", "rb") as f:
-        throwaway = base64.b64encode(f.read())
-    with open(build_program, "rb") as f:
-        original = f.read()
-    configured = configured_update_key(original)
-    check(len(configured) == len(throwaway), "the throwaway key's text differs in length from the configured one")
-    program_bytes, _ = replace_all(original, configured, throwaway, "the update key")
-
-    app = os.path.join(folder, "app")
-    os.makedirs(app)
-    program = os.path.join(app, "tessaro-desktop")
-    with open(program, "wb") as f:
-        f.write(program_bytes)
-    os.chmod(program, 0o755)
-
-    release = os.path.join(folder, f"tessaro-desktop-{NEXT_VERSION}")
-    release_bytes, _ = replace_all(program_bytes, VERSION.encode(), NEXT_VERSION.encode(), "the version")
-    with open(release, "wb") as f:
-        f.write(release_bytes)
-    subprocess.run(["minisign", "-S", "-s", key + ".key", "-m", release, "-t", f"tessaro {NEXT_VERSION}"], check=True,
-                   capture_output=True)
-    with open(release + ".minisig") as f:
-        signature = f.read()
-    return program, release_bytes, signature
-
-
-def configured_update_key(program_bytes):
-    """The base64 text of config/'s update key as the build embeds it."""
-    here = os.path.dirname(os.path.abspath(__file__))
-    with open(os.path.join(here, "..", "..", "config", "tessaro.conf.json")) as f:
-        return json.load(f)["plugins"]["updater"]["pubkey"].encode()
-
 
 # ---- page helpers ----------------------------------------------------------------------------------------
 
@@ -299,15 +237,6 @@ def restore_program(ctx):
     os.chmod(ctx.program, 0o755)
 
 
-def window_state(ctx):
-    windows = ctx.desktop.run("xdotool", "search", "--onlyvisible", "--class", "tessaro-desktop", check_rc=False).split()
-    return "shown" if windows else "hidden"
-
-
-def close_window(ctx):
-    ctx.desktop.run("wmctrl", "-i", "-c", ctx.desktop.find_window())
-
-
 def test_close_flow(ctx):
     """Signed in, the first close asks; "tray" remembered hides, and after a second start a close hides
     without asking. Signed out, a close quits."""
@@ -317,23 +246,23 @@ def test_close_flow(ctx):
     try:
         with ctx.desktop.attach(inspector, log_name="driver-close") as s:
             sign_in(ctx, s)
-            close_window(ctx)
+            close_window(ctx.desktop)
             wait_for(lambda: find(s, "[data-close-choice]"), 10, "the close-choice dialog")
             check_equal(s.execute("return document.querySelector('[data-remember]').checked"), True, "remember box")
-            check_equal(window_state(ctx), "shown", "window while the dialog asks")
+            check_equal(window_state(ctx.desktop), "shown", "window while the dialog asks")
             s.screenshot(os.path.join(ctx.artifacts, "close-dialog.png"))
             click(s, '[data-close-choice] [data-action="tray"]')
-            wait_for(lambda: window_state(ctx) == "hidden", 10, "the window to hide")
+            wait_for(lambda: window_state(ctx.desktop) == "hidden", 10, "the window to hide")
             check(program.poll() is None, "the program ended instead of hiding")
             check_equal(invoke(s, "close_preference"), "tray", "stored close choice")
 
             # A second start brings the window back; the next close hides it without asking.
             second = subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, text=True, timeout=30)
             check_equal(second.returncode, 0, f"second start: {second.stdout} {second.stderr}")
-            wait_for(lambda: window_state(ctx) == "shown", 10, "the window after the second start")
+            wait_for(lambda: window_state(ctx.desktop) == "shown", 10, "the window after the second start")
             time.sleep(0.3)  # past the 250 ms in which close requests after a hide are ignored
-            close_window(ctx)
-            wait_for(lambda: window_state(ctx) == "hidden", 10, "the window to hide again")
+            close_window(ctx.desktop)
+            wait_for(lambda: window_state(ctx.desktop) == "hidden", 10, "the window to hide again")
             # The first dialog's closing animation only runs while the window is shown, so it may still be in the
             # page: what must not be there is an open one.
             check_equal(s.execute("return !!document.querySelector('[data-close-choice][data-state=\"open\"]')"), False,
@@ -341,9 +270,9 @@ def test_close_flow(ctx):
 
             # Signed out, closing quits at once (whatever is stored).
             subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, timeout=30)
-            wait_for(lambda: window_state(ctx) == "shown", 10, "the window after a third start")
+            wait_for(lambda: window_state(ctx.desktop) == "shown", 10, "the window after a third start")
             sign_out(s)
-            close_window(ctx)
+            close_window(ctx.desktop)
             program.wait(15)
         check_equal(program.returncode, 0, "exit status after closing signed out")
     finally:

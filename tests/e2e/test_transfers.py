@@ -20,12 +20,13 @@ import sqlite3
 import sys
 import time
 import traceback
-import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
 from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
+from app_page import (answer_folder_dialog, answer_save_dialog, in_app, install_scripted_browser,  # noqa: E402
+                      program_pid, random_file, sha256_file)
 
 MiB = 1024 * 1024
 RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committing", "cancelling")
@@ -34,50 +35,13 @@ RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committ
 # ---- the stand-in service ---------------------------------------------------------------------------------
 
 class Standin(EditionStandin):
-    """The stand-in, and the accounts' stored trees read back as a trusting client."""
+    """The stand-in on the edition's port, its log beside the other artifacts."""
 
     def __init__(self, source, folder):
         super().__init__(source, folder, os.path.join(folder, "standin.log"))
 
-    def tree(self, token, parent=None, prefix=""):
-        """Every stored node of an account under a folder by relative path, files with their stored digest."""
-        out = {}
-        skip = 0
-        while True:
-            query = f"skip={skip}&take=100" + (f"&parentId={urllib.parse.quote(parent)}" if parent else "")
-            page = self.api("GET", f"/files?{query}", token)
-            for node in page["items"]:
-                path = prefix + node["name"]
-                if node["type"] == "FOLDER":
-                    out[path] = "FOLDER"
-                    out.update(self.tree(token, node["id"], path + "/"))
-                else:
-                    url = self.api("GET", f"/files/{urllib.parse.quote(node['id'])}/download-url", token)["url"]
-                    status, body = self.request("GET", url)
-                    check_equal(status, 200, f"stored object of {path}")
-                    out[path] = hashlib.sha256(body).hexdigest()
-            skip += 100
-            if skip >= page["total"]:
-                return out
-
 
 # ---- the page --------------------------------------------------------------------------------------------
-
-# What the application provided under a key's description (Vue keeps the application on its mount element).
-APP = """
-const provided = (name) => {
-  const provides = document.querySelector('#app').__vue_app__._context.provides;
-  return provides[Object.getOwnPropertySymbols(provides).find((key) => key.description === name)];
-};
-const session = provided('tessaro.session');
-const transfer = provided('tessaro.transfer');
-"""
-
-
-def in_app(s, body, *args):
-    """Runs `body` in the page with the application's session and transfer adapter in scope."""
-    return s.execute(APP + body, *args)
-
 
 def wait_page(s, what="the application", timeout=30):
     wait_for(lambda: _safe(lambda: in_app(s, "return session.restored.value")), timeout, what)
@@ -94,9 +58,7 @@ def choose_folder(ctx, s, path):
     """The program's folder dialog, answered with `path`; resolves the upload selection in the page."""
     in_app(s, "window.__picked = null; transfer.pickDirectory().then((v) => { window.__picked = {ok: v}; },"
               " (e) => { window.__picked = {error: String(e)}; });")
-    # The chooser opens on its recent files: to the home folder first, then into the folder by the location
-    # bar (which completes folder names with "/"), then choose the folder shown.
-    ctx.desktop.press("选择要上传的文件夹", "alt+Home", "ctrl+l", f"type:{path.rstrip('/')}/", "Return", "Return")
+    answer_folder_dialog(ctx.desktop, path)
     picked = wait_for(lambda: s.execute("return window.__picked"), 15, "the folder selection")
     check("ok" in picked, f"the folder pick failed: {picked}")
     return picked["ok"]
@@ -106,9 +68,7 @@ def save_as(ctx, s, node, dest):
     """Starts a download of `node` and answers the program's save dialog with `dest`."""
     in_app(s, "window.__download = null; transfer.download(arguments[0]).then(() => { window.__download = 'started'; },"
               " (e) => { window.__download = 'failed: ' + e; });", node)
-    # Delete drops the name entry's inline completion: beside a kept "footage.mov.part" the entry offers
-    # ".part" selected after the typed name, and Return would take it.
-    ctx.desktop.press("保存到", "ctrl+a", f"type:{dest}", "Delete", "Return")
+    answer_save_dialog(ctx.desktop, dest)
     check_equal(wait_for(lambda: s.execute("return window.__download"), 15, "the download start"), "started", "download")
 
 
@@ -156,22 +116,6 @@ def sign_in_through_browser(ctx, s, user):
     s.click(s.find_css("[data-auth-submit]"))
     wait_for(lambda: in_app(s, "return session.user.value && session.user.value.id"), 60, f"{user} signed in")
     return in_app(s, "return session.user.value.id")
-
-
-def random_file(path, size):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    data = os.urandom(size)
-    with open(path, "wb") as f:
-        f.write(data)
-    return hashlib.sha256(data).hexdigest()
-
-
-def sha256_file(path):
-    digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        for chunk in iter(lambda: f.read(1 << 20), b""):
-            digest.update(chunk)
-    return digest.hexdigest()
 
 
 # ---- tests --------------------------------------------------------------------------------------------------
@@ -222,7 +166,7 @@ def test_folder_tree_upload(ctx, s):
     depth = {"project": 1, "docs": 2, "media": 2, "2024": 3, "raw": 3, "q1": 4, "day1": 4, "day2": 4}
     check_equal(sorted(folders), sorted(depth), "folders made, each once")
     check_equal([depth[f] for f in folders], sorted(depth[f] for f in folders), "folders made shallowest first")
-    stored = standin.tree(tokens["accessToken"])
+    stored = standin.stored_tree(tokens["accessToken"])
     for relative, digest in sources.items():
         check_equal(stored.get(relative), digest, f"stored {relative}")
     check_equal(sum(1 for v in stored.values() if v != "FOLDER"), 200, "stored files")
@@ -232,11 +176,6 @@ def test_folder_tree_upload(ctx, s):
 def init_request_ids(log):
     """The request ids that uploads were opened with (a request cut short by the kill has no body logged)."""
     return {(e.get("body") or {}).get("clientRequestId") for e in log if e["path"] == "/v1/uploads/init"} - {None}
-
-
-def program_pid(desktop):
-    window = desktop.find_window()
-    return int(desktop.run("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip())
 
 
 def test_uploads_resume_after_a_kill(ctx):
@@ -285,7 +224,7 @@ def test_uploads_resume_after_a_kill(ctx):
         check_equal(inits, [], "uploads while the other account is signed in")
         check_equal(len(resolved(invoke(s, "list_pending_upload_tasks"), "pending")), 4, "records left pending")
         other_tokens = standin.hook("POST", "/sessions", {"user": "test2"})
-        check_equal(standin.tree(other_tokens["accessToken"]), {}, "the other account's files")
+        check_equal(standin.stored_tree(other_tokens["accessToken"]), {}, "the other account's files")
 
         in_app(s, "return session.logout()")
         since = standin.last_seq()
@@ -301,7 +240,7 @@ def test_uploads_resume_after_a_kill(ctx):
         check_equal(ids, {r["clientRequestId"] for r in pending}, "request ids of the restored uploads")
         check(first_inits <= ids, "the service saw the first run's request ids again")
         owner_tokens = standin.hook("POST", "/sessions", {"user": "test"})
-        stored = standin.tree(owner_tokens["accessToken"])
+        stored = standin.stored_tree(owner_tokens["accessToken"])
         check_equal({k: v for k, v in stored.items() if v != "FOLDER"},
                     {f"inbox/{name}": digest for name, digest in files.items()}, "stored files of the owner")
 
@@ -443,18 +382,6 @@ SOLO_TESTS = [test_uploads_resume_after_a_kill]
 
 class Context:
     pass
-
-
-def install_scripted_browser(desktop, source, ca_file):
-    """The desktop's browser for the program's sign-in: the stand-in's scripted browser, found first on PATH."""
-    folder = os.path.join(desktop.root, "bin")
-    os.makedirs(folder, exist_ok=True)
-    opener = os.path.join(folder, "xdg-open")
-    with open(opener, "w") as f:
-        f.write(f"#!/bin/sh\nexec node '{os.path.join(source, 'standin', 'bin', 'browser.js')}' --ca '{ca_file}' \"$1\""
-                f" >>'{os.path.join(desktop.artifacts, 'browser.log')}' 2>&1\n")
-    os.chmod(opener, 0o755)
-    desktop.env["PATH"] = folder + ":" + desktop.env["PATH"]
 
 
 def main():

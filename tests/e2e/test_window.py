@@ -19,11 +19,10 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, check, check_equal, wait_for  # noqa: E402
+from harness import (TRAY_ITEM_PATH as ITEM_PATH, TRAY_MENU_PATH as MENU_PATH, Desktop, TestFailure,  # noqa: E402
+                     TrayHost, check, check_equal, gdbus, tray_menu_click as menu_click, tray_names, wait_for)
 
 SCHEME_URL = "quillmere-tessaro-universal://open"
-ITEM_PATH = "/StatusNotifierItem"
-MENU_PATH = "/MenuBar"
 RESET_RECORD = "显示配置已变化，窗口已恢复默认尺寸并居中"
 
 INVOKE = """
@@ -60,18 +59,8 @@ def net_wm_state(desktop, window):
     return desktop.run("xprop", "-id", str(window), "_NET_WM_STATE")
 
 
-def gdbus(desktop, dest, path, method, *args):
-    return desktop.run("gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method", method,
-                       "--", *args)
-
-
 def item_property(desktop, name, prop):
     return gdbus(desktop, name, ITEM_PATH, "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop)
-
-
-def tray_names(desktop):
-    out = gdbus(desktop, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.ListNames")
-    return re.findall(r"'(org\.kde\.StatusNotifierItem-[0-9]+-[0-9]+)'", out)
 
 
 def tray_name(desktop):
@@ -80,32 +69,6 @@ def tray_name(desktop):
 
 def activate(desktop, name, method="Activate"):
     gdbus(desktop, name, ITEM_PATH, f"org.kde.StatusNotifierItem.{method}", "0", "0")
-
-
-def menu_click(desktop, name, item_id):
-    gdbus(desktop, name, MENU_PATH, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<0>", "0")
-
-
-class TrayHost:
-    """The stand-in tray host: owns org.kde.StatusNotifierWatcher and reports registrations."""
-
-    def __init__(self, desktop, binary):
-        self.lines = []
-        self.proc = subprocess.Popen([binary], env=desktop.env, stdout=subprocess.PIPE, text=True)
-        check_equal(self.proc.stdout.readline().strip(), "ready", "tray host start")
-        os.set_blocking(self.proc.stdout.fileno(), False)
-
-    def registrations(self):
-        while True:
-            line = self.proc.stdout.readline()
-            if not line:
-                break
-            self.lines.append(line.strip())
-        return [line.split(" ", 1)[1] for line in self.lines if line.startswith("registered ")]
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(5)
 
 
 class Program:

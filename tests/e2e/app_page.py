@@ -1,0 +1,280 @@
+"""What whole-program tests do with the program as its user would: its page (waits, clicks, the bridge), the
+system dialogs it opens, the browser it hands the sign-in to, its window and process, and the program copy whose
+update key the tests hold (so a release can be signed here). Python standard library only.
+"""
+
+import base64
+import contextlib
+import hashlib
+import json
+import os
+import signal
+import subprocess
+
+from harness import WebDriverError, check, wait_for
+
+# ---- the page ----------------------------------------------------------------------------------------------
+
+INVOKE = """
+const [command, args] = arguments;
+window.__TESSARO__.invoke(command, args || undefined).then((v) => done({ok: v}), (e) => done({rejected: e}));
+"""
+
+# What the application provided under a key's description (Vue keeps the application on its mount element).
+APP = """
+const provided = (name) => {
+  const provides = document.querySelector('#app').__vue_app__._context.provides;
+  return provides[Object.getOwnPropertySymbols(provides).find((key) => key.description === name)];
+};
+const session = provided('tessaro.session');
+const transfer = provided('tessaro.transfer');
+"""
+
+
+def invoke(s, command, args=None):
+    """A command through the page's bridge; its value, or a failure with the rejection text."""
+    outcome = s.execute_async(INVOKE, command, args)
+    check("ok" in outcome, f"{command} was rejected: {outcome.get('rejected')!r}")
+    return outcome["ok"]
+
+
+def in_app(s, body, *args):
+    """Runs `body` in the page with the application's session and transfer adapter in scope."""
+    return s.execute(APP + body, *args)
+
+
+def wait_in_page(s, script, timeout, what, *args):
+    """Waits until `script` (run in the page, a function body) returns something truthy; answers it."""
+    def attempt():
+        try:
+            return s.execute(script, *args)
+        except WebDriverError:
+            return None  # the page is between documents
+    return wait_for(attempt, timeout, what, interval=0.2)
+
+
+def present(selector):
+    return f"return document.querySelector({json.dumps(selector)}) !== null"
+
+
+def click(s, selector, timeout=15):
+    """Clicks the element as a user would (a real pointer click through the driver), once it exists and can be
+    clicked; a click that lands while the layout moves is tried again."""
+    def attempt():
+        try:
+            s.click(s.find_css(selector))
+            return True
+        except WebDriverError as e:
+            if e.error in ("no such element", "element not interactable", "element click intercepted",
+                           "stale element reference"):
+                return False
+            raise
+    wait_for(attempt, timeout, f"a clickable {selector}", interval=0.2)
+
+
+SETTLE = """
+const until = performance.now() + arguments[0] * 1000;
+const moving = () => document.getAnimations().some((a) => a.playState === 'running'
+  && a.effect && a.effect.getComputedTiming().iterations !== Infinity);
+const frame = () => requestAnimationFrame(() => {
+  if (moving() && performance.now() < until) frame();
+  else requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
+});
+frame();
+"""
+
+
+def settle(s, timeout=3):
+    """Waits until the page's finite animations (a dialog opening, rows fading in) are over and two more frames
+    are drawn, so a screenshot shows the page's state rather than a frame before it. Only for a shown window:
+    a hidden one draws no frames."""
+    with contextlib.suppress(WebDriverError):
+        s.execute_async(SETTLE, timeout, timeout=timeout + 5)
+
+
+def text_of(s, selector):
+    return s.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent.trim() : null", selector)
+
+
+# ---- the desktop around the program ------------------------------------------------------------------------
+
+FOLDER_DIALOG = "选择要上传的文件夹"
+SAVE_DIALOG = "保存到"
+
+
+def answer_folder_dialog(desktop, path):
+    """Chooses `path` in the program's folder dialog. The chooser opens on its recent files: to the home folder
+    first, then into the folder by the location bar (which completes folder names with "/"), then choose it."""
+    desktop.press(FOLDER_DIALOG, "alt+Home", "ctrl+l", f"type:{path.rstrip('/')}/", "Return", "Return")
+
+
+def answer_save_dialog(desktop, dest):
+    """Answers the program's save dialog with `dest`. Delete drops the name entry's inline completion: beside a
+    kept "name.part" the entry offers ".part" selected after the typed name, and Return would take it."""
+    desktop.press(SAVE_DIALOG, "ctrl+a", f"type:{dest}", "Delete", "Return")
+
+
+def install_scripted_browser(desktop, source, ca_file, cookies=None):
+    """The desktop's default browser for the program's sign-in: the stand-in's scripted browser, found first on
+    the program's PATH as `xdg-open`. Answers the path of its log."""
+    folder = os.path.join(desktop.root, "bin")
+    os.makedirs(folder, exist_ok=True)
+    log = os.path.join(desktop.artifacts, "browser.log")
+    opener = os.path.join(folder, "xdg-open")
+    options = f"--ca '{ca_file}'" + (f" --cookies '{cookies}'" if cookies else "")
+    with open(opener, "w") as f:
+        f.write(f"#!/bin/sh\nexec node '{os.path.join(source, 'standin', 'bin', 'browser.js')}' {options} \"$1\""
+                f" >>'{log}' 2>&1\n")
+    os.chmod(opener, 0o755)
+    if not desktop.env["PATH"].startswith(folder + ":"):
+        desktop.env["PATH"] = folder + ":" + desktop.env["PATH"]
+    open(log, "a").close()
+    return log
+
+
+def program_windows(desktop, wm_class="tessaro-desktop", visible=False):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--class", wm_class]
+    return desktop.run(*args, check_rc=False).split()
+
+
+def window_state(desktop):
+    """"shown" while the program has a mapped window, else "hidden"."""
+    return "shown" if program_windows(desktop, visible=True) else "hidden"
+
+
+def close_window(desktop):
+    """The window manager's close (the title bar's close button)."""
+    desktop.run("wmctrl", "-i", "-c", desktop.find_window())
+
+
+def program_pid(desktop):
+    window = desktop.find_window()
+    pid = desktop.run("xprop", "-id", window, "_NET_WM_PID").split("=")[-1].strip()
+    check(pid.isdigit(), f"no process id on window {window}")
+    return int(pid)
+
+
+def kill_program(desktop, timeout=15):
+    """SIGKILL to the process of the program's window, as a crash or `kill -9` would end it."""
+    os.kill(program_pid(desktop), signal.SIGKILL)
+    wait_for(lambda: not program_windows(desktop), timeout, "the killed program's window to go")
+
+
+def random_file(path, size):
+    """A file of random bytes; answers its SHA-256."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    data = os.urandom(size)
+    with open(path, "wb") as f:
+        f.write(data)
+    return hashlib.sha256(data).hexdigest()
+
+
+def sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            digest.update(chunk)
+    return digest.hexdigest()
+
+
+# ---- the program under test with an update key of our own ---------------------------------------------------
+
+VERSION = "0.4.0"
+NEXT_VERSION = "0.5.0"
+
+
+def replace_all(data, old, new, what):
+    """Replaces every NUL-terminated occurrence of `old` by the same-length `new`."""
+    check(len(old) == len(new), f"{what}: replacement of another length")
+    count = data.count(old + b"\0")
+    check(count > 0, f"{what}: not found in the program")
+    return data.replace(old + b"\0", new + b"\0"), count
+
+
+def configured_update_key(program_bytes):
+    """The base64 text of config/'s update key as the build embeds it."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "..", "config", "tessaro.conf.json")) as f:
+        return json.load(f)["plugins"]["updater"]["pubkey"].encode()
+
+
+def prepare_programs(build_program, folder):
+    """The program with a throwaway update key (in a folder of its own, which an update may replace), the
+    key pair, and the next release: the same program with the version text changed, signed by that key.
+    Answers (program path, release bytes, signature text)."""
+    key = os.path.join(folder, "update")
+    subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key + ".key"], check=True,
+                   capture_output=True)
+    with open(key + ".pub", "rb") as f:
+        throwaway = base64.b64encode(f.read())
+    with open(build_program, "rb") as f:
+        original = f.read()
+    configured = configured_update_key(original)
+    check(len(configured) == len(throwaway), "the throwaway key's text differs in length from the configured one")
+    program_bytes, _ = replace_all(original, configured, throwaway, "the update key")
+
+    app = os.path.join(folder, "app")
+    os.makedirs(app)
+    program = os.path.join(app, "tessaro-desktop")
+    with open(program, "wb") as f:
+        f.write(program_bytes)
+    os.chmod(program, 0o755)
+
+    release = os.path.join(folder, f"tessaro-desktop-{NEXT_VERSION}")
+    release_bytes, _ = replace_all(program_bytes, VERSION.encode(), NEXT_VERSION.encode(), "the version")
+    with open(release, "wb") as f:
+        f.write(release_bytes)
+    subprocess.run(["minisign", "-S", "-s", key + ".key", "-m", release, "-t", f"tessaro {NEXT_VERSION}"], check=True,
+                   capture_output=True)
+    with open(release + ".minisig") as f:
+        signature = f.read()
+    return program, release_bytes, signature
+
+
+def offer_release(standin, release_bytes, signature, notes="e2e release"):
+    """The stand-in's update check offers the signed release (served from its downloads)."""
+    url = standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=release_bytes)["url"]
+    standin.hook("PUT", "update", {"manifest": {
+        "version": NEXT_VERSION, "notes": notes, "pub_date": "2026-12-16T00:00:00Z", "mandatory": False,
+        "platforms": {"linux-x86_64": {"url": url, "signature": signature}}}})
+
+
+# ---- small sample files a user keeps ---------------------------------------------------------------------
+
+def sample_png(width, height):
+    """A picture with a colour gradient, written with the standard library."""
+    import struct
+    import zlib
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xffffffff)
+    rows = b"".join(b"\x00" + b"".join(bytes((x * 255 // width, y * 255 // height, 160)) for x in range(width))
+                    for y in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def sample_pdf(title):
+    """A one-page PDF (300 x 200 points): a black block over the middle of the page and a line of text."""
+    content = (b"0 0 0 rg 50 50 200 100 re f BT /F1 18 Tf 50 165 Td (" + title.encode("latin-1") + b") Tj ET")
+    objects = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 200] /Contents 4 0 R"
+        b" /Resources << /Font << /F1 5 0 R >> >> >>",
+        b"<< /Length " + str(len(content)).encode() + b" >>\nstream\n" + content + b"\nendstream",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += str(number).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 " + str(len(objects) + 1).encode() + b"\n0000000000 65535 f \n"
+    for offset in offsets:
+        out += b"%010d 00000 n \n" % offset
+    out += b"trailer\n<< /Size " + str(len(objects) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n"
+    out += str(xref).encode() + b"\n%%EOF\n"
+    return bytes(out)
