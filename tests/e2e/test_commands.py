@@ -18,8 +18,8 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, FreePortStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
-from test_framework import fetch, invoke, rejected, resolved  # noqa: E402
+from harness import Desktop, FreePortStandin, TestFailure, check, check_equal  # noqa: E402
+from test_framework import invoke, rejected, resolved  # noqa: E402
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
 
