@@ -7,7 +7,7 @@ import { appVersion, invoke, isDesktop, listen, WINDOW_EVENTS } from './platform
 import { createAppRouter } from './router'
 import { createSession, SESSION_KEY } from './session'
 import { createWebTransfer, TRANSFER_KEY, type Transfer } from './transfer'
-import { createSessionUploadQueue } from './uploads'
+import { createSessionUploadQueue, previewsAfterUpload } from './uploads'
 import { componentErrorHandler, initErrorReporter, reportError, userIdFromToken } from './telemetry/reporter'
 import { createNativeProbeDriver, setProbeDriver, setTargetsLoader } from './connectivity'
 import { startUpdater } from './updater'
@@ -19,7 +19,10 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
   const desktop = isDesktop()
 
   const http = createHttpClient(settings.apiBase, createTokenStore())
-  const session = createSession(http, { externalAuth: createDesktopExternalAuth(settings), createUploads: createSessionUploadQueue() })
+  const session = createSession(http, {
+    externalAuth: createDesktopExternalAuth(settings),
+    createUploads: createSessionUploadQueue({ previews: previewsAfterUpload }),
+  })
   // The session's probe address schedules the first probe round 50 ms from now: the driver
   // and the targets must be in place before anything here waits, or that round finds neither
   // and the next comes only a minute later.

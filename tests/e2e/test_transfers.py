@@ -173,6 +173,31 @@ def test_folder_tree_upload(ctx, s):
     check_equal(resolved(invoke(s, "list_pending_upload_tasks"), "pending records"), [], "records after the upload")
 
 
+def test_uploaded_picture_gets_previews(ctx, s):
+    """A picture stored by an upload gets its list thumbnail and preview, made in the page from the local file."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    folder = os.path.join(ctx.desktop.root, "pictures")
+    os.makedirs(folder, exist_ok=True)
+    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=1",
+                    "-frames:v", "1", os.path.join(folder, "frame.png")], check=True)
+    selection = choose_folder(ctx, s, folder)
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
+              ".then((v) => { window.__summary = v; });", selection)
+    check_equal(wait_for(lambda: s.execute("return window.__summary"), 60, "the upload")["succeeded"], 1, "stored")
+    pictures = standin.api("/files?skip=0&take=10", tokens["accessToken"])["items"][0]
+
+    def preview():
+        node = standin.api(f"/files?skip=0&take=10&parentId={urllib.parse.quote(pictures['id'])}",
+                           tokens["accessToken"])["items"][0]
+        record = node.get("preview") or {}
+        return record if record.get("status") in ("ready", "none") else None
+    record = wait_for(preview, 60, "the picture's preview record")
+    check_equal(record.get("status"), "ready", f"preview record {record}")
+    check(record["list"]["width"] <= 96 and record["preview"]["width"] == 400, f"preview sizes {record}")
+
+
 def init_request_ids(log):
     """The request ids that uploads were opened with (a request cut short by the kill has no body logged)."""
     return {(e.get("body") or {}).get("clientRequestId") for e in log if e["path"] == "/v1/uploads/init"} - {None}
@@ -375,7 +400,7 @@ def test_panel_retry_and_dismiss(ctx, s):
 
 
 # Tests that share one session of the program.
-TESTS = [test_folder_tree_upload, test_panel_retry_and_dismiss, test_download_resumes]
+TESTS = [test_folder_tree_upload, test_uploaded_picture_gets_previews, test_panel_retry_and_dismiss, test_download_resumes]
 # Tests that start and end the program themselves.
 SOLO_TESTS = [test_uploads_resume_after_a_kill]
 

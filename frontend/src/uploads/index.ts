@@ -12,8 +12,10 @@ export {
   type UploadQueue,
   type UploadQueueApi,
   type UploadQueueOptions,
+  type SessionUploadQueueOptions,
   type UploadTaskView,
 } from './queue'
+export { previewsAfterUpload } from './previews'
 export { createUploadFolders, folderKey, type CreateFolder } from './folders'
 export { validateNodeName, validateUploadSelection, NODE_NAME_MAX_LENGTH, type NodeNameProblem, type RejectedUploadPath, type UploadSelectionCheck } from './nodeName'
 export type { UploadFailure, UploadSummary } from './summary'

@@ -1,4 +1,5 @@
 import { computed, reactive, readonly } from 'vue'
+import type { Api } from '../api'
 import { ApiError } from '../api/errors'
 import type { SessionUploads, UploadsContext } from '../session'
 import { reportError } from '../telemetry/reporter'
@@ -352,10 +353,15 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   return queue
 }
 
+export interface SessionUploadQueueOptions {
+  /** Makes the preview generator of stored files over the session's API. */
+  previews?: (api: Api) => UploadQueueOptions['generatePreview']
+}
+
 /** The queue as the session builds it: over the session's API, owners from the signed-in user. */
-export function createSessionUploadQueue(options: Omit<UploadQueueOptions, 'currentUserId'> = {}) {
-  return (api: UploadQueueApi, context: UploadsContext): UploadQueue =>
-    createUploadQueue(api, { ...options, currentUserId: context.currentUserId })
+export function createSessionUploadQueue(options: SessionUploadQueueOptions = {}) {
+  return (api: Api, context: UploadsContext): UploadQueue =>
+    createUploadQueue(api, { generatePreview: options.previews?.(api), currentUserId: context.currentUserId })
 }
 
 /** Tells a session's upload member apart from the idle stand-in a session gets without a queue. */

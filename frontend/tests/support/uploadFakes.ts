@@ -62,7 +62,7 @@ export function fakeTransfer(service: UploadsService, files: Partial<FakeFiles> 
     pickDirectory: refuse,
     onDrop: () => () => {},
     previewImage: refuse,
-    putPreviewObject: refuse,
+    putPreviewObject: vi.fn(async (_url: string, _contentType: string, _blob: Blob) => {}),
     readRemote: refuse,
     readRemoteRange: refuse,
     remotePreviewSource: refuse,

@@ -1,0 +1,27 @@
+import type { Api } from '../api'
+import type { FileInfo, Transfer } from '../transfer'
+import type { StoredNode } from '../upload'
+
+/**
+ * Preview generation for a freshly stored picture or video, from the local file that was just
+ * uploaded. The generators are loaded on the first stored file; nothing here is awaited by the
+ * queue and every failure ends here (the generators write the failure record themselves).
+ */
+export function previewsAfterUpload(api: Api) {
+  return (node: StoredNode, source: FileInfo, transfer: Transfer): void => {
+    const mimeType = typeof node.mimeType === 'string' ? node.mimeType : null
+    if (!mimeType?.startsWith('image/') && !mimeType?.startsWith('video/')) return
+    import('../preview/generation')
+      .then(({ generatePreviewAfterUpload }) =>
+        generatePreviewAfterUpload(
+          { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) },
+          { ...node, mimeType },
+          source,
+          transfer,
+        ),
+      )
+      .catch(() => {
+        // Without its generators the file simply has no preview yet; the files page can make one later.
+      })
+  }
+}
