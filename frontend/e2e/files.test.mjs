@@ -415,6 +415,16 @@ describe('files page', () => {
     assert.deepEqual([Math.round(shown.width), Math.round(shown.height)], [320, 240 + 38])
     await page.waitForTimeout(300)
     await suite.shoot(page, 'files-03-hover-preview')
+    // Opening the file takes the box away: it would sit above the preview dialog, and the pointer
+    // moving over the dialog inside the row's zone does not bring it back.
+    await name.click()
+    await page.locator('[data-preview-dialog] [data-viewer="image"]').waitFor()
+    await page.locator('[data-hover-preview]').waitFor({ state: 'detached' })
+    await page.mouse.move(box.x + 12, box.y + box.height / 2)
+    await page.waitForTimeout(450)
+    assert.equal(await page.locator('[data-hover-preview]').count(), 0)
+    await page.keyboard.press('Escape')
+    await page.locator('[data-preview-dialog]').waitFor({ state: 'detached' })
     // Off the row: gone after the grace time.
     await page.mouse.move(box.x + 5, 5)
     await page.locator('[data-hover-preview]').waitFor({ state: 'detached' })
@@ -488,9 +498,16 @@ describe('files page', () => {
     const copies = () => suite.native.calls.filter((call) => call.command === 'download_preview_source').length
     assert.equal(copies(), 1)
 
-    await generate.click()
+    // On request from the preview dialog: its button goes once the page's row has a thumbnail.
+    await page.locator('[data-node="failed.png"] [data-open]').click()
+    const dialog = page.locator('[data-preview-dialog]')
+    const dialogGenerate = dialog.locator('[data-action="generate"]')
+    await dialogGenerate.click()
     assert.equal(await toastShown(page, '正在生成预览…'), 'failed.png')
     await toastShown(page, '预览已生成')
+    await dialogGenerate.waitFor({ state: 'detached' })
+    await page.keyboard.press('Escape')
+    await dialog.waitFor({ state: 'detached' })
     await page.locator('[data-node="failed.png"] [data-file-thumb] img').waitFor()
     assert.equal(await generate.count(), 0)
     assert.equal(copies(), 2)

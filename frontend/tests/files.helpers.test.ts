@@ -3,6 +3,7 @@ import { crumbView, trailAfterOpening, type Crumb } from '../src/files/breadcrum
 import { placeHoverPreview, insideZone } from '../src/files/hoverGeometry'
 import { nodeMenuItems } from '../src/files/nodeMenu'
 import { hasThumbnail, listThumbnailOf, tileMediaOf } from '../src/files/tileMedia'
+import { videoPosterOf, videoSizeOf, videoSpriteOf } from '../src/preview/record'
 import { failureLines } from '../src/files/uploadFlow'
 
 const crumbs = (...names: string[]): Crumb[] => names.map((name) => ({ id: `id-${name}`, name }))
@@ -61,6 +62,23 @@ describe('tile media', () => {
     expect(listThumbnailOf({ preview: asset('pv') })?.url).toBe('pv')
     expect(hasThumbnail({ preview: asset('pv') })).toBe(false)
     expect(hasThumbnail({ video: { poster: asset('p') } })).toBe(true)
+  })
+})
+
+describe('video record as the player reads it', () => {
+  const sprite = { key: 's', url: 's.jpg', width: 1600, height: 90, columns: 10, rows: 1, timesMs: [3000, 9000] }
+
+  it.each([
+    ['a whole record', { v: 1, status: 'ready', video: { poster: { url: 'p.jpg', width: 640, height: 360 }, clip: { url: 'c.mp4', width: 480, height: 270 }, sprite } }, 'p.jpg', { width: 480, height: 270 }, 's.jpg'],
+    ['a partial one: the poster gives the size', { v: 1, status: 'partial', video: { poster: { url: 'p.jpg', width: 203, height: 360 }, sprite } }, 'p.jpg', { width: 203, height: 360 }, 's.jpg'],
+    ['a sprite without frame times and a poster without address', { v: 1, status: 'partial', video: { poster: { width: 640, height: 360 }, sprite: { ...sprite, timesMs: [] } } }, undefined, { width: 640, height: 360 }, undefined],
+    ['no record', null, undefined, null, undefined],
+  ])('%s', (_name, preview, poster, size, spriteUrl) => {
+    expect(videoPosterOf(preview)?.url).toBe(poster)
+    expect(videoSizeOf(preview)).toEqual(size)
+    expect(videoSpriteOf(preview)?.url).toBe(spriteUrl)
+    // The tile shows the same poster the player does.
+    expect(tileMediaOf(preview)?.src).toBe(poster)
   })
 })
 

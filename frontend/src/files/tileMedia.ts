@@ -1,4 +1,5 @@
 // What tiles, list thumbnails and the hover preview show of a file, read from its preview record.
+import { previewAssetsOf, type PreviewAsset } from '../preview/record'
 
 /** One picture or clip of a preview record, as the service answers it (with a read address). */
 export interface MediaAsset {
@@ -17,39 +18,27 @@ export interface TileMedia {
   clip: string | null
 }
 
-const isObject = (value: unknown): value is Record<string, unknown> => value !== null && typeof value === 'object' && !Array.isArray(value)
 const size = (value: unknown) => (typeof value === 'number' && Number.isFinite(value) && value > 0 ? value : 0)
-
-/** An entry of the record that carries a read address; none otherwise. */
-function asset(value: unknown): MediaAsset | null {
-  if (!isObject(value) || typeof value.url !== 'string' || value.url === '') return null
-  return { url: value.url, width: size(value.width), height: size(value.height) }
-}
-
-function entries(preview: unknown) {
-  const record = isObject(preview) ? preview : {}
-  const video = isObject(record.video) ? record.video : {}
-  return { list: asset(record.list), picture: asset(record.preview), poster: asset(video.poster), clip: asset(video.clip) }
-}
+const media = (asset: PreviewAsset | null): MediaAsset | null => (asset ? { url: asset.url!, width: size(asset.width), height: size(asset.height) } : null)
 
 /** Tiles prefer the 400 px picture; a video shows its poster and plays its clip. */
 export function tileMediaOf(preview: unknown): TileMedia | null {
-  const { list, picture, poster, clip } = entries(preview)
+  const { list, picture, poster, clip } = previewAssetsOf(preview)
   const clipUrl = clip?.url ?? null
-  if (poster) return { src: poster.url, width: poster.width, height: poster.height, video: true, clip: clipUrl }
+  if (poster) return { src: poster.url!, width: size(poster.width), height: size(poster.height), video: true, clip: clipUrl }
   const image = picture ?? list
-  if (image) return { src: image.url, width: image.width, height: image.height, video: false, clip: clipUrl }
+  if (image) return { src: image.url!, width: size(image.width), height: size(image.height), video: false, clip: clipUrl }
   return null
 }
 
 /** List rows prefer the 96 px thumbnail, then a video's poster, then the larger picture. */
 export function listThumbnailOf(preview: unknown): MediaAsset | null {
-  const { list, picture, poster } = entries(preview)
-  return list ?? poster ?? picture
+  const { list, picture, poster } = previewAssetsOf(preview)
+  return media(list ?? poster ?? picture)
 }
 
 /** A file has a thumbnail when its record gives a list picture or a video poster with an address. */
 export function hasThumbnail(preview: unknown): boolean {
-  const { list, poster } = entries(preview)
+  const { list, poster } = previewAssetsOf(preview)
   return list !== null || poster !== null
 }

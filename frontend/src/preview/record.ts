@@ -55,17 +55,29 @@ function assetWithUrl(value: unknown): PreviewAsset | null {
   return value as unknown as PreviewAsset
 }
 
-export function videoPosterOf(preview: unknown): PreviewAsset | null {
-  return assetWithUrl(previewRecordOf(preview)?.video?.poster)
+/**
+ * The assets of a node's record that carry a read address, as the service answers them. Every
+ * reader (tiles, list thumbnails, the hover preview and the video player) goes through this.
+ */
+export function previewAssetsOf(preview: unknown) {
+  const record = isObject(preview) ? preview : {}
+  const video = isObject(record.video) ? record.video : {}
+  return {
+    list: assetWithUrl(record.list),
+    picture: assetWithUrl(record.preview),
+    poster: assetWithUrl(video.poster),
+    clip: assetWithUrl(video.clip) as PreviewClip | null,
+    sprite: assetWithUrl(video.sprite) as PreviewSprite | null,
+  }
 }
 
-export function videoClipOf(preview: unknown): PreviewClip | null {
-  return assetWithUrl(previewRecordOf(preview)?.video?.clip) as PreviewClip | null
+export function videoPosterOf(preview: unknown): PreviewAsset | null {
+  return previewAssetsOf(preview).poster
 }
 
 /** The sprite when it can drive scrubbing: address, frame times, columns and rows. */
 export function videoSpriteOf(preview: unknown): PreviewSprite | null {
-  const sprite = assetWithUrl(previewRecordOf(preview)?.video?.sprite) as PreviewSprite | null
+  const sprite = previewAssetsOf(preview).sprite
   if (!sprite || !Array.isArray(sprite.timesMs) || sprite.timesMs.length === 0) return null
   if (!positive(sprite.columns) || !positive(sprite.rows)) return null
   return sprite
@@ -73,13 +85,9 @@ export function videoSpriteOf(preview: unknown): PreviewSprite | null {
 
 /** The video's intrinsic size as the record tells it: the clip's, else the poster's. */
 export function videoSizeOf(preview: unknown): { width: number; height: number } | null {
-  const video = previewRecordOf(preview)?.video
-  for (const asset of [video?.clip, video?.poster]) {
-    if (asset && positive(asset.width) && positive(asset.height)) return { width: asset.width, height: asset.height }
+  const video = isObject(preview) && isObject(preview.video) ? preview.video : {}
+  for (const asset of [video.clip, video.poster]) {
+    if (isObject(asset) && positive(asset.width) && positive(asset.height)) return { width: asset.width, height: asset.height }
   }
   return null
-}
-
-export function listThumbnailOf(preview: unknown): PreviewAsset | null {
-  return assetWithUrl(previewRecordOf(preview)?.list)
 }
