@@ -225,3 +225,10 @@ export async function makeFixtures() {
   }
   return { folder, fixtures, cleanup: () => rm(folder, { recursive: true, force: true }) }
 }
+
+// As a program: `node e2e/fixtures.mjs` makes the fixtures and prints where they are (for the
+// whole-program test, which removes the folder itself).
+if (process.argv[1] && import.meta.url === new URL(`file://${process.argv[1]}`).href) {
+  const { folder, fixtures } = await makeFixtures()
+  process.stdout.write(JSON.stringify({ folder, fixtures: fixtures.map(({ key, name, mimeType, path }) => ({ key, name, mimeType, path })) }))
+}

@@ -3,7 +3,7 @@
 // over HTTP. Skipped where WebKitWebDriver, its MiniBrowser or Xvfb is missing.
 import { after, afterEach, before, describe, test } from 'node:test'
 import assert from 'node:assert/strict'
-import { writeFile } from 'node:fs/promises'
+import { readFile, writeFile } from 'node:fs/promises'
 import { join } from 'node:path'
 import { makeFixtures } from './fixtures.mjs'
 import { ARTIFACTS, useSuite } from './suite.mjs'
@@ -48,48 +48,10 @@ const done = arguments[arguments.length - 1]
 const args = Array.prototype.slice.call(arguments, 0, -1)
 Promise.resolve(window.__previewHarness.${call}).then((value) => done({ value }), (error) => done({ error: String(error && error.message || error) }))`
 
-/** What each viewer shows, checked in the page (and in its document frame for the framed ones). */
-const SHOWN = {
-  png: { page: `const img = document.querySelector('[data-viewer="image"] img'); return img && img.complete && img.naturalWidth ? { w: img.naturalWidth, h: img.naturalHeight } : null`, expect: { w: 640, h: 400 } },
-  jpeg: { page: `const img = document.querySelector('[data-viewer="image"] img'); return img && img.complete && img.naturalWidth ? { w: img.naturalWidth, h: img.naturalHeight } : null`, expect: { w: 240, h: 320 } },
-  mp4: {
-    page: `const v = document.querySelector('[data-viewer="video"] video'); const c = document.querySelector('media-controller.visible'); return v && c && v.readyState >= 2 ? { w: v.videoWidth, h: v.videoHeight } : null`,
-    expect: { w: 640, h: 360 },
-  },
-  audio: { page: `const a = document.querySelector('[data-viewer="audio"] audio'); return a && a.readyState >= 1 && a.duration > 2 ? { ok: true } : null`, expect: { ok: true } },
-  pdf: {
-    page: `
-      const bar = document.querySelector('[data-pdf-pages]')
-      const canvas = document.querySelector('canvas[data-page="1"]')
-      if (!bar || !canvas || !canvas.width) return null
-      const scale = canvas.width / 612
-      const data = canvas.getContext('2d').getImageData(Math.round(90 * scale), Math.round(180 * scale), Math.round(360 * scale), Math.round(260 * scale)).data
-      let colourful = 0
-      for (let i = 0; i < data.length; i += 4) if (Math.max(data[i], data[i + 1], data[i + 2]) - Math.min(data[i], data[i + 1], data[i + 2]) > 60) colourful++
-      return colourful > data.length / 16 ? { pages: bar.textContent.trim(), picture: true } : null`,
-    expect: { pages: '共 2 页', picture: true },
-  },
-  xlsx: {
-    page: `const title = document.querySelector('[data-viewer="sheet"] td[colspan="3"]'); const tabs = document.querySelectorAll('[data-sheet-tabs] button').length; return title ? { title: title.textContent.trim(), tabs } : null`,
-    expect: { title: '2024 年销售', tabs: 2 },
-  },
-  zip: {
-    page: `const summary = document.querySelector('[data-archive-summary]'); if (!summary) return null; return { summary: summary.textContent.trim(), rows: [...document.querySelectorAll('[data-archive-row]')].map((r) => r.getAttribute('data-archive-row')) }`,
-    expect: { summary: '共 5 个文件 · 解压后 2.0 KB', rows: ['docs', '项目', 'readme.txt'] },
-  },
-  docx: {
-    frame: `const title = [...document.querySelectorAll('p, span')].some((e) => e.textContent.includes('Tessaro Word fixture')); const imgs = [...document.images]; return title && imgs.length && imgs.every((i) => i.complete && i.naturalWidth) ? { pictures: imgs.map((i) => i.src.slice(0, 11)) } : null`,
-    expect: { pictures: ['data:image/'] },
-  },
-  markdown: {
-    frame: `const h1 = document.querySelector('h1'); return h1 ? { h1: h1.textContent, scripts: document.scripts.length, tables: document.querySelectorAll('table').length, highlighted: document.querySelectorAll('code.hljs .hljs-keyword').length > 0 } : null`,
-    expect: { h1: 'Tessaro Markdown fixture', scripts: 0, tables: 1, highlighted: true },
-  },
-  code: {
-    frame: `const k = document.querySelector('pre.ts-source .hljs-keyword'); return k ? { keyword: k.textContent, bold: document.querySelectorAll('b').length } : null`,
-    expect: { keyword: 'use', bold: 0 },
-  },
-}
+/** What each viewer shows, checked in the page (or in its document frame): shared with the whole-program test. */
+const SHOWN = /** @type {Record<string, { page?: string, frame?: string, expect: unknown }>} */ (
+  JSON.parse(await readFile(new URL('./viewer-checks.json', import.meta.url), 'utf8'))
+)
 
 before(async () => {
   if (!available) return
@@ -138,14 +100,13 @@ async function store(item) {
   return /** @type {{ id: string, name: string }} */ (await suite.service.hook('POST', `/users/test/files?${query}`, item.bytes))
 }
 
-/** @param {{ id: string, name: string }} entry @param {keyof typeof SHOWN} key @param {string} shot */
+/** @param {{ id: string, name: string }} entry @param {string} key @param {string} shot */
 async function showAndCheck(entry, key, shot) {
   await webkit.execute('window.__previewHarness.show(arguments[0], arguments[1].id)', [[entry], entry])
   const settled = await webkit.executeAsync(
     poll(`const panel = document.querySelector('[data-preview-dialog]'); if (!panel || document.querySelector('[data-preview-loading]')) return null; return { failure: panel.querySelector('[data-preview-failure]') ? panel.querySelector('[data-preview-failure]').getAttribute('data-preview-failure') : 'none' }`),
   )
   assert.deepEqual(settled, { failure: 'none' }, `${entry.name} opened without the failure panel`)
-  /** @type {{ page?: string, frame?: string, expect: unknown }} */
   const check = SHOWN[key]
   if (check.page) {
     assert.deepEqual(await webkit.executeAsync(poll(check.page)), check.expect)
@@ -162,9 +123,7 @@ async function showAndCheck(entry, key, shot) {
 }
 
 describe('preview viewers in WebKitGTK', { skip: !available && 'WebKitWebDriver, MiniBrowser or Xvfb missing' }, () => {
-  /** @type {Array<keyof typeof SHOWN>} */
-  const kinds = /** @type {any} */ (Object.keys(SHOWN))
-  for (const key of kinds) {
+  for (const key of Object.keys(SHOWN)) {
     test(`${key} from the service`, async () => {
       await openHarness()
       await showAndCheck(await store(fixture(key)), key, `webkit-preview-${key}-service`)

@@ -17,6 +17,7 @@ import re
 import shutil
 import signal
 import sqlite3
+import subprocess
 import sys
 import time
 import traceback
@@ -173,29 +174,42 @@ def test_folder_tree_upload(ctx, s):
     check_equal(resolved(invoke(s, "list_pending_upload_tasks"), "pending records"), [], "records after the upload")
 
 
-def test_uploaded_picture_gets_previews(ctx, s):
-    """A picture stored by an upload gets its list thumbnail and preview, made in the page from the local file."""
+def test_uploaded_media_gets_previews(ctx, s):
+    """A picture and a video stored by an upload get their previews, made in the page from the local files: the
+    picture its list thumbnail and preview, the video its poster and sprite (a clip needs an H.264 encoder)."""
     standin = ctx.standin
     standin.hook("POST", "/reset")
     tokens = sign_in_with_tokens(ctx, s, "test")
-    folder = os.path.join(ctx.desktop.root, "pictures")
+    folder = os.path.join(ctx.desktop.root, "media")
     os.makedirs(folder, exist_ok=True)
-    subprocess.run(["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=1280x720:rate=1",
-                    "-frames:v", "1", os.path.join(folder, "frame.png")], check=True)
+    ffmpeg = ["ffmpeg", "-loglevel", "error", "-y", "-f", "lavfi"]
+    subprocess.run([*ffmpeg, "-i", "testsrc=size=1280x720:rate=1", "-frames:v", "1", os.path.join(folder, "frame.png")],
+                   check=True)
+    subprocess.run([*ffmpeg, "-i", "testsrc2=size=480x640:rate=15:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                    "-profile:v", "baseline", "-movflags", "+faststart", os.path.join(folder, "upright.mp4")], check=True)
     selection = choose_folder(ctx, s, folder)
     in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
               ".then((v) => { window.__summary = v; });", selection)
-    check_equal(wait_for(lambda: s.execute("return window.__summary"), 60, "the upload")["succeeded"], 1, "stored")
-    pictures = standin.api("/files?skip=0&take=10", tokens["accessToken"])["items"][0]
+    check_equal(wait_for(lambda: s.execute("return window.__summary"), 60, "the upload")["succeeded"], 2, "stored")
+    media = standin.api("GET", "/files?skip=0&take=10", tokens["accessToken"])["items"][0]
 
-    def preview():
-        node = standin.api(f"/files?skip=0&take=10&parentId={urllib.parse.quote(pictures['id'])}",
-                           tokens["accessToken"])["items"][0]
-        record = node.get("preview") or {}
-        return record if record.get("status") in ("ready", "none") else None
-    record = wait_for(preview, 60, "the picture's preview record")
-    check_equal(record.get("status"), "ready", f"preview record {record}")
-    check(record["list"]["width"] <= 96 and record["preview"]["width"] == 400, f"preview sizes {record}")
+    def records():
+        listed = standin.api("GET", f"/files?skip=0&take=10&parentId={urllib.parse.quote(media['id'])}",
+                             tokens["accessToken"])["items"]
+        found = {node["name"]: node.get("preview") or {} for node in listed}
+        done = all(found.get(name, {}).get("status") in ("ready", "partial", "none") for name in ("frame.png", "upright.mp4"))
+        return found if done else None
+    found = wait_for(records, 90, "the preview records of the picture and the video", interval=0.5)
+    picture, video = found["frame.png"], found["upright.mp4"]
+    check_equal((picture.get("status"), [(picture[slot]["width"], picture[slot]["height"]) for slot in ("list", "preview")]),
+                ("ready", [(96, 96), (400, 225)]), f"picture record {picture}")
+    assets = video.get("video") or {}
+    check("poster" in assets and "sprite" in assets, f"video record without poster or sprite: {video}")
+    # A portrait video: its poster is 360 high; the sprite has a frame per half second of its 3 s.
+    check_equal((assets["poster"]["width"], assets["poster"]["height"]), (270, 360), "poster of the portrait video")
+    check_equal((assets["sprite"]["width"], assets["sprite"]["height"], assets["sprite"]["columns"]), (960, 90, 6),
+                "sprite of the video")
+    check_equal(video["status"], "ready" if "clip" in assets else "partial", "video record status")
 
 
 def init_request_ids(log):
@@ -400,7 +414,7 @@ def test_panel_retry_and_dismiss(ctx, s):
 
 
 # Tests that share one session of the program.
-TESTS = [test_folder_tree_upload, test_uploaded_picture_gets_previews, test_panel_retry_and_dismiss, test_download_resumes]
+TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes]
 # Tests that start and end the program themselves.
 SOLO_TESTS = [test_uploads_resume_after_a_kill]
 
