@@ -184,6 +184,21 @@ describe('TsPreviewDialog', () => {
     expect(w.emitted('update:node')!.at(-1)).toEqual([null])
   })
 
+  it('opens in normal size again after the caller closed it in filled mode', async () => {
+    const node = file('a', 'a.heic')
+    const w = await open({ items: [node], node })
+    button('fill')!.click()
+    await nextTick()
+    expect(panel()!.dataset.previewMode).toBe('filled')
+    // Closed from outside, as the files page does after deleting the shown file.
+    await w.setProps({ node: null })
+    await flushPromises()
+    expect(panel()).toBeNull()
+    await w.setProps({ node })
+    await flushPromises()
+    expect(panel()!.dataset.previewMode).toBe('normal')
+  })
+
   it('offers the actions its flags allow and passes the node on', async () => {
     const node = file('a', 'a.png', 10, 'image/png')
     const w = await open({
