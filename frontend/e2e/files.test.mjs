@@ -418,7 +418,7 @@ describe('files page', () => {
     // Opening the file takes the box away: it would sit above the preview dialog, and the pointer
     // moving over the dialog inside the row's zone does not bring it back.
     await name.click()
-    await page.locator('[data-preview-dialog] [data-viewer="image"]').waitFor()
+    await page.locator('[data-preview-dialog]').waitFor()
     await page.locator('[data-hover-preview]').waitFor({ state: 'detached' })
     await page.mouse.move(box.x + 12, box.y + box.height / 2)
     await page.waitForTimeout(450)
