@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 import traceback
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
