@@ -18,6 +18,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import Desktop, EditionStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
+from app_page import APP, wait_in_page  # noqa: E402
 
 APP_FILES = "tessaro://localhost/index.html#/files"
 
@@ -86,11 +87,16 @@ def sign_in(ctx, s, tokens):
     session before the files route is entered."""
     wait_for(lambda: s.execute("return document.readyState") == "complete", 15, "the page")
     wait_for(lambda: trusts_the_standin(ctx), 15, "the web view to trust the stand-in")
-    s.execute("localStorage.setItem('ts.access', arguments[0]); localStorage.setItem('ts.refresh', arguments[1])",
+    # Stored and reloaded in one go: a page left running between the two could renew the new tokens itself
+    # and leave the restarted page holding a refresh token the service already replaced.
+    s.execute("window.__before = true; localStorage.setItem('ts.access', arguments[0]);"
+              " localStorage.setItem('ts.refresh', arguments[1]); location.reload()",
               tokens["accessToken"], tokens["refreshToken"])
-    s.execute("window.__before = true; location.reload()")
-    wait_for(lambda: s.execute("return window.__before === undefined && document.readyState === 'complete'"), 15,
-             "the page to start again")
+    wait_in_page(s, "return window.__before === undefined && document.readyState === 'complete'", 15,
+                 "the page to start again")
+    # The address changes only once the application has restored the session: a change while it is still
+    # starting can be undone by its own first navigation.
+    wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
     s.navigate(APP_FILES)
 
 

@@ -406,7 +406,7 @@ def test_panel_retry_and_dismiss(ctx, s):
     wait_for(lambda: "已续传 1 个文件" in s.execute(TOASTS), 60, "the retry's notice")
     check_equal([row[0] for row in rows()], ["drop.bin"], "rows after the retry")
     check_equal(upload_records(ctx), {ids["drop.bin"]: "failed"}, "records after the retry")
-    check_equal({k: v for k, v in standin.tree(tokens["accessToken"]).items()}, {"keep.bin": digests["keep.bin"]},
+    check_equal({k: v for k, v in standin.stored_tree(tokens["accessToken"]).items()}, {"keep.bin": digests["keep.bin"]},
                 "stored files after the retry")
 
     click_in_panel(s, '[data-upload-task="drop.bin"] [data-upload-action="dismiss"]')
