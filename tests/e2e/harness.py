@@ -602,3 +602,44 @@ class FreePortStandin(EditionStandin):
                 self.proc.kill()
                 self.proc.wait()
         self._log.close()
+
+
+class TestContext:
+    """What a single whole-program test gets: program, source, artifacts folder, desktop and stand-in."""
+
+
+def run_single_test(name, test, make_standin):
+    """The command line of a test file holding one test against the stand-in on the edition's port:
+    `--program`, `--source`; artifacts in tests/artifacts/e2e-<name>. Answers the exit status."""
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source", required=True)
+    options = parser.parse_args()
+    ctx = TestContext()
+    ctx.source = os.path.abspath(options.source)
+    ctx.program = os.path.abspath(options.program)
+    ctx.artifacts = os.path.join(ctx.source, "tests", "artifacts", f"e2e-{name}")
+    shutil.rmtree(ctx.artifacts, ignore_errors=True)
+    os.makedirs(ctx.artifacts)
+    root = tempfile.mkdtemp(prefix=f"tessaro-e2e-{name}-")
+    ctx.standin = None
+    started = time.monotonic()
+    try:
+        ctx.standin = make_standin(ctx.source, root, os.path.join(ctx.artifacts, "standin.log"))
+        with Desktop(ctx.artifacts) as desktop:
+            ctx.desktop = desktop
+            try:
+                test(ctx, ctx.standin)
+            except Exception:
+                desktop.screenshot("failure")
+                raise
+        print(f"PASS test_{name} ({time.monotonic() - started:.1f}s)", flush=True)
+        return 0
+    except Exception as e:  # noqa: BLE001 - reported as the test's failure
+        print(f"FAIL test_{name}: {e}", flush=True)
+        return 1
+    finally:
+        if ctx.standin:
+            ctx.standin.close()
+        shutil.rmtree(root, ignore_errors=True)

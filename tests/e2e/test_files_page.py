@@ -8,16 +8,13 @@ WebKitWebDriver on a private desktop.
 Screenshots and logs go to tests/artifacts/e2e-files/.
 """
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
 import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, EditionStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
+from harness import EditionStandin, TestFailure, check, check_equal, wait_for, run_single_test  # noqa: E402
 from app_page import APP, wait_in_page  # noqa: E402
 
 APP_FILES = "tessaro://localhost/index.html#/files"
@@ -137,44 +134,5 @@ def signed_in_walk(ctx, standin, s, tokens, projects):
     check_equal(s.execute("return localStorage.getItem('ts-files-view-mode')"), "grid", "stored view mode")
 
 
-class Context:
-    pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--source", required=True)
-    options = parser.parse_args()
-    source = os.path.abspath(options.source)
-    artifacts = os.path.join(source, "tests", "artifacts", "e2e-files")
-    shutil.rmtree(artifacts, ignore_errors=True)
-    os.makedirs(artifacts)
-    ctx = Context()
-    ctx.program = os.path.abspath(options.program)
-    ctx.artifacts = artifacts
-    root = tempfile.mkdtemp(prefix="tessaro-e2e-files-")
-    standin = None
-    started = time.monotonic()
-    try:
-        standin = Standin(source, root, os.path.join(artifacts, "standin.log"))
-        with Desktop(artifacts) as desktop:
-            ctx.desktop = desktop
-            try:
-                test_files_page(ctx, standin)
-            except Exception:
-                desktop.screenshot("failure")
-                raise
-        print(f"PASS test_files_page ({time.monotonic() - started:.1f}s)", flush=True)
-        return 0
-    except Exception as e:  # noqa: BLE001 - reported as the test's failure
-        print(f"FAIL test_files_page: {e}", flush=True)
-        return 1
-    finally:
-        if standin:
-            standin.close()
-        shutil.rmtree(root, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_single_test("files", test_files_page, Standin))

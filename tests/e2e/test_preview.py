@@ -10,18 +10,15 @@ tiles are checked at the end.
 Screenshots and logs go to tests/artifacts/e2e-preview/.
 """
 
-import argparse
 import json
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
-import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, check, check_equal, wait_for  # noqa: E402
+from harness import check, check_equal, wait_for, run_single_test  # noqa: E402
 from test_files_page import APP_FILES, Standin, click, trusts_the_standin  # noqa: E402
 from test_transfers import sign_in_with_tokens  # noqa: E402
 
@@ -176,44 +173,5 @@ def run(ctx, standin):
         shutil.rmtree(made["folder"], ignore_errors=True)
 
 
-class Context:
-    pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--source", required=True)
-    options = parser.parse_args()
-    ctx = Context()
-    ctx.source = os.path.abspath(options.source)
-    ctx.program = os.path.abspath(options.program)
-    ctx.standin = None
-    ctx.artifacts = os.path.join(ctx.source, "tests", "artifacts", "e2e-preview")
-    shutil.rmtree(ctx.artifacts, ignore_errors=True)
-    os.makedirs(ctx.artifacts)
-    root = tempfile.mkdtemp(prefix="tessaro-e2e-preview-")
-    standin = None
-    started = time.monotonic()
-    try:
-        standin = ctx.standin = Standin(ctx.source, root, os.path.join(ctx.artifacts, "standin.log"))
-        with Desktop(ctx.artifacts) as desktop:
-            ctx.desktop = desktop
-            try:
-                run(ctx, standin)
-            except Exception:
-                desktop.screenshot("failure")
-                raise
-        print(f"PASS test_preview ({time.monotonic() - started:.1f}s)", flush=True)
-        return 0
-    except Exception as e:  # noqa: BLE001 - reported as the test's failure
-        print(f"FAIL test_preview: {e}", flush=True)
-        return 1
-    finally:
-        if standin:
-            standin.close()
-        shutil.rmtree(root, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_single_test("preview", run, Standin))

@@ -8,15 +8,11 @@ with the real mouse and keyboard of the private desktop (xdotool) and its real c
 Screenshots and logs go to tests/artifacts/e2e-sharing/.
 """
 
-import argparse
 import os
-import shutil
 import sys
-import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, check, check_equal, wait_for  # noqa: E402
+from harness import TestFailure, check, check_equal, wait_for, run_single_test  # noqa: E402
 from test_files_page import TOASTS, Standin, click, rows_are, sign_in  # noqa: E402
 
 RECT = """const box = document.querySelector(arguments[0]).getBoundingClientRect();
@@ -246,44 +242,5 @@ def walk(ctx, s, standin, api, tokens, archive, plan, loose):
     s.screenshot(os.path.join(ctx.artifacts, "trash-empty.png"))
 
 
-class Context:
-    pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--source", required=True)
-    options = parser.parse_args()
-    source = os.path.abspath(options.source)
-    artifacts = os.path.join(source, "tests", "artifacts", "e2e-sharing")
-    shutil.rmtree(artifacts, ignore_errors=True)
-    os.makedirs(artifacts)
-    ctx = Context()
-    ctx.program = os.path.abspath(options.program)
-    ctx.artifacts = artifacts
-    root = tempfile.mkdtemp(prefix="tessaro-e2e-sharing-")
-    standin = None
-    started = time.monotonic()
-    try:
-        standin = Standin(source, root, os.path.join(artifacts, "standin.log"))
-        with Desktop(artifacts) as desktop:
-            ctx.desktop = desktop
-            try:
-                test_sharing(ctx, standin)
-            except Exception:
-                desktop.screenshot("failure")
-                raise
-        print(f"PASS test_sharing ({time.monotonic() - started:.1f}s)", flush=True)
-        return 0
-    except Exception as e:  # noqa: BLE001 - reported as the test's failure
-        print(f"FAIL test_sharing: {e}", flush=True)
-        return 1
-    finally:
-        if standin:
-            standin.close()
-        shutil.rmtree(root, ignore_errors=True)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_single_test("sharing", test_sharing, Standin))
