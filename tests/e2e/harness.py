@@ -643,3 +643,42 @@ def run_single_test(name, test, make_standin):
         if ctx.standin:
             ctx.standin.close()
         shutil.rmtree(root, ignore_errors=True)
+
+
+def run_tests(name, tests, prepare=None):
+    """The command line of a test file holding several tests that share one desktop and the stand-in on the
+    edition's port: `--program`, `--source`, `--only NAME` (repeatable); artifacts in tests/artifacts/e2e-<name>.
+    `prepare(ctx)` runs once the desktop is up. A failing test is reported and the run goes on."""
+    import argparse
+    import traceback
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--only", action="append")
+    options = parser.parse_args()
+    chosen = [t for t in tests if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
+    ctx = TestContext()
+    ctx.source = os.path.abspath(options.source)
+    ctx.program = os.path.abspath(options.program)
+    ctx.artifacts = os.path.join(ctx.source, "tests", "artifacts", f"e2e-{name}")
+    shutil.rmtree(ctx.artifacts, ignore_errors=True)
+    failures = []
+    with Desktop(ctx.artifacts) as desktop:
+        ctx.desktop = desktop
+        if prepare:
+            prepare(ctx)
+        with EditionStandin(ctx.source, desktop.root, os.path.join(ctx.artifacts, "standin.log")) as ctx.standin:
+            for test in chosen:
+                started = time.monotonic()
+                try:
+                    test(ctx)
+                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+                    failures.append(test.__name__)
+                    print(f"FAIL {test.__name__}: {e}", flush=True)
+                    if not isinstance(e, TestFailure):
+                        traceback.print_exc()
+                    desktop.screenshot(f"failed-{test.__name__}")
+                    desktop.stop_programs("tessaro-desktop")
+    print(f"{len(chosen) - len(failures)} passed, {len(failures)} failed")
+    return 1 if failures else 0

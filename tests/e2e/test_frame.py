@@ -10,15 +10,12 @@ the edition's address (https://localhost:47443), driven through WebKitWebDriver.
 Screenshots and logs go to tests/artifacts/e2e-frame/.
 """
 
-import argparse
 import os
-import shutil
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from harness import WebDriverError, check, check_equal, wait_for, run_tests  # noqa: E402
 from test_framework import install_fake_browser  # noqa: E402
 
 TITLE_ZH = "Tessaro · 通用版"
@@ -304,43 +301,9 @@ TESTS = [test_language_switch_outlasts_a_restart, test_window_frame_on_a_decorat
 
 # ---- running ---------------------------------------------------------------------------------------------
 
-class Context:
-    pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--only", action="append")
-    options = parser.parse_args()
-    artifacts = os.path.join(options.source, "tests", "artifacts", "e2e-frame")
-    tests = [t for t in TESTS if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
-    shutil.rmtree(artifacts, ignore_errors=True)
-    failures = []
-    ctx = Context()
-    ctx.artifacts = artifacts
-    ctx.program = os.path.abspath(options.program)
-    with Desktop(artifacts) as desktop:
-        ctx.desktop = desktop
-        ctx.browser_calls = install_fake_browser(desktop)
-        with EditionStandin(os.path.abspath(options.source), desktop.root,
-                            os.path.join(artifacts, "standin.log")) as ctx.standin:
-            for test in tests:
-                started = time.monotonic()
-                try:
-                    test(ctx)
-                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-                    failures.append(test.__name__)
-                    print(f"FAIL {test.__name__}: {e}", flush=True)
-                    if not isinstance(e, TestFailure):
-                        traceback.print_exc()
-                    desktop.screenshot(f"failed-{test.__name__}")
-                    desktop.stop_programs("tessaro-desktop")
-    print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+def prepare(ctx):
+    ctx.browser_calls = install_fake_browser(ctx.desktop)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests("frame", TESTS, prepare))

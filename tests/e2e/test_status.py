@@ -13,18 +13,15 @@ is downloaded, verified, installed and restarted into exactly as a real one.
 Screenshots and logs go to tests/artifacts/e2e-status/.
 """
 
-import argparse
 import contextlib
 import json
 import os
-import shutil
 import subprocess
 import sys
 import time
-import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
+from harness import TestFailure, WebDriverError, check, check_equal, free_port, wait_for, run_tests  # noqa: E402
 from app_page import NEXT_VERSION, VERSION, close_window, invoke, prepare_programs, window_state  # noqa: E402
 
 PAGE = "tessaro://localhost/index.html"
@@ -287,44 +284,11 @@ TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_inst
 
 # ---- running ---------------------------------------------------------------------------------------------
 
-class Context:
-    pass
-
-
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--program", required=True)
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--only", action="append")
-    options = parser.parse_args()
-    artifacts = os.path.join(options.source, "tests", "artifacts", "e2e-status")
-    tests = [t for t in TESTS if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
-    shutil.rmtree(artifacts, ignore_errors=True)
-    failures = []
-    ctx = Context()
-    ctx.artifacts = artifacts
-    with Desktop(artifacts) as desktop:
-        ctx.desktop = desktop
-        ctx.program, ctx.release, ctx.signature = prepare_programs(options.program, desktop.root)
-        with open(ctx.program, "rb") as f:
-            ctx.program_bytes = f.read()
-        with EditionStandin(os.path.abspath(options.source), desktop.root,
-                            os.path.join(artifacts, "standin.log")) as ctx.standin:
-            for test in tests:
-                started = time.monotonic()
-                try:
-                    test(ctx)
-                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-                    failures.append(test.__name__)
-                    print(f"FAIL {test.__name__}: {e}", flush=True)
-                    if not isinstance(e, TestFailure):
-                        traceback.print_exc()
-                    desktop.screenshot(f"failed-{test.__name__}")
-                    desktop.stop_programs("tessaro-desktop")
-    print(f"{len(tests) - len(failures)} passed, {len(failures)} failed")
-    return 1 if failures else 0
+def prepare(ctx):
+    ctx.program, ctx.release, ctx.signature = prepare_programs(ctx.program, ctx.desktop.root)
+    with open(ctx.program, "rb") as f:
+        ctx.program_bytes = f.read()
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run_tests("status", TESTS, prepare))
