@@ -143,6 +143,8 @@ describe('session', () => {
     await until(() => withSession(page, 'return session.quota.value.quotaBytes !== "0"'), 'the quota')
     await page.waitForLoadState('networkidle')
     await suite.service.hook('POST', '/tokens/expire', { user: 'test' })
+    // The renewal answers late, so that all four 401s meet it on its way, however slowly the machine answers them.
+    await suite.service.hook('POST', '/faults', { match: { method: 'POST', path: '/v1/auth/refresh' }, action: { delayMs: 1500 }, times: 1 })
     const since = await lastSeq()
     const results = await withSession(
       page,
