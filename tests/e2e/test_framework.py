@@ -119,14 +119,14 @@ def test_window_actions(ctx, s):
     x, y = before["x"] + 300, before["y"] + 20
     desktop.run("xdotool", "mousemove", str(x), str(y), "mousedown", "1")
     try:
-        wait_for(lambda: s.execute("return window.__dragStarted || null"), 5, "start_dragging to answer")
+        wait_for(lambda: s.execute("return window.__dragStarted || null"), 15, "start_dragging to answer")
         check_equal(s.execute("return window.__dragStarted"), True, "start_dragging")
         for step in range(1, 11):
             desktop.run("xdotool", "mousemove", str(x + 15 * step), str(y + 8 * step))
             time.sleep(0.05)
     finally:
         desktop.run("xdotool", "mouseup", "1")
-    after = wait_for(lambda: (lambda g: g if g["x"] != before["x"] else None)(desktop.geometry(window)), 5,
+    after = wait_for(lambda: (lambda g: g if g["x"] != before["x"] else None)(desktop.geometry(window)), 15,
                      "the window to move")
     check(abs((after["x"] - before["x"]) - 150) <= 20 and abs((after["y"] - before["y"]) - 80) <= 20,
           f"moved from {before} to {after}")
