@@ -645,12 +645,29 @@ def run_single_test(name, test, make_standin):
         shutil.rmtree(root, ignore_errors=True)
 
 
+def run_reported(ctx, failures, test, *args):
+    """Runs one test, printing PASS or FAIL (with a screenshot of the desktop on failure); a failing test's
+    name goes to `failures` and the run goes on. Answers whether it passed."""
+    import traceback
+    started = time.monotonic()
+    try:
+        test(ctx, *args)
+        print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
+        return True
+    except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
+        failures.append(test.__name__)
+        print(f"FAIL {test.__name__}: {e}", flush=True)
+        if not isinstance(e, TestFailure):
+            traceback.print_exc()
+        ctx.desktop.screenshot(f"failed-{test.__name__}")
+        return False
+
+
 def run_tests(name, tests, prepare=None):
     """The command line of a test file holding several tests that share one desktop and the stand-in on the
     edition's port: `--program`, `--source`, `--only NAME` (repeatable); artifacts in tests/artifacts/e2e-<name>.
     `prepare(ctx)` runs once the desktop is up. A failing test is reported and the run goes on."""
     import argparse
-    import traceback
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--source", required=True)
@@ -669,16 +686,7 @@ def run_tests(name, tests, prepare=None):
             prepare(ctx)
         with EditionStandin(ctx.source, desktop.root, os.path.join(ctx.artifacts, "standin.log")) as ctx.standin:
             for test in chosen:
-                started = time.monotonic()
-                try:
-                    test(ctx)
-                    print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-                except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-                    failures.append(test.__name__)
-                    print(f"FAIL {test.__name__}: {e}", flush=True)
-                    if not isinstance(e, TestFailure):
-                        traceback.print_exc()
-                    desktop.screenshot(f"failed-{test.__name__}")
+                if not run_reported(ctx, failures, test):
                     desktop.stop_programs("tessaro-desktop")
     print(f"{len(chosen) - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0

@@ -14,13 +14,12 @@ import shutil
 import subprocess
 import sys
 import time
-import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, TestFailure, WebDriverError, check, check_equal, free_port, wait_for  # noqa: E402
+from harness import Desktop, WebDriverError, check, check_equal, free_port, wait_for, run_reported  # noqa: E402
 
 # ---- page-side helpers (run inside the page through WebDriver) ------------------------------------------
 
@@ -676,16 +675,7 @@ def main():
     ctx.embedded_media = embedded_media(options.source)
 
     def run(test, *args):
-        started = time.monotonic()
-        try:
-            test(ctx, *args)
-            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-        except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-            failures.append(test.__name__)
-            print(f"FAIL {test.__name__}: {e}", flush=True)
-            if not isinstance(e, TestFailure):
-                traceback.print_exc()
-            ctx.desktop.screenshot(f"failed-{test.__name__}")
+        run_reported(ctx, failures, test, *args)
 
     with Desktop(artifacts) as desktop:
         ctx.desktop = desktop

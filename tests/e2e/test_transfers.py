@@ -20,11 +20,10 @@ import sqlite3
 import subprocess
 import sys
 import time
-import traceback
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for, run_reported  # noqa: E402
 from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 from app_page import (answer_folder_dialog, answer_save_dialog, in_app, install_scripted_browser,  # noqa: E402
@@ -441,16 +440,7 @@ def main():
     ctx.program = os.path.abspath(options.program)
 
     def run(test, *args):
-        started = time.monotonic()
-        try:
-            test(ctx, *args)
-            print(f"PASS {test.__name__} ({time.monotonic() - started:.1f}s)", flush=True)
-        except Exception as e:  # noqa: BLE001 - every failure is reported, the run goes on
-            failures.append(test.__name__)
-            print(f"FAIL {test.__name__}: {e}", flush=True)
-            if not isinstance(e, TestFailure):
-                traceback.print_exc()
-            ctx.desktop.screenshot(f"failed-{test.__name__}")
+        run_reported(ctx, failures, test, *args)
 
     ctx.standin = Standin(options.source, artifacts)
     try:
