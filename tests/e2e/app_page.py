@@ -53,6 +53,34 @@ def wait_in_page(s, script, timeout, what, *args):
     return wait_for(attempt, timeout, what, interval=0.2)
 
 
+def trusts_the_standin(desktop):
+    """The development build checks the stand-in's certificate on a thread of its own; until the web view
+    accepts it, requests to the service fail (read from the log of the program started last)."""
+    with open(desktop.program_log_path, encoding="utf-8", errors="replace") as f:
+        return "the web view accepts the certificate of" in f.read()
+
+
+def restore_session(desktop, s, tokens, forget=()):
+    """Signed in as a sign-in leaves it: the two tokens stored, then the page starts again and the application
+    restores that session. Returns once it has: an address change while the application is still starting can
+    be undone by its own first navigation, and waits on the old document would pass before the reload.
+    `forget` names further local storage keys removed with the same step."""
+    wait_in_page(s, "return document.readyState === 'complete'", 15, "the page")
+    wait_for(lambda: trusts_the_standin(desktop), 15, "the web view to trust the stand-in")
+    # Stored and reloaded in one go: a page left running between the two could renew the new tokens itself
+    # and leave the restarted page holding a refresh token the service already replaced.
+    s.execute("""
+        window.__before_restore = true;
+        localStorage.setItem('ts.access', arguments[0]);
+        localStorage.setItem('ts.refresh', arguments[1]);
+        for (const key of arguments[2]) localStorage.removeItem(key);
+        location.reload();
+    """, tokens["accessToken"], tokens["refreshToken"], list(forget))
+    wait_in_page(s, "return window.__before_restore === undefined && document.readyState === 'complete'", 30,
+                 "the page to start again")
+    wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
+
+
 def present(selector):
     return f"return document.querySelector({json.dumps(selector)}) !== null"
 

@@ -65,6 +65,7 @@ class Desktop:
         self.width, self.height = width, height
         self.root = tempfile.mkdtemp(prefix="tessaro-e2e-")
         self.processes = []  # (name, Popen), stopped in reverse order
+        self.program_log_path = None  # the log of the program started last
         self.env = None
         self.display = None
 
@@ -222,6 +223,8 @@ class Desktop:
     @contextlib.contextmanager
     def session(self, program, args=("--automation",), log_name="program"):
         """WebKitWebDriver started for one session of the program, which the driver starts and ends."""
+        # The driver starts the program, which writes to the driver's log.
+        self.program_log_path = os.path.join(self.artifacts, f"{log_name}.log")
         with self._driver([], log_name) as (client, log):
             client.start(program, list(args))
             try:
@@ -233,6 +236,7 @@ class Desktop:
         """Starts the program ourselves, open to a driver on `inspector_port` (see attach)."""
         env = dict(self.env, WEBKIT_INSPECTOR_SERVER=f"127.0.0.1:{inspector_port}")
         log = self._log(log_name)
+        self.program_log_path = os.path.join(self.artifacts, f"{log_name}.log")
         proc = subprocess.Popen([os.path.abspath(program), *args], env=env, stdout=log, stderr=log)
         self.processes.append((log_name, proc))
         return proc

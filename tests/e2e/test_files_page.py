@@ -15,7 +15,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import EditionStandin, TestFailure, check, check_equal, wait_for, run_single_test  # noqa: E402
-from app_page import APP, wait_in_page  # noqa: E402
+from app_page import restore_session  # noqa: E402
 
 APP_FILES = "tessaro://localhost/index.html#/files"
 
@@ -72,28 +72,9 @@ def test_files_page(ctx, standin):
             raise TestFailure(f"{e} (page at {state[0]}: {state[1][:80]!r}; service saw {log})") from e
 
 
-def trusts_the_standin(ctx):
-    """The development build checks the stand-in's certificate on a thread of its own; until the web view
-    accepts it, requests to the service fail."""
-    with open(os.path.join(ctx.artifacts, "program.log"), encoding="utf-8", errors="replace") as f:
-        return "the web view accepts the certificate of" in f.read()
-
-
 def sign_in(ctx, s, tokens):
-    """Signed in as a sign-in leaves it: the two tokens stored, then a fresh start of the page restores the
-    session before the files route is entered."""
-    wait_for(lambda: s.execute("return document.readyState") == "complete", 15, "the page")
-    wait_for(lambda: trusts_the_standin(ctx), 15, "the web view to trust the stand-in")
-    # Stored and reloaded in one go: a page left running between the two could renew the new tokens itself
-    # and leave the restarted page holding a refresh token the service already replaced.
-    s.execute("window.__before = true; localStorage.setItem('ts.access', arguments[0]);"
-              " localStorage.setItem('ts.refresh', arguments[1]); location.reload()",
-              tokens["accessToken"], tokens["refreshToken"])
-    wait_in_page(s, "return window.__before === undefined && document.readyState === 'complete'", 15,
-                 "the page to start again")
-    # The address changes only once the application has restored the session: a change while it is still
-    # starting can be undone by its own first navigation.
-    wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
+    """Signed in with `tokens`, on the files page."""
+    restore_session(ctx.desktop, s, tokens)
     s.navigate(APP_FILES)
 
 

@@ -19,7 +19,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import check, check_equal, wait_for, run_single_test  # noqa: E402
-from test_files_page import APP_FILES, Standin, click, trusts_the_standin  # noqa: E402
+from test_files_page import APP_FILES, Standin, click  # noqa: E402
 from test_transfers import sign_in_with_tokens  # noqa: E402
 
 # Polls a check (a function body, written into the script: the page's policy forbids eval) until it
@@ -74,8 +74,6 @@ def make_fixtures(source):
 
 def sign_in(ctx, s):
     """Signed in as the stand-in's user "test" (the session restored from stored tokens), on the files page."""
-    wait_for(lambda: s.execute("return document.readyState") == "complete", 15, "the page")
-    wait_for(lambda: trusts_the_standin(ctx), 15, "the web view to trust the stand-in")
     tokens = sign_in_with_tokens(ctx, s, "test")
     s.navigate(APP_FILES)
     wait_for(lambda: s.execute("return document.querySelector('[data-files-view]') !== null"), 15, "the files page")

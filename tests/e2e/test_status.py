@@ -22,7 +22,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import TestFailure, WebDriverError, check, check_equal, free_port, wait_for, run_tests  # noqa: E402
-from app_page import NEXT_VERSION, VERSION, close_window, invoke, prepare_programs, window_state  # noqa: E402
+from app_page import (NEXT_VERSION, VERSION, click, close_window, invoke, prepare_programs, restore_session,
+                      window_state)  # noqa: E402
 
 PAGE = "tessaro://localhost/index.html"
 
@@ -44,10 +45,6 @@ def attribute(s, selector, name):
                      selector, name)
 
 
-def click(s, selector):
-    s.click(wait_for(lambda: find(s, selector), 10, selector))
-
-
 def find(s, selector):
     try:
         return s.find_css(selector)
@@ -63,21 +60,17 @@ def sign_in(ctx, s):
     """A session of the stand-in's test account stored as the front end keeps it; the page starts again with
     it (probing at once: the earlier round's spacing is forgotten) and opens the workspace."""
     tokens = ctx.standin.hook("POST", "sessions", {"user": "test"})
-    wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page")
-    s.execute("""
-        localStorage.setItem('ts.access', arguments[0]);
-        localStorage.setItem('ts.refresh', arguments[1]);
-        localStorage.removeItem('ts-connectivity-gate');
-        location.reload();
-    """, tokens["accessToken"], tokens["refreshToken"])
-    wait_for(lambda: s.execute("return !!document.querySelector('[data-page]')"), 20, "the page after the reload")
+    restore_session(ctx.desktop, s, tokens, forget=["ts-connectivity-gate"])
     s.execute("location.hash = '#/files'")
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"files\"]')"), 20, "the workspace")
 
 
 def sign_out(s):
-    s.execute("localStorage.removeItem('ts.access'); localStorage.removeItem('ts.refresh'); location.hash = '#/';"
-              "location.reload();")
+    """Signs out as a user does, from the settings' account tab (the page stays loaded, so its close handler
+    stays installed: a reload would leave a moment in which nothing answers the window's close)."""
+    click(s, '[data-action="open-settings"]')
+    click(s, '[data-settings-tab="account"]')
+    click(s, '[data-settings-dialog] [data-action="logout"]')
     wait_for(lambda: s.execute("return !!document.querySelector('[data-page=\"home\"]')"), 20, "the home page")
 
 

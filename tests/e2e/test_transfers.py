@@ -27,7 +27,7 @@ from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check,
 from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 from app_page import (answer_folder_dialog, answer_save_dialog, in_app, install_scripted_browser,  # noqa: E402
-                      program_pid, random_file, sha256_file)
+                      program_pid, random_file, restore_session, sha256_file)
 
 MiB = 1024 * 1024
 RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committing", "cancelling")
@@ -92,15 +92,9 @@ def sample_running(s):
 
 
 def sign_in_with_tokens(ctx, s, user):
-    """Stores a fresh token set of `user` and reloads: the application restores that session."""
+    """Stores a fresh token set of `user` and starts the page again: the application restores that session."""
     tokens = ctx.standin.hook("POST", "/sessions", {"user": user})
-    s.execute("window.__replaced = true; localStorage.setItem('ts.access', arguments[0]);"
-              " localStorage.setItem('ts.refresh', arguments[1]); location.reload();",
-              tokens["accessToken"], tokens["refreshToken"])
-    wait_for(lambda: _safe(lambda: s.execute("return !window.__replaced && document.readyState === 'complete'")), 30,
-             "the reloaded page")
-    wait_page(s)
-    wait_for(lambda: _safe(lambda: in_app(s, "return session.isLoggedIn.value")), 15, f"{user} signed in")
+    restore_session(ctx.desktop, s, tokens)
     return tokens
 
 
