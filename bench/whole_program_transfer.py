@@ -34,7 +34,7 @@ import urllib.parse
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import Desktop, EditionStandin, check, check_equal, wait_for  # noqa: E402
+from harness import Desktop, EditionStandin, check, check_equal, content_reads, wait_for  # noqa: E402
 from test_transfers import save_as, sign_in_with_tokens, wait_page  # noqa: E402
 
 MiB = 1 << 20
@@ -127,7 +127,7 @@ class Bench:
         save_as(self, self.s, node_arg, dest)  # returns once the dialog was answered and the download started
         wait_for(lambda: os.path.exists(dest), 1800, "the downloaded file", interval=0.02)
         in_place = time.time()  # the same clock as the stand-in's request times
-        reads = [e for e in self.standin.requests(since) if e["kind"] == "storage.get"]
+        reads = content_reads(self.standin.requests(since))
         check_equal([e["status"] for e in reads], [200], "object reads of the download")
         return in_place - at_seconds(reads[0]), span(reads)
 

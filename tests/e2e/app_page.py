@@ -234,7 +234,11 @@ def prepare_programs(build_program, folder):
     subprocess.run(["minisign", "-G", "-W", "-f", "-p", key + ".pub", "-s", key + ".key"], check=True,
                    capture_output=True)
     with open(key + ".pub", "rb") as f:
-        throwaway = base64.b64encode(f.read())
+        key_line = f.read().splitlines()[1]
+    # minisign writes the key id in the comment without leading zeros, so the text's length would vary with the
+    # key (1 key in 256 would not fit in the configured key's place); written in full it always fits.
+    key_id = int.from_bytes(base64.b64decode(key_line)[2:10], "little")
+    throwaway = base64.b64encode(b"untrusted comment: minisign public key %016X\n%s\n" % (key_id, key_line))
     with open(build_program, "rb") as f:
         original = f.read()
     configured = configured_update_key(original)

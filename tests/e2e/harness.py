@@ -430,6 +430,16 @@ class WebDriver:
 # The development build's "cn" edition sends the page to https://localhost:47443; the port is part of the build.
 STANDIN_PORT = 47443
 
+# Reads of stored files' contents at the stand-in's object storage, as a fault's match; the connection bar's
+# speed probes read a probe object elsewhere, which tests must not count.
+CONTENT_READS = {"kind": "storage.get", "path": "/s3/tessaro/blobs/**"}
+
+
+def content_reads(entries):
+    """The request log's reads of stored files' contents."""
+    prefix = CONTENT_READS["path"].rstrip("*")
+    return [e for e in entries if e["kind"] == CONTENT_READS["kind"] and e["path"].startswith(prefix)]
+
 
 def port_in_use(port):
     for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):

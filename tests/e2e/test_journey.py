@@ -30,8 +30,8 @@ import time
 import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import (Desktop, EditionStandin, TestFailure, TrayHost, WebDriverError, check, check_equal,  # noqa: E402
-                     tray_menu_click, tray_menu_items, tray_names, wait_for)
+from harness import (CONTENT_READS, Desktop, EditionStandin, TestFailure, TrayHost, WebDriverError, check,  # noqa: E402
+                     check_equal, content_reads, tray_menu_click, tray_menu_items, tray_names, wait_for)
 from app_page import (NEXT_VERSION, VERSION, answer_folder_dialog, answer_save_dialog, click, close_window,  # noqa: E402
                       install_scripted_browser, invoke, kill_program, offer_release, prepare_programs, present,
                       program_pid, program_windows, random_file, sample_pdf, sample_png, settle, sha256_file,
@@ -281,7 +281,6 @@ def step_unfinished_upload_resumes(ctx, s):
 
 
 DATASET = "dataset.bin"
-STORED_CONTENT = "/s3/tessaro/blobs/**"  # where the object storage keeps files' contents
 
 
 def download_rows(s):
@@ -298,8 +297,7 @@ def step_download_with_resume(ctx, s):
     folder = os.path.join(ctx.desktop.root, "home", "Downloads")
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, DATASET)
-    # Stored contents only: the connection bar's speed probes read the stand-in's probe object meanwhile.
-    ctx.standin.hook("POST", "/faults", {"match": {"kind": "storage.get", "path": STORED_CONTENT},
+    ctx.standin.hook("POST", "/faults", {"match": CONTENT_READS,
                                          "action": {"cutAfterBytes": 9 * 1024 * 1024}, "times": 1})
     click(s, f'{row(DATASET)} [data-action="download"]', timeout=20)
     answer_save_dialog(ctx.desktop, dest)
@@ -315,8 +313,7 @@ def step_download_with_resume(ctx, s):
     wait_for(lambda: any(status == "done" for status, _ in download_rows(s)), 60, "the resumed download")
     check_equal(sha256_file(dest), hashlib.sha256(data).hexdigest(), "the downloaded file's digest")
     check(not os.path.exists(dest + ".part"), "the partial file is left over")
-    reads = [(e["status"], e["headers"].get("range")) for e in ctx.standin.requests(since)
-             if e["kind"] == "storage.get" and e["path"].startswith(STORED_CONTENT.rstrip("*"))]
+    reads = [(e["status"], e["headers"].get("range")) for e in content_reads(ctx.standin.requests(since))]
     check_equal(reads, [(206, f"bytes={kept}-")], "the resumed download's reads")
 
 

@@ -23,7 +23,8 @@ import time
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal, wait_for, run_reported  # noqa: E402
+from harness import (CONTENT_READS, Desktop, EditionStandin, TestFailure, WebDriverError, check, check_equal,  # noqa: E402
+                     content_reads, run_reported, wait_for)
 from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 from app_page import (answer_folder_dialog, answer_save_dialog, in_app, install_scripted_browser,  # noqa: E402
@@ -292,11 +293,6 @@ def test_download_resumes(ctx, s):
                           f"{sorted(os.listdir(folder)) if os.path.isdir(folder) else None})") from e
 
 
-# Reads of stored files' objects; the connection bar's speed probes read a probe object of their own, which
-# must not use up a fault meant for the download.
-OBJECT_READS = {"kind": "storage.get", "path": "/s3/tessaro/blobs/**"}
-
-
 def download_resumes(ctx, s):
     standin = ctx.standin
     standin.hook("POST", "/reset")
@@ -308,7 +304,7 @@ def download_resumes(ctx, s):
     os.makedirs(folder, exist_ok=True)
     dest = os.path.join(folder, "footage.mov")
 
-    standin.hook("POST", "/faults", {"match": OBJECT_READS,
+    standin.hook("POST", "/faults", {"match": CONTENT_READS,
                                      "action": {"cutAfterBytes": 12 * MiB, "throttleBytesPerSec": 16 * MiB}, "times": 1})
     save_as(ctx, s, node, dest)
     status = lambda: s.execute("const row = document.querySelector('[data-download=\"footage.mov\"]');"  # noqa: E731
@@ -320,8 +316,8 @@ def download_resumes(ctx, s):
     check(not os.path.exists(dest), "no destination file yet")
 
     standin.hook("PATCH", "/settings", {"presignExpiresSec": 3})
-    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"delayMs": 4500}, "times": 1})
-    standin.hook("POST", "/faults", {"match": OBJECT_READS, "action": {"throttleBytesPerSec": 6 * MiB},
+    standin.hook("POST", "/faults", {"match": CONTENT_READS, "action": {"delayMs": 4500}, "times": 1})
+    standin.hook("POST", "/faults", {"match": CONTENT_READS, "action": {"throttleBytesPerSec": 6 * MiB},
                                      "times": 1})
     since = standin.last_seq()
     wait_for(lambda: status() is None, 15, "the failed entry to go")
@@ -338,7 +334,7 @@ def download_resumes(ctx, s):
     check_equal(len([e for e in log if e["path"] == f"/v1/files/{node['id']}/download-url"]), 2,
                 "download addresses asked for (the first and the refreshed one)")
     # Reads of this object only: the connection bar's speed probes read the stand-in's probe object meanwhile.
-    reads = [e for e in log if e["kind"] == "storage.get" and e["path"].startswith("/s3/tessaro/blobs/")]
+    reads = content_reads(log)
     check_equal([(e["status"], e["headers"].get("range")) for e in reads], [(403, f"bytes={kept}-"), (206, f"bytes={kept}-")],
                 "object reads (every read: " + repr([(e["method"], e["path"], e["status"], e["headers"].get("range"),
                                                       e["headers"].get("user-agent")) for e in reads]) + ")")
