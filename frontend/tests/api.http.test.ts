@@ -86,12 +86,24 @@ describe('createHttpClient', () => {
   })
 
   it('renews the token once on 401 and retries with the new one; concurrent 401s share one renewal', async () => {
+    // The renewal is answered only after both 401s went out (and a moment for the client to read them), so on a
+    // slow machine too both meet the running renewal.
+    let refused = 0
+    let renewal: ServerResponse | undefined
+    const answerRenewal = () => {
+      if (renewal && refused === 2) setTimeout(() => json(renewal!, 200, { accessToken: 'A2', refreshToken: 'R2' }), 50)
+    }
     handler = (req, body, res) => {
       if (req.url === '/v1/auth/refresh') {
         expect(JSON.parse(body)).toEqual({ refreshToken: 'R1' })
-        setTimeout(() => json(res, 200, { accessToken: 'A2', refreshToken: 'R2' }), 20)
+        renewal = res
+        answerRenewal()
       } else if (req.headers.authorization === 'Bearer A2') json(res, 200, { ok: req.url })
-      else json(res, 401, { message: 'expired' })
+      else {
+        json(res, 401, { message: 'expired' })
+        refused += 1
+        answerRenewal()
+      }
     }
     const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
     const http = createHttpClient(base, store)
