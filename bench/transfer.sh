@@ -18,13 +18,8 @@ SECTIONS=("$@")
 RUNS=${RUNS:-5}
 MiB=$((1024 * 1024))
 
-# ---- build the driver (development build: it trusts the test CA, which signs the bench server's cert) ----
-if [ -z "${DRIVER:-}" ]; then
-  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARO_DEV_BUILD=ON \
-    -DTESSARO_BUILD_TESTS=OFF -DTESSARO_BUILD_BENCH=ON >/dev/null
-  cmake --build build-bench --target transfer_bench >/dev/null
-  DRIVER=$ROOT/build-bench/bench/transfer_bench
-fi
+# ---- the driver (development build: it trusts the test CA, which signs the bench server's cert) ----
+DRIVER=${DRIVER:-$(bash bench/build_driver.sh)}
 DRIVER_B=${DRIVER_B:-}
 
 WORK=$(mktemp -d /var/tmp/tessaro-bench-XXXXXX)

@@ -2,7 +2,8 @@
 // same work. Each subcommand runs one command body the way the dispatcher would and prints the wall time;
 // the script measures CPU time and peak memory around the whole process.
 //
-//   transfer_bench put FILE URL PART_BYTES CONCURRENCY   part PUTs of FILE to URL?partNumber=N
+//   transfer_bench put FILE URL PART_BYTES CONCURRENCY   part PUTs of FILE to URL?partNumber=N, or with URL
+//                                                        given as @LIST to line N of the file LIST (presigned)
 //   transfer_bench download URL DEST                     download_file to DEST (resumes DEST.part)
 //   transfer_bench hash FILE                             hash_file, prints the digest
 //   transfer_bench scan DIR                              scan_upload_paths, JSON answer to /dev/null
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,18 +52,39 @@ void make_state(tessaro::AppState& state, bool with_client) {
   state.http_client = client.release_value();
 }
 
+// "@LIST": one address per part, line N for part N (an upload session's presigned addresses); otherwise one
+// address that takes the part number and the worker's slot as query parameters (the bench server's form).
+std::vector<std::string> part_addresses(const std::string& url, std::uint64_t parts) {
+  std::vector<std::string> addresses;
+  if (url.starts_with("@")) {
+    std::ifstream list(url.substr(1));
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) addresses.push_back(line);
+    if (addresses.size() != parts) {
+      std::cerr << url.substr(1) << ": " << addresses.size() << " addresses for " << parts << " parts\n";
+      std::exit(2);
+    }
+    return addresses;
+  }
+  for (std::uint64_t n = 1; n <= parts; ++n) addresses.push_back(url + "?partNumber=" + std::to_string(n));
+  return addresses;
+}
+
 // CONCURRENCY workers take the next part until none is left, as the upload engine keeps N parts in flight.
 int put(tessaro::AppState& state, const std::string& file, const std::string& url, std::uint64_t part_bytes,
         std::size_t concurrency) {
   const std::uint64_t size = std::filesystem::file_size(file);
   const std::uint64_t parts = (size + part_bytes - 1) / part_bytes;
+  const auto addresses = part_addresses(url, parts);
+  const bool listed = url.starts_with("@");
   std::uint64_t next = 0;
   int failures = 0;
   auto worker = [&](std::size_t slot) -> rt::Task<void> {
     while (next < parts) {
       const std::uint64_t n = next++;
-      PutPartArgs args{file, url + "?partNumber=" + std::to_string(n + 1) + "&slot=" + std::to_string(slot),
-                       n * part_bytes, std::min(size, (n + 1) * part_bytes), "bench", "a" + std::to_string(n)};
+      auto address = listed ? addresses[n] : addresses[n] + "&slot=" + std::to_string(slot);
+      PutPartArgs args{file, std::move(address), n * part_bytes, std::min(size, (n + 1) * part_bytes), "bench",
+                       "a" + std::to_string(n)};
       auto etag = co_await put_part(state, std::move(args));
       if (!etag.ok()) {
         std::cerr << "part " << n + 1 << ": " << tessaro::error_text(etag.error()) << "\n";
