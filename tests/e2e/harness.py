@@ -469,7 +469,6 @@ class EditionStandin:
     def __init__(self, source, folder, log_path, extra_args=(), wait_seconds=900):
         self.source = source
         self.proc = None
-        self.source = source
         self._lock = open(self.LOCK_PATH, "w")
         deadline = time.monotonic() + wait_seconds
 
@@ -482,25 +481,30 @@ class EditionStandin:
         wait_for(locked, wait_seconds, f"the turn on port {STANDIN_PORT} (another run's stand-in)", interval=1)
         self.addresses_file = os.path.join(folder, "standin-addresses.json")
         self._log = open(log_path, "ab")
-        command = ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", str(STANDIN_PORT),
-                   "--addresses", self.addresses_file, *extra_args]
         while True:
             wait_for(lambda: not port_in_use(STANDIN_PORT), max(1, deadline - time.monotonic()),
                      f"port {STANDIN_PORT} to be free", interval=1)
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(self.addresses_file)
-            self.proc = subprocess.Popen(command, stdout=self._log, stderr=self._log, start_new_session=True,
-                                         preexec_fn=_end_with_parent)
-            self.addresses = wait_for(self._started, 30, "the stand-in")
-            if self.addresses != "taken":
+            if self._launch(STANDIN_PORT, extra_args) != "taken":
                 break
             check(time.monotonic() < deadline, f"port {STANDIN_PORT} stayed taken")
-        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
 
-    def _started(self):
+    def _launch(self, port, extra_args):
+        """Starts the stand-in on `port` (0: one the system picks); answers its addresses, or "taken"."""
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(self.addresses_file)
+        self.proc = subprocess.Popen(
+            ["node", os.path.join(self.source, "standin", "bin", "standin.js"), "--port", str(port),
+             "--addresses", self.addresses_file, *extra_args],
+            stdout=self._log, stderr=self._log, start_new_session=True, preexec_fn=_end_with_parent)
+        self.addresses = wait_for(lambda: self._started(port), 30, "the stand-in")
+        if self.addresses != "taken":
+            self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
+        return self.addresses
+
+    def _started(self, port):
         """The addresses once the stand-in listens; "taken" when it ended because the port was taken."""
         if self.proc.poll() is not None:
-            if self.proc.returncode != 0 and port_in_use(STANDIN_PORT):
+            if self.proc.returncode != 0 and port and port_in_use(port):
                 return "taken"
             raise TestFailure(f"the stand-in ended with status {self.proc.returncode} (see its log)")
         try:
@@ -519,7 +523,8 @@ class EditionStandin:
                 self.proc.kill()
                 self.proc.wait()
         self._log.close()
-        self._lock.close()  # gives the port's turn to the next run
+        if self._lock:
+            self._lock.close()  # gives the port's turn to the next run
 
     def __enter__(self):
         return self
@@ -597,25 +602,7 @@ class FreePortStandin(EditionStandin):
         self._lock = None
         self.addresses_file = os.path.join(folder, "standin-free-port-addresses.json")
         self._log = open(log_path, "ab")
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(self.addresses_file)
-        self.proc = subprocess.Popen(
-            ["node", os.path.join(source, "standin", "bin", "standin.js"), "--port", "0",
-             "--addresses", self.addresses_file, *extra_args],
-            stdout=self._log, stderr=self._log, start_new_session=True, preexec_fn=_end_with_parent)
-        self.addresses = wait_for(self._started, 30, "the stand-in")
-        check(self.addresses != "taken", "the stand-in could not listen")
-        self.tls = ssl.create_default_context(cafile=self.addresses["caFile"])
-
-    def close(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self._log.close()
+        check(self._launch(0, extra_args) != "taken", "the stand-in could not listen")
 
 
 class TestContext:
