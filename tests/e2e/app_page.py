@@ -28,6 +28,7 @@ const provided = (name) => {
 };
 const session = provided('tessaro.session');
 const transfer = provided('tessaro.transfer');
+const router = document.querySelector('#app').__vue_app__.config.globalProperties.$router;
 """
 
 
@@ -79,6 +80,9 @@ def restore_session(desktop, s, tokens, forget=()):
     wait_in_page(s, "return window.__before_restore === undefined && document.readyState === 'complete'", 30,
                  "the page to start again")
     wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
+    # The router follows address changes only once its first navigation has ended; until then a new address
+    # is ignored and then replaced by the one the application started on.
+    wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the first page shown")
 
 
 def present(selector):

@@ -18,7 +18,7 @@ import sys
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import check, check_equal, wait_for, run_single_test  # noqa: E402
+from harness import TestFailure, check, check_equal, wait_for, run_single_test  # noqa: E402
 from test_files_page import APP_FILES, Standin, click  # noqa: E402
 from test_transfers import sign_in_with_tokens  # noqa: E402
 
@@ -109,15 +109,28 @@ def open_each(ctx, s, checks, fixtures):
     check_equal(s.execute("return window.__violations"), [], "policy violations")
 
 
+def preview_log(ctx):
+    """What the program logged of preview generation and of its web process."""
+    with open(ctx.desktop.program_log_path, encoding="utf-8", errors="replace") as f:
+        lines = [line.rstrip() for line in f if "[preview]" in line or "web process" in line or "JS ERROR" in line]
+    return "\n".join(lines[-30:]) or "(nothing)"
+
+
 def backfilled_previews(ctx, s, standin, tokens, by_key):
     """The records the page made from the stored copies, and the grid's tiles showing them."""
     names = {key: by_key[key]["name"] for key in BACKFILLED}
 
+    latest = {}
+
     def records():
         found = {n["name"]: n.get("preview") for n in standin.api("GET", "/files?skip=0&take=100", tokens["accessToken"])["items"]}
-        made = {key: found.get(name) for key, name in names.items()}
-        return made if all(record and record.get("status") != "none" for record in made.values()) else None
-    made = wait_for(records, 120, "preview records of the stored picture, JPEG and video", interval=1)
+        latest.update({key: found.get(name) for key, name in names.items()})
+        return dict(latest) if all(record and record.get("status") != "none" for record in latest.values()) else None
+    try:
+        made = wait_for(records, 120, "preview records of the stored picture, JPEG and video", interval=1)
+    except TestFailure as e:
+        statuses = {key: record and record.get("status") for key, record in latest.items()}
+        raise TestFailure(f"{e}; records: {statuses}; the program said:\n{preview_log(ctx)}") from e
 
     def sizes(record, *slots):
         return [(record[slot]["width"], record[slot]["height"]) for slot in slots]
