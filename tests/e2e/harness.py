@@ -21,6 +21,7 @@ import ssl
 import subprocess
 import tempfile
 import time
+import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -340,6 +341,7 @@ class WebDriver:
         self.base = base
         self.log_path = log_path
         self.session_id = None
+        self._script_seconds = None  # the session's script timeout, as last set
 
     def _call(self, method, path, body=None, timeout=60):
         data = None if body is None else json.dumps(body).encode()
@@ -367,6 +369,7 @@ class WebDriver:
             "webkitgtk:browserOptions": {"binary": os.path.abspath(binary), "args": args}}}}
         value = self._call("POST", "/session", capabilities, timeout=60)
         self.session_id = value["sessionId"]
+        self._script_seconds = None
 
     def try_attach(self):
         try:
@@ -374,6 +377,7 @@ class WebDriver:
         except (OSError, WebDriverError):
             return False
         self.session_id = value["sessionId"]
+        self._script_seconds = None
         return True
 
     def end(self):
@@ -385,12 +389,19 @@ class WebDriver:
     def _session(self, method, path, body=None, timeout=60):
         return self._call(method, f"/session/{self.session_id}{path}", body, timeout)
 
-    def execute(self, script, *args):
-        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)})
+    def _script_timeout(self, seconds):
+        # The session keeps one script timeout for every later script: each call sets its own.
+        if self._script_seconds != seconds:
+            self._session("POST", "/timeouts", {"script": int(seconds * 1000)})
+            self._script_seconds = seconds
+
+    def execute(self, script, *args, timeout=30):
+        self._script_timeout(timeout)
+        return self._session("POST", "/execute/sync", {"script": script, "args": list(args)}, timeout=timeout + 30)
 
     def execute_async(self, script, *args, timeout=30):
         """Runs `script` with `done` as its last argument; returns what it passes to done()."""
-        self._session("POST", "/timeouts", {"script": int(timeout * 1000)})
+        self._script_timeout(timeout)
         wrapped = "const done = arguments[arguments.length - 1];\n" + script
         return self._session("POST", "/execute/async", {"script": wrapped, "args": list(args)},
                              timeout=timeout + 30)
@@ -639,6 +650,8 @@ def run_single_test(name, test, make_standin):
         return 0
     except Exception as e:  # noqa: BLE001 - reported as the test's failure
         print(f"FAIL test_{name}: {e}", flush=True)
+        if not isinstance(e, TestFailure):
+            traceback.print_exc()
         return 1
     finally:
         if ctx.standin:
@@ -649,7 +662,6 @@ def run_single_test(name, test, make_standin):
 def run_reported(ctx, failures, test, *args):
     """Runs one test, printing PASS or FAIL (with a screenshot of the desktop on failure); a failing test's
     name goes to `failures` and the run goes on. Answers whether it passed."""
-    import traceback
     started = time.monotonic()
     try:
         test(ctx, *args)

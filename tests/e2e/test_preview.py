@@ -58,7 +58,7 @@ PAINTED = "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));
 
 
 def screenshot(s, path):
-    s.execute_async(PAINTED, timeout=5)
+    s.execute_async(PAINTED)
     s.screenshot(path)
 
 
