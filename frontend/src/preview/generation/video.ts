@@ -44,7 +44,39 @@ export function waitForMediaEvent(video: HTMLVideoElement, event: string, ms = V
   })
 }
 
-/** A muted element reading the video by seeking, with a finite duration. */
+/**
+ * Resolves once the element knows its picture size, or when the wait is over: under load WebKitGTK
+ * can report a video's metadata, even its first frame, before the size, which a later `resize`
+ * event brings. A file without a picture keeps 0 x 0 for the whole wait. The element's error fails it.
+ */
+export function waitForPictureSize(video: HTMLVideoElement, ms = VIDEO_WAIT_MS): Promise<void> {
+  const known = () => video.videoWidth > 0 && video.videoHeight > 0
+  if (known()) return Promise.resolve()
+  return new Promise((resolve, reject) => {
+    const done = () => {
+      clearTimeout(timer)
+      video.removeEventListener('resize', onResize)
+      video.removeEventListener('error', onError)
+    }
+    const onResize = () => {
+      if (!known()) return
+      done()
+      resolve()
+    }
+    const onError = () => {
+      done()
+      reject(new Error('resize 失败'))
+    }
+    const timer = setTimeout(() => {
+      done()
+      resolve()
+    }, ms)
+    video.addEventListener('resize', onResize)
+    video.addEventListener('error', onError)
+  })
+}
+
+/** A muted element reading the video by seeking, with a finite duration and, when it has a picture, its size. */
 export async function openPreviewVideo(url: string): Promise<HTMLVideoElement> {
   const video = document.createElement('video')
   video.muted = true
@@ -62,6 +94,7 @@ export async function openPreviewVideo(url: string): Promise<HTMLVideoElement> {
       await changed
       if (!Number.isFinite(video.duration)) throw new Error('视频时长不可用')
     }
+    await waitForPictureSize(video)
     return video
   } catch (error) {
     releaseVideo(video)
