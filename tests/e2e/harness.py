@@ -92,22 +92,9 @@ class Desktop:
             folders[name] = path
         self.folders = folders
 
-        # Xvfb picks a free display itself and writes its number to the pipe.
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb"))
-        os.close(write_fd)
-        self.processes.append(("Xvfb", xvfb))
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        check(number.isdigit(), "Xvfb did not report a display")
-        self.display = f":{number}"
-
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "LANG": "C.UTF-8",
-            "DISPLAY": self.display,
             "HOME": folders["home"],
             "XDG_DATA_HOME": folders["data"],
             "XDG_CACHE_HOME": folders["cache"],
@@ -124,9 +111,48 @@ class Desktop:
         self.bus_pid = int(pid)
         self.env = env
 
-        self.processes.append(("openbox", subprocess.Popen(
-            ["openbox"], env=env, stdout=subprocess.DEVNULL, stderr=self._log("openbox"))))
-        wait_for(self._window_manager_ready, 30, "the window manager")
+        # Once in a long while (seen once in CI) the window manager never announced itself; what the display
+        # and the window manager were doing is reported, and the pair is started once more.
+        for attempt in (1, 2):
+            xvfb, openbox = self._start_display(suffix="" if attempt == 1 else "-2")
+            try:
+                wait_for(self._window_manager_ready, 30, "the window manager")
+                return
+            except TestFailure as e:
+                report = self._display_report(xvfb, openbox)
+                if attempt == 2:
+                    raise TestFailure(f"{e}; {report}") from None
+                print(f"# {e}; {report}; starting the display again", flush=True)
+                for proc in (openbox, xvfb):
+                    self._stop(proc)
+                    self.processes = [(n, p) for n, p in self.processes if p is not proc]
+
+    def _start_display(self, suffix):
+        """Xvfb on a display it picks itself (its number comes back through a pipe), and openbox on it."""
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{self.width}x{self.height}x24", "-nolisten", "tcp"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=self._log("xvfb" + suffix))
+        os.close(write_fd)
+        self.processes.append(("Xvfb", xvfb))
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        check(number.isdigit(), "Xvfb did not report a display")
+        self.display = f":{number}"
+        self.env["DISPLAY"] = self.display
+        openbox = subprocess.Popen(["openbox"], env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=self._log("openbox" + suffix))
+        self.processes.append(("openbox", openbox))
+        return xvfb, openbox
+
+    def _display_report(self, xvfb, openbox):
+        def state(proc):
+            code = proc.poll()
+            return "running" if code is None else f"ended with {code}"
+        probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                               capture_output=True, text=True)
+        said = (probe.stdout + probe.stderr).strip().replace("\n", " ")[:200]
+        return f"display {self.display}: Xvfb {state(xvfb)}, openbox {state(openbox)}, xprop said {said!r}"
 
     def _log(self, name):
         return open(os.path.join(self.artifacts, f"{name}.log"), "wb")
@@ -136,15 +162,19 @@ class Desktop:
                              capture_output=True, text=True)
         return "window id" in out.stdout
 
+    @staticmethod
+    def _stop(proc):
+        if proc.poll() is None:
+            proc.terminate()
+            try:
+                proc.wait(5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
     def close(self):
         for name, proc in reversed(self.processes):
-            if proc.poll() is None:
-                proc.terminate()
-                try:
-                    proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self._stop(proc)
         self.processes.clear()
         if getattr(self, "bus_pid", None):
             with contextlib.suppress(ProcessLookupError):

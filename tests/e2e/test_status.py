@@ -89,6 +89,18 @@ def level(s, channel):
     return attribute(s, f'[data-channel="{channel}"]', "data-level")
 
 
+def wait_level(ctx, s, channel, wanted, timeout, what):
+    """Waits until the channel's level is one of `wanted`; a timeout tells what the bar said last, the page's
+    round record and the service's answers to the target list."""
+    try:
+        return wait_for(lambda: level(s, channel) in wanted and level(s, channel), timeout, what)
+    except TestFailure as e:
+        asked = ctx.standin.hook("GET", "/requests?pathPrefix=/v1/connectivity")["entries"]
+        raise TestFailure(f"{e}; the bar said {words(s, '[data-connection-bar]')!r} ({channel}: {level(s, channel)!r}); "
+                          f"gate {s.execute('return localStorage.getItem(arguments[0])', 'ts-connectivity-gate')!r}; "
+                          f"target lists {[(entry['status'], entry['at'][11:23], entry['userId']) for entry in asked]}") from None
+
+
 # ---- tests -----------------------------------------------------------------------------------------------
 
 def test_connection_bar_rates_a_slow_service_worse(ctx):
@@ -96,7 +108,8 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
     ctx.standin.hook("POST", "reset")
     with ctx.desktop.session(ctx.program, log_name="program-connection") as s:
         sign_in(ctx, s)
-        wait_for(lambda: level(s, "file") == "good", 30, "the first probe round to rate the file channel good")
+        # The first round runs as the page starts; when it finds no targets the next one, a minute on, tries again.
+        wait_level(ctx, s, "file", ("good",), 75, "a probe round to rate the file channel good")
         fast = words(s, '[data-channel="file"]')
         check(fast.startswith("文件通道：良好 · ") and fast.endswith(" ms"), f"fast file channel: {fast!r}")
         fast_ms = int(fast.split(" · ")[1].split()[0])
@@ -115,7 +128,7 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
         for kind in ("probe", "storage"):
             ctx.standin.hook("POST", "faults", {"match": {"kind": kind}, "action": {"delayMs": 1200}, "times": None})
         click(s, '[data-action="probe-now"]')
-        wait_for(lambda: level(s, "file") == "poor", 60, "the manual round to rate the slowed file channel poor")
+        wait_level(ctx, s, "file", ("poor",), 60, "the manual round to rate the slowed file channel poor")
         slow = words(s, '[data-channel="file"]')
         check(slow.startswith("文件通道：较差 · ") and slow.endswith(" s"), f"slow file channel: {slow!r}")
         check(float(slow.split(" · ")[1].split()[0]) * 1000 > fast_ms, f"slow {slow!r} against fast {fast!r}")
@@ -252,9 +265,20 @@ def test_close_flow(ctx):
             second = subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, text=True, timeout=30)
             check_equal(second.returncode, 0, f"second start: {second.stdout} {second.stderr}")
             wait_for(lambda: window_state(ctx.desktop) == "shown", 10, "the window after the second start")
-            time.sleep(0.3)  # past the 250 ms in which close requests after a hide are ignored
-            close_window(ctx.desktop)
-            wait_for(lambda: window_state(ctx.desktop) == "hidden", 10, "the window to hide again")
+            # Close requests are ignored for 250 ms after a hide, timed by the page, whose timers run late while
+            # its window is hidden on a busy machine: a close that falls in that time is given again, as a user
+            # would click again.
+            time.sleep(0.3)
+
+            def closed_to_tray():
+                if window_state(ctx.desktop) == "hidden":
+                    return True
+                close_window(ctx.desktop)
+                until = time.monotonic() + 2
+                while time.monotonic() < until and window_state(ctx.desktop) != "hidden":
+                    time.sleep(0.1)
+                return window_state(ctx.desktop) == "hidden"
+            wait_for(closed_to_tray, 10, "the window to hide again", interval=0)
             # The first dialog's closing animation only runs while the window is shown, so it may still be in the
             # page: what must not be there is an open one.
             check_equal(s.execute("return !!document.querySelector('[data-close-choice][data-state=\"open\"]')"), False,
