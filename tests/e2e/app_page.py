@@ -66,7 +66,9 @@ def restore_session(desktop, s, tokens, forget=()):
     restores that session. Returns once it has: an address change while the application is still starting can
     be undone by its own first navigation, and waits on the old document would pass before the reload.
     `forget` names further local storage keys removed with the same step."""
-    wait_in_page(s, "return document.readyState === 'complete'", 15, "the page")
+    # The old document's application must be up: one still starting could run its first probe round (and
+    # write its round record) after the step below removed that record, in the moment before the reload.
+    wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the application's first page")
     wait_for(lambda: trusts_the_standin(desktop), 15, "the web view to trust the stand-in")
     # Stored and reloaded in one go: a page left running between the two could renew the new tokens itself
     # and leave the restarted page holding a refresh token the service already replaced.
