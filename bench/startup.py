@@ -24,7 +24,7 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
-from harness import STANDIN_PORT, Desktop, EditionStandin, free_port, port_in_use, wait_for  # noqa: E402
+from harness import STANDIN_PORT, Desktop, EditionStandin, free_port, port_in_use, stop_process, wait_for  # noqa: E402
 
 MINIBROWSER = "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"
 
@@ -85,14 +85,6 @@ def wait_window(desktop, pid, started, timeout=30):
     return wait_for(shown, timeout, "the window", interval=0.01) - started
 
 
-def stop(proc):
-    proc.terminate()
-    try:
-        proc.wait(10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
 
 def measure_program(desktop, program, settle):
     port = free_port()
@@ -108,7 +100,7 @@ def measure_program(desktop, program, settle):
             return fcp ? {origin: performance.timeOrigin, fcp: fcp.startTime,
                           load: nav ? nav.loadEventEnd : null} : null;
         """), 10, "the page's paint timing")
-    stop(proc)
+    stop_process(proc, grace=10)
     desktop.stop_programs("tessaro-desktop")
     paint = (timing["origin"] + timing["fcp"]) / 1000 - started
     return {"window": window, "paint": paint, "memory": mem}
@@ -121,7 +113,7 @@ def measure_minibrowser(desktop, page, settle):
     window = wait_window(desktop, proc.pid, started)
     time.sleep(settle)
     mem = memory(proc.pid)
-    stop(proc)
+    stop_process(proc, grace=10)
     log.close()
     return {"window": window, "memory": mem}
 

@@ -52,6 +52,17 @@ def wait_for(predicate, timeout, what, interval=0.1):
     raise TestFailure(f"timed out after {timeout}s waiting for {what} (last: {last!r})")
 
 
+def stop_process(proc, grace=5):
+    """Ends a process we started: asked first, killed when it has not ended after `grace` seconds."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -124,7 +135,7 @@ class Desktop:
                     raise TestFailure(f"{e}; {report}") from None
                 print(f"# {e}; {report}; starting the display again", flush=True)
                 for proc in (openbox, xvfb):
-                    self._stop(proc)
+                    stop_process(proc)
                     self.processes = [(n, p) for n, p in self.processes if p is not proc]
 
     def _start_display(self, suffix):
@@ -162,19 +173,9 @@ class Desktop:
                              capture_output=True, text=True)
         return "window id" in out.stdout
 
-    @staticmethod
-    def _stop(proc):
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
     def close(self):
         for name, proc in reversed(self.processes):
-            self._stop(proc)
+            stop_process(proc)
         self.processes.clear()
         if getattr(self, "bus_pid", None):
             with contextlib.suppress(ProcessLookupError):
@@ -293,13 +294,7 @@ class Desktop:
             wait_for(client.ready, 10, "WebKitWebDriver")
             yield client, log
         finally:
-            if driver.poll() is None:
-                driver.terminate()
-                try:
-                    driver.wait(5)
-                except subprocess.TimeoutExpired:
-                    driver.kill()
-                    driver.wait()
+            stop_process(driver)
             log.close()
 
 
