@@ -80,6 +80,7 @@ class Desktop:
         self.program_log_path = None  # the log of the program started last
         self.env = None
         self.display = None
+        self._window_manager_said = ""  # what xprop said of the window manager last
 
     # -- set-up ---------------------------------------------------------------------------------------
 
@@ -160,9 +161,7 @@ class Desktop:
         def state(proc):
             code = proc.poll()
             return "running" if code is None else f"ended with {code}"
-        probe = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
-                               capture_output=True, text=True)
-        said = (probe.stdout + probe.stderr).strip().replace("\n", " ")[:200]
+        said = self._window_manager_said.replace("\n", " ")[:200]
         return f"display {self.display}: Xvfb {state(xvfb)}, openbox {state(openbox)}, xprop said {said!r}"
 
     def _log(self, name):
@@ -171,6 +170,7 @@ class Desktop:
     def _window_manager_ready(self):
         out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
                              capture_output=True, text=True)
+        self._window_manager_said = (out.stdout + out.stderr).strip()
         return "window id" in out.stdout
 
     def close(self):

@@ -93,7 +93,7 @@ def wait_level(ctx, s, channel, wanted, timeout, what):
     """Waits until the channel's level is one of `wanted`; a timeout tells what the bar said last, the page's
     round record and the service's answers to the target list."""
     try:
-        return wait_for(lambda: level(s, channel) in wanted and level(s, channel), timeout, what)
+        return wait_for(lambda: (now := level(s, channel)) in wanted and now, timeout, what)
     except TestFailure as e:
         asked = ctx.standin.hook("GET", "/requests?pathPrefix=/v1/connectivity")["entries"]
         raise TestFailure(f"{e}; the bar said {words(s, '[data-connection-bar]')!r} ({channel}: {level(s, channel)!r}); "
@@ -269,16 +269,14 @@ def test_close_flow(ctx):
             # its window is hidden on a busy machine: a close that falls in that time is given again, as a user
             # would click again.
             time.sleep(0.3)
-
-            def closed_to_tray():
-                if window_state(ctx.desktop) == "hidden":
-                    return True
+            for attempt in range(5):
                 close_window(ctx.desktop)
-                until = time.monotonic() + 2
-                while time.monotonic() < until and window_state(ctx.desktop) != "hidden":
-                    time.sleep(0.1)
-                return window_state(ctx.desktop) == "hidden"
-            wait_for(closed_to_tray, 10, "the window to hide again", interval=0)
+                try:
+                    wait_for(lambda: window_state(ctx.desktop) == "hidden", 2, "the window to hide again")
+                    break
+                except TestFailure:
+                    if attempt == 4:
+                        raise
             # The first dialog's closing animation only runs while the window is shown, so it may still be in the
             # page: what must not be there is an open one.
             check_equal(s.execute("return !!document.querySelector('[data-close-choice][data-state=\"open\"]')"), False,
