@@ -93,13 +93,19 @@ std::int64_t now_unix_secs() {
 }
 
 Result<std::shared_ptr<LocalIndex>> LocalIndex::open(const std::filesystem::path& file) {
-  auto conn = TRY(db::Connection::open(file));
-  TRY(conn.set_busy_timeout(5000));
-  TRY(conn.exec("PRAGMA journal_mode = WAL"));
-  TRY(conn.exec("PRAGMA synchronous = NORMAL"));
-  bool existed_before = measure_existed_before(conn);
-  TRY(conn.exec(kSchema));
-  return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
+  auto opened = [&]() -> Result<std::shared_ptr<LocalIndex>> {
+    auto conn = TRY(db::Connection::open(file));
+    TRY(conn.set_busy_timeout(5000));
+    TRY(conn.exec("PRAGMA journal_mode = WAL"));
+    TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+    bool existed_before = measure_existed_before(conn);
+    TRY(conn.exec(kSchema));
+    return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
+  }();
+  if (opened.ok()) return opened;
+  // The log and a failed start's dialog say which file SQLite spoke of.
+  const auto& error = opened.error();
+  return AppError::db(fmt::format("{}: {}", file.string(), error.source_text().value_or(error.text())));
 }
 
 Result<std::shared_ptr<LocalIndex>> LocalIndex::open_or_replace_damaged(const std::filesystem::path& file) {
