@@ -30,6 +30,8 @@ void EventHub::emit(Event event) {
         log::debug(log::target::framework, "event queue full, oldest event dropped", {{"event", event.name}});
       }
       q.push_back(event.payload_json);
+    } else {
+      log::debug(log::target::framework, "event not delivered: the page does not listen to it", {{"event", event.name}});
     }
   }
   // Called without the lock: a listener may emit or listen itself.

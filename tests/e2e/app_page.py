@@ -149,8 +149,9 @@ def answer_save_dialog(desktop, dest):
 
 
 def install_scripted_browser(desktop, source, ca_file, cookies=None):
-    """The desktop's default browser for the program's sign-in: the stand-in's scripted browser, found first on
-    the program's PATH as `xdg-open`. Answers the path of its log."""
+    """The desktop's default browser for the program's sign-in: the stand-in's scripted browser, registered as
+    the desktop's https handler (a .desktop file and mimeapps.list, as GIO finds it) and found first on the
+    program's PATH as `xdg-open`. Answers the path of its log."""
     folder = os.path.join(desktop.root, "bin")
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(desktop.artifacts, "browser.log")
@@ -162,6 +163,14 @@ def install_scripted_browser(desktop, source, ca_file, cookies=None):
     os.chmod(opener, 0o755)
     if not desktop.env["PATH"].startswith(folder + ":"):
         desktop.env["PATH"] = folder + ":" + desktop.env["PATH"]
+    applications = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "scripted-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Scripted browser\nExec={opener} %u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
+    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=scripted-browser.desktop\n"
+                "x-scheme-handler/http=scripted-browser.desktop\n")
     open(log, "a").close()
     return log
 

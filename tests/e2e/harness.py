@@ -104,8 +104,16 @@ class Desktop:
             folders[name] = path
         self.folders = folders
 
+        # The system's shared data without its applications: no browser or other handler of this machine
+        # is the desktop's default; the tests register the handlers they want (the scripted browser).
+        shared = os.path.join(self.root, "share")
+        os.makedirs(shared)
+        for entry in os.listdir("/usr/share"):
+            if entry != "applications":
+                os.symlink(os.path.join("/usr/share", entry), os.path.join(shared, entry))
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "XDG_DATA_DIRS": shared,
             "LANG": "C.UTF-8",
             "HOME": folders["home"],
             "XDG_DATA_HOME": folders["data"],
@@ -701,20 +709,27 @@ def run_reported(ctx, failures, test, *args):
         return False
 
 
-def run_tests(name, tests, prepare=None):
+def run_tests(name, tests, prepare=None, programs=()):
     """The command line of a test file holding several tests that share one desktop and the stand-in on the
-    edition's port: `--program`, `--source`, `--only NAME` (repeatable); artifacts in tests/artifacts/e2e-<name>.
-    `prepare(ctx)` runs once the desktop is up. A failing test is reported and the run goes on."""
+    edition's port: `--program`, `--source`, `--only NAME` (repeatable), and `--<name> PATH` for each helper
+    program named in `programs` (e.g. "tray-host", kept as ctx.tray_host); artifacts in
+    tests/artifacts/e2e-<name>. `prepare(ctx)` runs once the desktop is up. A failing test is reported and the
+    run goes on."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--only", action="append")
+    for helper in programs:
+        parser.add_argument(f"--{helper}", required=True)
     options = parser.parse_args()
     chosen = [t for t in tests if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
     ctx = TestContext()
     ctx.source = os.path.abspath(options.source)
     ctx.program = os.path.abspath(options.program)
+    for helper in programs:
+        attribute = helper.replace("-", "_")
+        setattr(ctx, attribute, os.path.abspath(getattr(options, attribute)))
     ctx.artifacts = os.path.join(ctx.source, "tests", "artifacts", f"e2e-{name}")
     shutil.rmtree(ctx.artifacts, ignore_errors=True)
     failures = []
