@@ -347,8 +347,11 @@ def main():
     if session_tests:
         with Desktop(os.path.join(artifacts, "session")) as desktop:
             ctx.desktop = desktop
+            # A tray host shows the item, so hiding to the tray hides (without one it minimises instead).
+            host = TrayHost(desktop, ctx.tray_host)
             with desktop.session(ctx.program) as s:
                 run(session_tests, lambda t: t(ctx, s), failures, desktop)
+            host.stop()
     if direct_tests:
         # A desktop of their own: the session's program holds this user's single-instance lock there.
         with Desktop(os.path.join(artifacts, "direct")) as desktop:
