@@ -102,12 +102,20 @@ def descendants(pid):
     return found
 
 
-def web_process(pid):
-    """The web process of the program `pid` (inside its sandbox, if any)."""
+def web_processes(pid):
+    """The web processes of the program `pid` (inside its sandbox, if any): the page's, and a spare one WebKit
+    may keep ready."""
     def find():
-        found = [p for p, name in descendants(pid) if name.startswith("WebKitWebProces")]
-        return found[0] if len(found) == 1 else None
-    return wait_for(find, 15, "the program's one web process")
+        return {p for p, name in descendants(pid) if name.startswith("WebKitWebProces")} or None
+    return wait_for(find, 15, "the program's web process")
+
+
+def crash_web_processes(pid):
+    """SIGKILL to every web process of the program, as a crash ends them. Answers the ones killed."""
+    killed = web_processes(pid)
+    for p in killed:
+        os.kill(p, signal.SIGKILL)
+    return killed
 
 
 # ---- a file dropped on pages that take no drops --------------------------------------------------------------
@@ -241,11 +249,10 @@ def test_a_crashed_web_process_brings_the_page_back(ctx):
     with desktop.attach(port, log_name="crash-driver") as s:
         wait_in_page(s, "return document.readyState === 'complete' && !!window.__TESSARO__", 30, "the page")
         s.execute("window.__marker = 'before the crash'")
-        first = web_process(proc.pid)
-        os.kill(first, signal.SIGKILL)
+        first = crash_web_processes(proc.pid)
         wait_in_page(s, "return document.readyState === 'complete' && !!window.__TESSARO__"
                         " && window.__marker === undefined", 60, "the page loaded again")
-        check(web_process(proc.pid) != first, "the same web process after the crash")
+        check(not web_processes(proc.pid) & first, "the killed web process still there after the reload")
         with open(desktop.program_log_path, encoding="utf-8", errors="replace") as f:
             check_equal(len(log_lines(f.read(), "the web process ended; loading the page again")), 1,
                         "records of the reload")
@@ -253,7 +260,7 @@ def test_a_crashed_web_process_brings_the_page_back(ctx):
         check_equal(invoke(s, "close_preference") in (None, "exit", "tray"), True, "a command after the reload")
         desktop.screenshot("page-after-crash")
 
-        os.kill(web_process(proc.pid), signal.SIGKILL)
+        crash_web_processes(proc.pid)
         dialog = dialog_of(desktop, PRODUCT)
         desktop.screenshot("crash-loop-dialog")
         with open(desktop.program_log_path, encoding="utf-8", errors="replace") as f:
