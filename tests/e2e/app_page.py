@@ -11,7 +11,7 @@ import os
 import signal
 import subprocess
 
-from harness import WebDriverError, check, wait_for
+from harness import TestFailure, WebDriverError, check, wait_for
 
 # ---- the page ----------------------------------------------------------------------------------------------
 
@@ -173,6 +173,34 @@ def install_scripted_browser(desktop, source, ca_file, cookies=None):
                 "x-scheme-handler/http=scripted-browser.desktop\n")
     open(log, "a").close()
     return log
+
+
+class Program:
+    """The program started directly (no driver), its output in a log file of its own in the artifacts folder;
+    stopped with the desktop at the latest."""
+
+    def __init__(self, ctx, name, *args, binary=None, env=None):
+        self.log_path = os.path.join(ctx.artifacts, f"{name}.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([binary or ctx.program, *args], env=env or ctx.desktop.env, stdout=self.log,
+                                     stderr=self.log)
+        ctx.desktop.processes.append((name, self.proc))
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"the program did not end within {timeout}s") from None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.log.close()
 
 
 def program_windows(desktop, wm_class="tessaro-desktop", visible=False):

@@ -21,40 +21,13 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import TestFailure, TrayHost, check, check_equal, free_port, run_tests, wait_for  # noqa: E402
-from app_page import invoke, restore_session, wait_in_page  # noqa: E402
+from app_page import Program, invoke, restore_session, wait_in_page  # noqa: E402
 
 APP_HOME = "tessaro://localhost/index.html#/"
 APP_FILES = "tessaro://localhost/index.html#/files"
 IDENTIFIER = "com.brantel.tessaro.cn"
 SCHEME_URL = "quillmere-tessaro-universal://open"
 PRODUCT = "Quillmere-Tessaro"  # the title of the program's own dialogs
-
-
-class Program:
-    """The program started directly (no driver), its output in a log file of its own."""
-
-    def __init__(self, ctx, name, binary=None, env=None):
-        self.log_path = os.path.join(ctx.artifacts, f"{name}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([binary or ctx.program], env=env or ctx.desktop.env, stdout=self.log,
-                                     stderr=self.log)
-        ctx.desktop.processes.append((name, self.proc))
-
-    def output(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise TestFailure(f"the program did not end within {timeout}s") from None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.log.close()
 
 
 def log_lines(text, *words):
