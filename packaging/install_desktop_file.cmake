@@ -4,7 +4,13 @@ set(program "${CMAKE_INSTALL_PREFIX}/${TESSARO_BINDIR}/tessaro-desktop")
 if(program MATCHES "[\"`$\\%]")
   message(FATAL_ERROR "the install prefix ${CMAKE_INSTALL_PREFIX} holds a character that a .desktop file's Exec cannot carry")
 endif()
-set(TESSARO_EXEC "\"${program}\"")  # quoted: a prefix may hold blanks
+# NOTE: quoted only when it must be: xdg-open's generic mode (a desktop without its own opener) takes the
+# first word of Exec as it stands and cannot run a quoted one.
+if(program MATCHES "[ \t]")
+  set(TESSARO_EXEC "\"${program}\"")
+else()
+  set(TESSARO_EXEC "${program}")
+endif()
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${TESSARO_DATADIR}/applications")
 message(STATUS "Installing: ${folder}/tessaro-desktop.desktop")
 configure_file("${TESSARO_TEMPLATE}" "${folder}/tessaro-desktop.desktop" @ONLY)

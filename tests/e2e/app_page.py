@@ -11,7 +11,7 @@ import os
 import signal
 import subprocess
 
-from harness import TestFailure, WebDriverError, check, wait_for
+from harness import WEB_SCHEMES, TestFailure, WebDriverError, check, wait_for, write_mimeapps
 
 # ---- the page ----------------------------------------------------------------------------------------------
 
@@ -168,9 +168,8 @@ def install_scripted_browser(desktop, source, ca_file, cookies=None):
     with open(os.path.join(applications, "scripted-browser.desktop"), "w") as f:
         f.write(f"[Desktop Entry]\nType=Application\nName=Scripted browser\nExec={opener} %u\n"
                 "MimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
-    with open(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-        f.write("[Default Applications]\nx-scheme-handler/https=scripted-browser.desktop\n"
-                "x-scheme-handler/http=scripted-browser.desktop\n")
+    write_mimeapps(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"),
+                   {kind: "scripted-browser.desktop" for kind in WEB_SCHEMES}, desktop.removed_web_handlers)
     open(log, "a").close()
     return log
 

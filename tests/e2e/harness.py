@@ -69,6 +69,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+WEB_SCHEMES = ("x-scheme-handler/https", "x-scheme-handler/http")
+
+
+def system_web_handlers(folder="/usr/share/applications"):
+    """The machine's .desktop files that handle web addresses, by type: {type: [file names]}."""
+    handlers = {}
+    with contextlib.suppress(OSError):
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".desktop"):
+                continue
+            with contextlib.suppress(OSError, UnicodeDecodeError):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    types = re.findall(r"^MimeType=(.*)$", f.read(), re.M)
+                for kind in WEB_SCHEMES:
+                    if any(kind in t.split(";") for t in types):
+                        handlers.setdefault(kind, []).append(name)
+    return handlers
+
+
+def write_mimeapps(path, defaults, removed):
+    """A user's mimeapps.list: default handlers {type: file name}, removed associations {type: [file names]}."""
+    with open(path, "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{k}={v}\n" for k, v in defaults.items()))
+        f.write("[Removed Associations]\n" + "".join(f"{k}={';'.join(v)};\n" for k, v in removed.items()))
+
+
 class Desktop:
     """Xvfb + openbox + a private session bus, with every XDG folder in a temporary directory."""
 
@@ -104,16 +130,8 @@ class Desktop:
             folders[name] = path
         self.folders = folders
 
-        # The system's shared data without its applications: no browser or other handler of this machine
-        # is the desktop's default; the tests register the handlers they want (the scripted browser).
-        shared = os.path.join(self.root, "share")
-        os.makedirs(shared)
-        for entry in os.listdir("/usr/share"):
-            if entry != "applications":
-                os.symlink(os.path.join("/usr/share", entry), os.path.join(shared, entry))
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "XDG_DATA_DIRS": shared,
             "LANG": "C.UTF-8",
             "HOME": folders["home"],
             "XDG_DATA_HOME": folders["data"],
@@ -124,6 +142,10 @@ class Desktop:
             "TESSARO_LOG": "tessaro=debug,framework=debug,warn",
             "NO_COLOR": "1",
         }
+        # None of the machine's browsers is this desktop's handler of web addresses: the tests register the one
+        # they want (the scripted browser) or none.
+        self.removed_web_handlers = system_web_handlers()
+        write_mimeapps(os.path.join(folders["config"], "mimeapps.list"), {}, self.removed_web_handlers)
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              env=env, capture_output=True, text=True, check=True)
         address, pid = bus.stdout.split("\n")[:2]
