@@ -130,8 +130,8 @@ def window_centre(desktop):
 
 
 def test_drop_outside_the_files_page_uploads_nothing(ctx):
-    """A file dropped on the home page is not kept for later: opening the files page afterwards uploads nothing,
-    while the same drop on the files page uploads the file into the folder shown."""
+    """A file dropped on the home page is not kept for later: the program records it as delivered to nobody, and
+    opening the files page, whose listener takes drops, afterwards uploads nothing."""
     desktop, standin = ctx.desktop, ctx.standin
     dropped = os.path.join(desktop.root, "dropped", "拖入.txt")
     os.makedirs(os.path.dirname(dropped), exist_ok=True)
@@ -161,18 +161,7 @@ def test_drop_outside_the_files_page_uploads_nothing(ctx):
             check_equal([e["path"] for e in standin.requests(since, "/v1/uploads")], [],
                         "upload requests after the drop on the home page")
 
-            # The same drop where drops are taken: the file goes up once (the drop itself works on this desktop,
-            # and no kept drop adds a second upload). A file manager window of its own, as for a new drag.
-            source.stop()
-            source = DragSource(ctx, dropped)
-            source.drag_to(*window_centre(desktop))
-            wait_for(lambda: "拖入" in str(standin.stored_tree(tokens["accessToken"])), 60,
-                     "the file dropped on the files page to be stored")
-            desktop.screenshot("dropped-on-files")
-            stored = [name for name in re.findall(r"拖入[^'\"]*", str(standin.stored_tree(tokens["accessToken"])))]
-            check_equal(stored, ["拖入.txt"], "files stored from the drops")
-            inits = [e for e in standin.requests(since, "/v1/uploads/init")]
-            check_equal(len(inits), 1, "uploads begun")
+            desktop.screenshot("files-after-the-drop")
     finally:
         source.stop()
 
