@@ -22,6 +22,7 @@
 #include "framework/plugins/notification.hpp"
 #include "framework/plugins/shell.hpp"
 #include "framework/plugins/single_instance.hpp"
+#include "framework/start_failure.hpp"
 #include "log/log.hpp"
 #include "window_behavior/activation.hpp"
 #include "window_behavior/quit.hpp"
@@ -128,6 +129,6 @@ int main(int argc, char** argv) {
                                 },
                             .args = args,
                             .automation = automation});
-  if (!app.ok()) framework::fatal(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()));
+  if (!app.ok()) framework::start_failed(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()), app.error().text());
   app->run(window_behavior::on_run_event);
 }

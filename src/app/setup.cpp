@@ -44,7 +44,8 @@ Status setup_app(const framework::AppHandle& app) {
   TRY(create_private_dir(data_dir.value()));
 
   // 3-4. The database and the installation id.
-  auto index = TRY(LocalIndex::open(data_dir.value() / "tessaro.db"));
+  // A file SQLite calls damaged is kept aside and replaced: the program starts (the upload records are lost).
+  auto index = TRY(LocalIndex::open_or_replace_damaged(data_dir.value() / "tessaro.db"));
   auto device_id = TRY(ensure_device_id(*index));
 
   // 5. The shared HTTP client: 15 s to connect, 16 idle connections, nothing else of our own.

@@ -17,6 +17,7 @@
 #include "framework/main_thread.hpp"
 #include "framework/paths.hpp"
 #include "framework/plugins/core_plugins.hpp"
+#include "framework/start_failure.hpp"
 #include "log/log.hpp"
 
 namespace tessaro::framework {
@@ -67,7 +68,12 @@ void AppCore::on_ready() {
   for (auto& plugin : plugins) plugin->on_ready(app);
   if (setup) {
     auto status = setup(app);
-    if (!status.ok()) fatal(fmt::format("the setup hook failed: {}", status.error().text()));
+    if (!status.ok()) {
+      const auto& error = status.error();
+      auto source = error.source_text();
+      start_failed(fmt::format("the setup hook failed: {}", error.text()),
+                   source && *source != error.text() ? fmt::format("{}\n{}", error.text(), *source) : error.text());
+    }
   }
   RunEvent ready(RunEvent::Kind::Ready, std::nullopt);
   raise(ready);
@@ -358,6 +364,14 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   }
 
   const auto& identity = core->context.config.identity;
+  // The display before the folders: a start that fails from here on can say why in a dialog.
+  // Moving and centring windows needs X11; Wayland gives clients no say over positions.
+  gdk_set_allowed_backends("x11");
+  g_set_prgname(core->context.package.package_name.empty() ? "tessaro-desktop"
+                                                            : core->context.package.package_name.c_str());
+  g_set_application_name(identity.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the X11 display");
+
   auto data_dir = data_dir_for(identity.identifier);
   if (!data_dir.ok()) return data_dir.release_error();
   auto cache_dir = cache_dir_for(identity.identifier);
@@ -373,12 +387,6 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Error("no random source for the invoke key");
   for (auto b : key) core->invoke_key += fmt::format("{:02x}", b);
 
-  // Moving and centring windows needs X11; Wayland gives clients no say over positions.
-  gdk_set_allowed_backends("x11");
-  g_set_prgname(core->context.package.package_name.empty() ? "tessaro-desktop"
-                                                            : core->context.package.package_name.c_str());
-  g_set_application_name(identity.product_name.c_str());
-  if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the X11 display");
 
   auto media = MediaRoute::start({.scope = core->scope, .assets = core->context.assets, .app_origin = std::string(kAppOrigin)});
   if (!media.ok()) return media.release_error();

@@ -6,6 +6,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,6 +46,8 @@ struct WindowCore {
   PhysicalSize last_inner_size;  // for "window://resized"
   DragTracker drag;
   bool close_allowed = false;  // set by destroy(): the next delete-event is not the user's
+  // When the view's web process last ended abnormally (main thread): a second end within a minute is a loop.
+  std::optional<std::chrono::steady_clock::time_point> last_web_process_end;
 };
 
 // One command request waiting for the end of the setup hook.

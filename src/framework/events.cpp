@@ -23,13 +23,15 @@ void EventHub::emit(Event event) {
     to_page = it != page_listeners_.end() && !it->second.empty() && page_sink_;
     if (to_page) {
       sink = page_sink_;
-    } else {
+    } else if (queueable(event.name)) {
       auto& q = queue_[event.name];
       if (q.size() >= kQueueLimit) {
         q.pop_front();
         log::debug(log::target::framework, "event queue full, oldest event dropped", {{"event", event.name}});
       }
       q.push_back(event.payload_json);
+    } else {
+      log::debug(log::target::framework, "event not delivered: the page does not listen to it", {{"event", event.name}});
     }
   }
   // Called without the lock: a listener may emit or listen itself.
@@ -68,7 +70,10 @@ void EventHub::page_unlisten(const std::string& name, std::uint64_t page_listene
 void EventHub::page_reset() {
   std::lock_guard lock(mutex_);
   page_listeners_.clear();
+  queue_.clear();
 }
+
+bool EventHub::queueable(std::string_view name) { return name.find("://") == std::string_view::npos; }
 
 bool EventHub::page_listens(std::string_view name) const {
   std::lock_guard lock(mutex_);

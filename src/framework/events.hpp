@@ -1,9 +1,14 @@
 // Events: named, JSON payloads, to the page's listeners and to native listeners.
 //
 // The hub lives on the main thread. Native listeners are called at once. The page gets an event only
-// while it has a listener for that name; an event emitted before the page listens to its name is queued
-// and delivered when the first listener for it registers (bounded per name: the oldest are dropped).
-// A new document starts with no listeners; the queue survives it.
+// while it has a listener for that name.
+//
+// The program's own events ("download-progress", "updater-state") emitted before the current document
+// listens to their name wait for its first listener (bounded per name: the oldest are dropped): they report
+// state, and a page that has just loaded would otherwise miss the first reports. Events the framework raises
+// itself (names with "://": window drops, drag state, focus, size, close requests, deep links) describe a
+// moment and are never kept: a drop on a page that does not take drops must not reach a page opened later.
+// A new document starts with no listeners and an empty queue: nothing crosses a reload.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +53,8 @@ class EventHub {
   void unlisten(ListenerId id);
 
   std::size_t queued(std::string_view name) const;
+  // Whether events of this name may wait for a listener (the program's own events only).
+  static bool queueable(std::string_view name);
 
  private:
   mutable std::mutex mutex_;

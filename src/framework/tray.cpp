@@ -132,7 +132,7 @@ struct Tray::Impl {
   GCancellable* cancellable = nullptr;
   std::string bus_name;
   guint item_registration = 0, menu_registration = 0, watch = 0;
-  bool registered = false;
+  std::atomic<bool> registered{false};  // set on the main thread, read from any
   std::array<std::optional<std::chrono::steady_clock::time_point>, 3> last_click{};  // per button
 
   ~Impl() {

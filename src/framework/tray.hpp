@@ -64,7 +64,7 @@ class Tray {
 
   // The bus name the item is exported under ("org.kde.StatusNotifierItem-<pid>-<n>").
   const std::string& bus_name() const;
-  // Whether the current watcher accepted the item.
+  // Whether the current watcher accepted the item: a tray icon is on show. Any thread.
   bool registered() const;
 
   static constexpr const char* kItemPath = "/StatusNotifierItem";

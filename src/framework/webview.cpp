@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 
@@ -21,6 +23,7 @@
 #include "framework/http_range.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/mime.hpp"
+#include "framework/start_failure.hpp"
 #include "framework/web_rules.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -449,11 +452,30 @@ void on_view_close(WebKitWebView* view, gpointer) {
   if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); top && GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
-void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
-  log::warn(log::target::framework, "the web process ended",
-            {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
-                        : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
-                                                                             : "terminated by the program"}});
+// A web process that crashed or ran out of memory leaves a blank view: the page is loaded again, once per end.
+// A second end within a minute means the page itself brings it down; reloading again would only loop, so the
+// program says so in the start-failure dialog and ends.
+constexpr std::chrono::seconds kWebProcessLoopWindow{60};
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* app = static_cast<AppCore*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                         : "terminated by the program";
+  auto window = app->window_of_view(view);
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API || !window || app->exiting.load()) {
+    log::warn(log::target::framework, "the web process ended", {{"reason", why}});
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  auto previous = std::exchange(window->last_web_process_end, now);
+  if (previous && now - *previous < kWebProcessLoopWindow) {
+    start_failed(fmt::format("the web process of window \"{}\" ended twice within a minute ({})", window->label, why),
+                 fmt::format("页面进程在一分钟内两次异常结束（{}），页面无法继续运行。", why));
+  }
+  log::warn(log::target::framework, "the web process ended; loading the page again",
+            {{"reason", why}, {"window", window->label}});
+  webkit_web_view_reload(view);
 }
 
 std::string bridge_source(const AppCore& app) {

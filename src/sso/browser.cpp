@@ -1,35 +1,26 @@
 #include "sso/browser.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
+#include <gio/gio.h>
 
 #include <fmt/format.h>
 
 #include "sso/url.hpp"
 
-extern char** environ;
-
 namespace tessaro::sso {
 
 Result<void, std::string> open_in_default_browser(const std::string& url) {
   if (!is_https(url)) return std::string("refusing to open a non-https authorization address");
-  std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(url.c_str()), nullptr};
-  pid_t pid = 0;
-  // NOTE: argv goes straight to exec; no shell ever sees the address.
-  int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (rc != 0) return fmt::format("cannot start xdg-open: {}", std::strerror(rc));
-  // xdg-open may live as long as the browser it started; reap it whenever it ends.
-  std::thread([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  // NOTE: GIO asks the desktop which program handles https (mimeapps.list and the installed .desktop files)
+  // and starts it itself, so "opened" means a browser was found and started: with none, or when it cannot
+  // be started, the sign-in fails now instead of waiting minutes for a callback that never comes. The
+  // address goes to the handler as one argument; no shell sees it.
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = fmt::format("no browser could be started for https addresses: {}",
+                                   error && error->message ? error->message : "unknown error");
+    g_clear_error(&error);
+    return text;
+  }
   return {};
 }
 

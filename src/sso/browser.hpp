@@ -7,8 +7,9 @@
 
 namespace tessaro::sso {
 
-// Starts `xdg-open URL` (found on PATH) without a shell and does not wait for the browser; the child is
-// reaped in the background. Only https addresses are opened. Failure: a description for the log.
+// Starts the desktop's default handler for https addresses (through GIO) with the address and does not wait
+// for the browser. Only https addresses are opened. Failure (no handler, or it could not be started): a
+// description for the log.
 Result<void, std::string> open_in_default_browser(const std::string& url);
 
 }  // namespace tessaro::sso

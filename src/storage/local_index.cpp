@@ -1,6 +1,12 @@
 #include "storage/local_index.hpp"
 
 #include <chrono>
+#include <ctime>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
 
 namespace tessaro {
 namespace {
@@ -52,6 +58,33 @@ bool measure_existed_before(db::Connection& conn) {
   return schema_version && *schema_version + sequence_sum > 0;
 }
 
+// "20261216T234501Z": the time a damaged file was moved aside, in its new name.
+std::string utc_stamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &tm);
+  return text;
+}
+
+// Moves the file and its -wal and -shm companions aside under one new name; answers the main file's.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::string base = file.string() + ".damaged-" + utc_stamp();
+  std::string target = base;
+  std::error_code ec;
+  for (int n = 1; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n) target = fmt::format("{}-{}", base, n);
+  // NOTE: the write-ahead log goes too: left behind, SQLite could replay its pages into the fresh file.
+  for (std::string_view suffix : {"-wal", "-shm", ""}) {
+    fs::path from = file.string() + std::string(suffix);
+    if (suffix.size() && !fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, target + std::string(suffix), ec);
+    if (ec) return AppError::io(ec, fmt::format("move {} aside", from.string()));
+  }
+  return fs::path(target);
+}
+
 }  // namespace
 
 std::int64_t now_unix_secs() {
@@ -60,13 +93,30 @@ std::int64_t now_unix_secs() {
 }
 
 Result<std::shared_ptr<LocalIndex>> LocalIndex::open(const std::filesystem::path& file) {
-  auto conn = TRY(db::Connection::open(file));
-  TRY(conn.set_busy_timeout(5000));
-  TRY(conn.exec("PRAGMA journal_mode = WAL"));
-  TRY(conn.exec("PRAGMA synchronous = NORMAL"));
-  bool existed_before = measure_existed_before(conn);
-  TRY(conn.exec(kSchema));
-  return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
+  auto opened = [&]() -> Result<std::shared_ptr<LocalIndex>> {
+    auto conn = TRY(db::Connection::open(file));
+    TRY(conn.set_busy_timeout(5000));
+    TRY(conn.exec("PRAGMA journal_mode = WAL"));
+    TRY(conn.exec("PRAGMA synchronous = NORMAL"));
+    bool existed_before = measure_existed_before(conn);
+    TRY(conn.exec(kSchema));
+    return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
+  }();
+  if (opened.ok()) return opened;
+  // The log and a failed start's dialog say which file SQLite spoke of.
+  const auto& error = opened.error();
+  return AppError::db(fmt::format("{}: {}", file.string(), error.source_text().value_or(error.text())));
+}
+
+Result<std::shared_ptr<LocalIndex>> LocalIndex::open_or_replace_damaged(const std::filesystem::path& file) {
+  auto opened = open(file);
+  if (opened.ok()) return opened;
+  std::string sqlite_message;
+  if (!db::is_damaged_database(file, sqlite_message)) return opened;
+  auto moved = TRY(move_aside(file));
+  log::warn(log::target::app, "本地数据库已损坏，已移到一旁并新建",
+            {{"file", file.string()}, {"moved_to", moved.string()}, {"error", sqlite_message}});
+  return open(file);
 }
 
 Result<std::optional<std::string>> LocalIndex::get_meta(std::string_view key) {

@@ -24,6 +24,10 @@ class LocalIndex {
   // Opens or creates the file, sets the busy timeout, WAL and NORMAL sync, measures existed_before,
   // then creates missing tables and indexes.
   static Result<std::shared_ptr<LocalIndex>> open(const std::filesystem::path& file);
+  // As open; but when that fails and SQLite calls the file damaged or not a database, the file is moved aside
+  // (kept beside it as "<name>.damaged-<UTC time>", with its -wal and -shm files) and a fresh one is created,
+  // with a WARN record. Any other failure (permissions, a busy file, a full disk) is returned as it is.
+  static Result<std::shared_ptr<LocalIndex>> open_or_replace_damaged(const std::filesystem::path& file);
 
   // True when the file already carried a schema (or AUTOINCREMENT rows) before this start created one.
   bool existed_before() const { return existed_before_; }

@@ -148,4 +148,35 @@ Status Connection::set_busy_timeout(int milliseconds) {
   return {};
 }
 
+bool is_damaged_database(const std::filesystem::path& file, std::string& message) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+  auto damaged = [](int code) { return (code & 0xff) == SQLITE_CORRUPT || (code & 0xff) == SQLITE_NOTADB; };
+  if (rc != SQLITE_OK) {
+    message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return damaged(rc);
+  }
+  std::string first_problem;
+  char* error = nullptr;
+  rc = sqlite3_exec(
+      db, "PRAGMA quick_check(1)",
+      [](void* out, int columns, char** values, char**) {
+        if (columns > 0 && values[0]) *static_cast<std::string*>(out) = values[0];
+        return 0;
+      },
+      &first_problem, &error);
+  bool result = false;
+  if (rc != SQLITE_OK) {
+    message = error ? error : sqlite3_errstr(rc);
+    result = damaged(rc);
+  } else if (first_problem != "ok") {
+    message = first_problem;
+    result = true;
+  }
+  sqlite3_free(error);
+  sqlite3_close(db);
+  return result;
+}
+
 }  // namespace tessaro::db

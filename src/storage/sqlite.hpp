@@ -65,4 +65,9 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// Whether SQLite itself calls the file damaged or not a database: opened read-only, its schema read and its
+// first problem looked for (PRAGMA quick_check(1)). SQLite's own message goes to `message`. A file that is
+// missing, cannot be opened or read, or is busy is not called damaged: moving it aside would lose a good one.
+bool is_damaged_database(const std::filesystem::path& file, std::string& message);
+
 }  // namespace tessaro::db

@@ -26,7 +26,8 @@ std::optional<framework::Window> main_window(const framework::AppHandle& app);
 // the window manager treat the activation as the user's own. Any thread.
 Status focus_main_window(const framework::AppHandle& app, std::optional<std::string> startup_id = std::nullopt);
 
-// The command: taskbar presence off, then hide. The page keeps running. Any thread.
+// The command: taskbar presence off, then hide. The page keeps running. Without a tray icon on show (no
+// tray host on the desktop) the window is minimised to the taskbar instead. Any thread.
 Status hide_to_tray(const framework::AppHandle& app);
 
 }  // namespace tessaro::window_behavior

@@ -128,6 +128,29 @@ TEST(AppContextTest, TheEmbeddedWebApplicationServesItsPageWithThePolicy) {
   EXPECT_EQ(policy.find("nonce"), std::string::npos);
 }
 
+TEST(AppContextTest, TheBuildRecordIsEmbeddedWithItsFieldsInOrder) {
+  const auto& c = context();
+  ASSERT_TRUE(c.assets);
+  auto record = c.assets->resolve("/release-info.json");
+  ASSERT_TRUE(record.has_value());
+  auto json = nlohmann::ordered_json::parse(record->bytes.begin(), record->bytes.end());
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : json.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"app", "edition", "defaultLocale", "commit", "builtAt"}));
+  EXPECT_EQ(json["app"], "desktop");
+  EXPECT_EQ(json["edition"], "cn");
+  EXPECT_EQ(json["defaultLocale"], "zh-CN");
+  auto commit = json["commit"].get<std::string>();
+  EXPECT_EQ(commit.size(), 40u);
+  EXPECT_EQ(commit.find_first_not_of("0123456789abcdef"), std::string::npos) << commit;
+  auto built_at = json["builtAt"].get<std::string>();
+  // ISO 8601 in UTC: 2026-12-16T23:41:07Z
+  ASSERT_EQ(built_at.size(), 20u) << built_at;
+  for (size_t i : {4u, 7u}) EXPECT_EQ(built_at[i], '-') << built_at;
+  EXPECT_EQ(built_at[10], 'T');
+  EXPECT_EQ(built_at[19], 'Z');
+}
+
 TEST(AppContextTest, PermissionSetOfWindowMainIsTheCapability) {
   const auto& c = context();
   ASSERT_TRUE(c.allow_list);

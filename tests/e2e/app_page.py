@@ -11,7 +11,7 @@ import os
 import signal
 import subprocess
 
-from harness import WebDriverError, check, wait_for
+from harness import WEB_SCHEMES, TestFailure, WebDriverError, check, wait_for, write_mimeapps
 
 # ---- the page ----------------------------------------------------------------------------------------------
 
@@ -149,8 +149,9 @@ def answer_save_dialog(desktop, dest):
 
 
 def install_scripted_browser(desktop, source, ca_file, cookies=None):
-    """The desktop's default browser for the program's sign-in: the stand-in's scripted browser, found first on
-    the program's PATH as `xdg-open`. Answers the path of its log."""
+    """The desktop's default browser for the program's sign-in: the stand-in's scripted browser, registered as
+    the desktop's https handler (a .desktop file and mimeapps.list, as GIO finds it) and found first on the
+    program's PATH as `xdg-open`. Answers the path of its log."""
     folder = os.path.join(desktop.root, "bin")
     os.makedirs(folder, exist_ok=True)
     log = os.path.join(desktop.artifacts, "browser.log")
@@ -162,8 +163,43 @@ def install_scripted_browser(desktop, source, ca_file, cookies=None):
     os.chmod(opener, 0o755)
     if not desktop.env["PATH"].startswith(folder + ":"):
         desktop.env["PATH"] = folder + ":" + desktop.env["PATH"]
+    applications = os.path.join(desktop.env["XDG_DATA_HOME"], "applications")
+    os.makedirs(applications, exist_ok=True)
+    with open(os.path.join(applications, "scripted-browser.desktop"), "w") as f:
+        f.write(f"[Desktop Entry]\nType=Application\nName=Scripted browser\nExec={opener} %u\n"
+                "MimeType=x-scheme-handler/https;x-scheme-handler/http;\nNoDisplay=true\n")
+    write_mimeapps(os.path.join(desktop.env["XDG_CONFIG_HOME"], "mimeapps.list"),
+                   {kind: "scripted-browser.desktop" for kind in WEB_SCHEMES}, desktop.removed_web_handlers)
     open(log, "a").close()
     return log
+
+
+class Program:
+    """The program started directly (no driver), its output in a log file of its own in the artifacts folder;
+    stopped with the desktop at the latest."""
+
+    def __init__(self, ctx, name, *args, binary=None, env=None):
+        self.log_path = os.path.join(ctx.artifacts, f"{name}.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([binary or ctx.program, *args], env=env or ctx.desktop.env, stdout=self.log,
+                                     stderr=self.log)
+        ctx.desktop.processes.append((name, self.proc))
+
+    def output(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise TestFailure(f"the program did not end within {timeout}s") from None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+        self.log.close()
 
 
 def program_windows(desktop, wm_class="tessaro-desktop", visible=False):

@@ -69,6 +69,32 @@ def free_port():
         return s.getsockname()[1]
 
 
+WEB_SCHEMES = ("x-scheme-handler/https", "x-scheme-handler/http")
+
+
+def system_web_handlers(folder="/usr/share/applications"):
+    """The machine's .desktop files that handle web addresses, by type: {type: [file names]}."""
+    handlers = {}
+    with contextlib.suppress(OSError):
+        for name in sorted(os.listdir(folder)):
+            if not name.endswith(".desktop"):
+                continue
+            with contextlib.suppress(OSError, UnicodeDecodeError):
+                with open(os.path.join(folder, name), encoding="utf-8") as f:
+                    types = re.findall(r"^MimeType=(.*)$", f.read(), re.M)
+                for kind in WEB_SCHEMES:
+                    if any(kind in t.split(";") for t in types):
+                        handlers.setdefault(kind, []).append(name)
+    return handlers
+
+
+def write_mimeapps(path, defaults, removed):
+    """A user's mimeapps.list: default handlers {type: file name}, removed associations {type: [file names]}."""
+    with open(path, "w") as f:
+        f.write("[Default Applications]\n" + "".join(f"{k}={v}\n" for k, v in defaults.items()))
+        f.write("[Removed Associations]\n" + "".join(f"{k}={';'.join(v)};\n" for k, v in removed.items()))
+
+
 class Desktop:
     """Xvfb + openbox + a private session bus, with every XDG folder in a temporary directory."""
 
@@ -116,6 +142,10 @@ class Desktop:
             "TESSARO_LOG": "tessaro=debug,framework=debug,warn",
             "NO_COLOR": "1",
         }
+        # None of the machine's browsers is this desktop's handler of web addresses: the tests register the one
+        # they want (the scripted browser) or none.
+        self.removed_web_handlers = system_web_handlers()
+        write_mimeapps(os.path.join(folders["config"], "mimeapps.list"), {}, self.removed_web_handlers)
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              env=env, capture_output=True, text=True, check=True)
         address, pid = bus.stdout.split("\n")[:2]
@@ -701,20 +731,27 @@ def run_reported(ctx, failures, test, *args):
         return False
 
 
-def run_tests(name, tests, prepare=None):
+def run_tests(name, tests, prepare=None, programs=()):
     """The command line of a test file holding several tests that share one desktop and the stand-in on the
-    edition's port: `--program`, `--source`, `--only NAME` (repeatable); artifacts in tests/artifacts/e2e-<name>.
-    `prepare(ctx)` runs once the desktop is up. A failing test is reported and the run goes on."""
+    edition's port: `--program`, `--source`, `--only NAME` (repeatable), and `--<name> PATH` for each helper
+    program named in `programs` (e.g. "tray-host", kept as ctx.tray_host); artifacts in
+    tests/artifacts/e2e-<name>. `prepare(ctx)` runs once the desktop is up. A failing test is reported and the
+    run goes on."""
     import argparse
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--source", required=True)
     parser.add_argument("--only", action="append")
+    for helper in programs:
+        parser.add_argument(f"--{helper}", required=True)
     options = parser.parse_args()
     chosen = [t for t in tests if not options.only or t.__name__ in options.only or t.__name__[5:] in options.only]
     ctx = TestContext()
     ctx.source = os.path.abspath(options.source)
     ctx.program = os.path.abspath(options.program)
+    for helper in programs:
+        attribute = helper.replace("-", "_")
+        setattr(ctx, attribute, os.path.abspath(getattr(options, attribute)))
     ctx.artifacts = os.path.join(ctx.source, "tests", "artifacts", f"e2e-{name}")
     shutil.rmtree(ctx.artifacts, ignore_errors=True)
     failures = []

@@ -21,6 +21,7 @@ import traceback
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (TRAY_ITEM_PATH as ITEM_PATH, TRAY_MENU_PATH as MENU_PATH, Desktop, TestFailure,  # noqa: E402
                      TrayHost, check, check_equal, gdbus, tray_menu_click as menu_click, tray_names, wait_for)
+from app_page import Program  # noqa: E402
 
 SCHEME_URL = "quillmere-tessaro-universal://open"
 RESET_RECORD = "显示配置已变化，窗口已恢复默认尺寸并居中"
@@ -69,31 +70,6 @@ def tray_name(desktop):
 
 def activate(desktop, name, method="Activate"):
     gdbus(desktop, name, ITEM_PATH, f"org.kde.StatusNotifierItem.{method}", "0", "0")
-
-
-class Program:
-    """The program started directly (not through WebDriver), its output in a log file of its own."""
-
-    def __init__(self, ctx, name, *args):
-        self.log_path = os.path.join(ctx.artifacts, f"{name}.log")
-        self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([ctx.program, *args], env=ctx.desktop.env, stdout=self.log, stderr=self.log)
-
-    def output(self):
-        with open(self.log_path, encoding="utf-8", errors="replace") as f:
-            return f.read()
-
-    def wait(self, timeout):
-        try:
-            return self.proc.wait(timeout)
-        except subprocess.TimeoutExpired:
-            raise TestFailure(f"the program did not end within {timeout}s") from None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            self.proc.wait(10)
-        self.log.close()
 
 
 def second_start(ctx, *args):
@@ -347,8 +323,11 @@ def main():
     if session_tests:
         with Desktop(os.path.join(artifacts, "session")) as desktop:
             ctx.desktop = desktop
+            # A tray host shows the item, so hiding to the tray hides (without one it minimises instead).
+            host = TrayHost(desktop, ctx.tray_host)
             with desktop.session(ctx.program) as s:
                 run(session_tests, lambda t: t(ctx, s), failures, desktop)
+            host.stop()
     if direct_tests:
         # A desktop of their own: the session's program holds this user's single-instance lock there.
         with Desktop(os.path.join(artifacts, "direct")) as desktop:

@@ -39,22 +39,61 @@ TEST(EventHubTest, EventsBeforeTheFirstListenerWaitForIt) {
   EXPECT_EQ(page.got.size(), 3u);
 }
 
-TEST(EventHubTest, UnlistenAndNewDocumentsQueueAgain) {
+TEST(EventHubTest, WindowEventsAreNeverKeptForALaterListener) {
   EventHub hub;
   Page page;
   hub.set_page_sink(page.sink());
-  hub.page_listen("window://resized", 7);
-  hub.page_unlisten("window://resized", 7);
-  hub.emit({"window://resized", "{}"});
+  // A drop on a page that does not take drops, then the files page opens and listens.
+  const std::vector<Event> moments = {
+      {"window://drag-enter", R"({"paths":["/home/u/a.txt"],"position":{"x":1,"y":2}})"},
+      {"window://drag-over", R"({"position":{"x":3,"y":4}})"},
+      {"window://drag-drop", R"({"paths":["/home/u/a.txt"],"position":{"x":3,"y":4}})"},
+      {"window://drag-leave", "null"},
+      {"window://focus", "null"},
+      {"window://blur", "null"},
+      {"window://resized", R"({"width":800,"height":600})"},
+      {"window://close-requested", "null"},
+      {"deep-link://new-url", "[]"},
+  };
+  for (const auto& e : moments) hub.emit(e);
+  for (const auto& e : moments) {
+    EXPECT_EQ(hub.queued(e.name), 0u) << e.name;
+    hub.page_listen(e.name, 1);
+  }
   EXPECT_TRUE(page.got.empty());
-  EXPECT_EQ(hub.queued("window://resized"), 1u);
 
-  hub.page_listen("updater-state", 1);
-  EXPECT_TRUE(hub.page_listens("updater-state"));
-  hub.page_reset();
+  // Once listened to they arrive live.
+  hub.emit(moments[2]);
+  ASSERT_EQ(page.got.size(), 1u);
+  EXPECT_EQ(page.got[0].name, "window://drag-drop");
+
+  // A listener that goes away leaves nothing behind for the next one.
+  hub.page_unlisten("window://drag-drop", 1);
+  hub.emit(moments[2]);
+  hub.page_listen("window://drag-drop", 2);
+  EXPECT_EQ(page.got.size(), 1u);
+}
+
+TEST(EventHubTest, ANewDocumentStartsWithNoListenersAndNothingWaiting) {
+  EventHub hub;
+  Page page;
+  hub.set_page_sink(page.sink());
+  hub.emit({"download-progress", R"({"downloaded":1})"});
+  hub.emit({"updater-state", R"({"phase":"checking"})"});
+  hub.page_listen("download-progress", 1);
+  hub.page_listen("updater-state", 2);
+  ASSERT_EQ(page.got.size(), 2u);  // within one document, reports wait for the first listener
+
+  hub.emit({"updater-state", R"({"phase":"idle"})"});
+  EXPECT_EQ(page.got.size(), 3u);
+  hub.page_reset();  // reload
   EXPECT_FALSE(hub.page_listens("updater-state"));
-  hub.emit({"updater-state", "null"});
-  EXPECT_TRUE(page.got.empty());
+  hub.emit({"updater-state", R"({"phase":"downloading"})"});  // raised before the reload's first listener
+  EXPECT_EQ(hub.queued("updater-state"), 1u);
+  hub.page_reset();  // and reloaded once more before anyone listened: the old report is gone
+  EXPECT_EQ(hub.queued("updater-state"), 0u);
+  hub.page_listen("updater-state", 3);
+  EXPECT_EQ(page.got.size(), 3u);
 }
 
 TEST(EventHubTest, QueueIsBoundedOldestDropped) {

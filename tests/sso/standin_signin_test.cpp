@@ -1,6 +1,6 @@
 // A whole sign-in against the stand-in service's identity provider and hand-off, through the real browser
-// opener: a scripted browser installed as `xdg-open` on PATH follows the authorization address with
-// automatic consent and lands on the program's loopback callback.
+// opener: a scripted browser registered as this desktop's https handler follows the authorization address
+// with automatic consent and lands on the program's loopback callback.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -38,22 +38,39 @@ class StandinSignInTest : public ::testing::Test {
     addresses_ = standin_->addresses();
     dir_ = standin_->dir();
 
-    // The fake default browser, found first on PATH.
-    auto opener = dir_ / "xdg-open";
-    std::ofstream script(opener);
+    // The fake default browser: the desktop's https handler, as GIO finds it.
+    const auto& desktop = scripted_browser_desktop();
+    std::ofstream script(desktop / "browser");
     script << "#!/bin/sh\nexec node '" << (kStandin / "bin/browser.js").string() << "' --ca '"
            << addresses_["caFile"].get<std::string>() << "' \"$1\" >>'" << (dir_ / "browser.log").string()
            << "' 2>&1\n";
     script.close();
-    fs::permissions(opener, fs::perms::owner_all);
-    old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
-    setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
+    fs::permissions(desktop / "browser", fs::perms::owner_all);
   }
 
-  void TearDown() override {
-    if (!old_path_.empty()) setenv("PATH", old_path_.c_str(), 1);
-    standin_.reset();
+  // A desktop of this process's own (GIO reads the XDG folders once per process): no system applications,
+  // and one .desktop file, registered for https, that runs the script `browser` beside it.
+  static const fs::path& scripted_browser_desktop() {
+    static const fs::path root = [] {
+      std::string pattern = (fs::temp_directory_path() / "tessaro-sso-desktop-XXXXXX").string();
+      fs::path dir = mkdtemp(pattern.data());
+      fs::create_directories(dir / "data" / "applications");
+      fs::create_directories(dir / "config");
+      fs::create_directories(dir / "system");
+      std::ofstream(dir / "data" / "applications" / "scripted-browser.desktop")
+          << "[Desktop Entry]\nType=Application\nName=Scripted browser\nExec=" << (dir / "browser").string()
+          << " %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n";
+      std::ofstream(dir / "config" / "mimeapps.list")
+          << "[Default Applications]\nx-scheme-handler/https=scripted-browser.desktop\n";
+      setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+      setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+      setenv("XDG_DATA_DIRS", (dir / "system").c_str(), 1);
+      return dir;
+    }();
+    return root;
   }
+
+  void TearDown() override { standin_.reset(); }
 
   tessaro::sso::SignInRequest request(bool reauthorize) const {
     return {.issuer = addresses_["issuer"].get<std::string>(),
@@ -79,7 +96,6 @@ class StandinSignInTest : public ::testing::Test {
   std::unique_ptr<tessaro::test_support::StandinProcess> standin_;
   fs::path dir_;
   json addresses_;
-  std::string old_path_;
   tessaro::AppState state_;
   int restores_ = 0;
 };

@@ -2,11 +2,14 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
 #include "scratch_files.hpp"
+#include "log/log.hpp"
 #include "storage/local_index.hpp"
 
 namespace fs = std::filesystem;
@@ -119,4 +122,96 @@ TEST(LocalIndexTest, ConcurrentWritersFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   for (int t = 0; t < 8; ++t) EXPECT_EQ(index->get_meta("key" + std::to_string(t)).value(), "49");
+}
+
+namespace {
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_all(const fs::path& file, std::string_view bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<fs::path> damaged_copies(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with("tessaro.db.damaged-")) out.push_back(e.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(LocalIndexTest, ADamagedFileIsMovedAsideAndAFreshOneCreated) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {"text that is no database", [](const fs::path& db) { write_all(db, std::string(8192, 'x')); }},
+      {"a database whose header was overwritten",
+       [](const fs::path& db) {
+         {
+           auto index = LocalIndex::open(db);
+           ASSERT_TRUE(index.ok());
+           ASSERT_TRUE(index.value()->set_meta("device_id", "kept").ok());
+         }
+         auto bytes = read_all(db);
+         ASSERT_GT(bytes.size(), 100u);
+         bytes.replace(0, 16, "garbage garbage!");
+         write_all(db, bytes);
+       }},
+  };
+  tessaro::log::install({.filter = *tessaro::log::Filter::parse("tessaro_desktop=debug"), .color = false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    auto db = dir.path() / "tessaro.db";
+    c.spoil(db);
+    const auto spoiled = read_all(db);
+    ASSERT_FALSE(LocalIndex::open(db).ok());
+
+    tessaro::log::Capture records;
+    auto index = LocalIndex::open_or_replace_damaged(db);
+    ASSERT_TRUE(index.ok()) << index.error().debug();
+    EXPECT_FALSE(index.value()->existed_before());
+    EXPECT_EQ(index.value()->get_meta("device_id").value(), std::nullopt);
+    ASSERT_TRUE(index.value()->set_meta("device_id", "new").ok());
+
+    auto copies = damaged_copies(dir.path());
+    ASSERT_GE(copies.size(), 1u);
+    EXPECT_EQ(read_all(copies[0]), spoiled);
+    for (size_t i = 1; i < copies.size(); ++i)  // a log or shared-memory file goes with it, under the same name
+      EXPECT_TRUE(copies[i].string() == copies[0].string() + "-wal" || copies[i].string() == copies[0].string() + "-shm")
+          << copies[i];
+    auto warned = records.matching("tessaro_desktop", "本地数据库已损坏，已移到一旁并新建");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_EQ(warned[0].field("file"), db.string());
+    EXPECT_EQ(warned[0].field("moved_to"), copies[0].string());
+    EXPECT_EQ(warned[0].field("error"), "file is not a database");
+  }
+}
+
+TEST(LocalIndexTest, FailuresOtherThanDamageMoveNothing) {
+  TempDir dir;
+  // A sound file opens as it is.
+  auto db = dir.path() / "tessaro.db";
+  ASSERT_TRUE(LocalIndex::open(db).value()->set_meta("device_id", "kept").ok());
+  auto again = LocalIndex::open_or_replace_damaged(db);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value()->get_meta("device_id").value(), std::optional<std::string>("kept"));
+  EXPECT_TRUE(again.value()->existed_before());
+
+  // A folder in the file's place cannot be opened, but it is no damaged database: it stays, and the error too.
+  auto folder = dir.path() / "other.db";
+  fs::create_directory(folder);
+  auto refused = LocalIndex::open_or_replace_damaged(folder);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), "本地数据库错误");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(damaged_copies(dir.path()).empty());
 }

@@ -32,17 +32,27 @@ bool is_text(std::string_view key) {
   return false;
 }
 
-std::vector<File> read_dist(const fs::path& dist) {
-  if (!fs::is_directory(dist)) throw GenError("the web application folder " + dist.string() + " does not exist");
-  std::vector<File> files;
-  for (auto it = fs::recursive_directory_iterator(dist); it != fs::recursive_directory_iterator(); ++it) {
+void read_folder(const fs::path& folder, std::vector<File>& files) {
+  if (!fs::is_directory(folder)) throw GenError("the web application folder " + folder.string() + " does not exist");
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
     if (it->is_directory()) continue;
     if (!it->is_regular_file())
       throw GenError(it->path().string() + " is neither a file nor a folder; the asset table holds files only");
-    std::string key = "/" + fs::relative(it->path(), dist).generic_string();
+    std::string key = "/" + fs::relative(it->path(), folder).generic_string();
     files.push_back(File{std::move(key), it->path(), read_file(it->path()), {}});
   }
+}
+
+// The built web application, plus the files the build itself writes (`extra`, e.g. the release record).
+std::vector<File> read_dist(const fs::path& dist, const std::optional<fs::path>& extra) {
+  std::vector<File> files;
+  read_folder(dist, files);
+  if (extra) read_folder(*extra, files);
   std::sort(files.begin(), files.end(), [](const File& a, const File& b) { return a.key < b.key; });
+  for (size_t i = 1; i < files.size(); ++i)
+    if (files[i].key == files[i - 1].key)
+      throw GenError("two files give the asset " + files[i].key + ": " + files[i - 1].path.string() + " and " +
+                     files[i].path.string());
   if (std::none_of(files.begin(), files.end(), [](const File& f) { return f.key == "/index.html"; }))
     throw GenError(dist.string() + " holds no index.html: build the front end first (npm run build in frontend/)");
   return files;
@@ -146,7 +156,7 @@ void generate_assets(const AssetJob& job) {
   if (blob_path.find_first_of("\"\\\n") != std::string::npos)
     throw GenError("the blob path may not hold quotes, backslashes or line breaks: " + blob_path);
 
-  auto files = read_dist(job.dist);
+  auto files = read_dist(job.dist, job.extra);
   compress_all(files, job.quality);
   auto phf = build_perfect_hash(files);
 
@@ -213,6 +223,7 @@ void generate_assets(const AssetJob& job) {
   if (job.depfile) {
     // The folders too: a file added or removed anywhere changes its folder's time.
     std::vector<fs::path> inputs{job.dist};
+    if (job.extra) inputs.push_back(*job.extra);
     for (auto it = fs::recursive_directory_iterator(job.dist); it != fs::recursive_directory_iterator(); ++it)
       if (it->is_directory()) inputs.push_back(it->path());
     for (const auto& f : files) inputs.push_back(f.path);

@@ -1,7 +1,8 @@
 // tessaro-context-gen: the build-time generator of the application context.
 //   tessaro-context-gen config --config-dir DIR --out FILE.cpp [--pubkey FILE_OR_BASE64] [--depfile FILE]
 //                              [--dev-connect "SOURCE SOURCE…"]
-//   tessaro-context-gen assets --dist DIR --name NAME --out FILE.cpp --blob FILE.bin [--depfile FILE] [--quality N]
+//   tessaro-context-gen assets --dist DIR --name NAME --out FILE.cpp --blob FILE.bin [--extra DIR] [--depfile FILE]
+//                              [--quality N]
 #include <vector>
 #include <iostream>
 #include <map>
@@ -66,11 +67,13 @@ int main(int argc, char** argv) {
                                      .out_cpp = required(o, "--out"),
                                      .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt});
     } else if (mode == "assets") {
-      auto o = parse_options(argc, argv, {"--dist", "--name", "--out", "--blob", "--depfile", "--quality"});
+      auto o = parse_options(argc, argv, {"--dist", "--extra", "--name", "--out", "--blob", "--depfile", "--quality"});
+      auto extra = optional(o, "--extra");
       auto depfile = optional(o, "--depfile");
       auto quality = optional(o, "--quality");
       tessaro::gen::generate_assets(
           {.dist = required(o, "--dist"),
+           .extra = extra ? std::optional<std::filesystem::path>(*extra) : std::nullopt,
            .name = required(o, "--name"),
            .out_cpp = required(o, "--out"),
            .out_blob = required(o, "--blob"),
