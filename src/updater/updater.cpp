@@ -180,8 +180,7 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
       auto package = *cache / "package.bin";
       auto committed = commit_update_cache(*cache, file.value(), {offered, mandatory});
       if (!committed.ok()) {
-        log::warn(log::target::updater, "更新包落盘失败，仅保留内存待装",
-                  {{"error", committed.error().source_text().value_or(committed.error().text())}});
+        log::warn(log::target::updater, "更新包落盘失败，仅保留内存待装", {{"error", committed.error().text()}});
         // Not renamed: the verified download stays where it is and is installed from there.
         if (std::filesystem::exists(file.value())) package = file.value();
       }
