@@ -1,12 +1,14 @@
 // Program entry: process preparation, logging, the app builder with its plugins, the application context
 // on a thread of its own, then the framework's main loop, which never returns.
 #include <pthread.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "app/setup.hpp"
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
+#include "framework/paths.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "framework/plugins/dialog.hpp"
 #include "framework/plugins/notification.hpp"
@@ -24,6 +27,7 @@
 #include "framework/plugins/single_instance.hpp"
 #include "framework/start_failure.hpp"
 #include "log/log.hpp"
+#include "updater/rollback.hpp"
 #include "window_behavior/activation.hpp"
 #include "window_behavior/quit.hpp"
 #ifdef TESSARO_AUTOMATION
@@ -68,6 +72,20 @@ context::AppContext create_context_on_big_stack() {
     std::exit(101);
   }
   return std::move(*job.context);
+}
+
+// A new version that has ended twice before it reported itself makes way for the previous one, which is
+// started here instead. Runs before anything of the new version could fail.
+void settle_update(const context::AppContext& context, char** argv) {
+  auto data_dir = framework::data_dir_for(context.config.identity.identifier);
+  std::error_code ec;
+  auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!data_dir.ok() || ec) return;
+  auto verdict = updater::settle_update_at_start(updater::install_record_file(*data_dir), executable,
+                                                 context.package.version.text());
+  if (verdict != updater::StartVerdict::RunPreviousVersion) return;
+  ::execv(executable.c_str(), argv);
+  framework::fatal(fmt::format("cannot start the previous version {}: {}", executable.string(), std::strerror(errno)));
 }
 
 bool automation_requested(const std::vector<std::string>& args) {
@@ -120,6 +138,7 @@ int main(int argc, char** argv) {
   });
 
   auto context = create_context_on_big_stack();
+  settle_update(context, argv);
   auto policy_context = std::make_shared<const context::AppContext>(context);
   auto app = builder.build(std::move(context),
                            {.page_policy =

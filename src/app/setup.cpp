@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
 
 #include "app/app_data.hpp"
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "net/http_client.hpp"
 #include "transfer/registry.hpp"
+#include "updater/rollback.hpp"
 #include "updater/updater.hpp"
 #include "window_behavior/quit.hpp"
 #include "window_behavior/setup.hpp"
@@ -66,16 +70,24 @@ Status setup_app(const framework::AppHandle& app) {
   // NOTE: resolved now: after an update replaces the file, /proc/self/exe names the replaced one.
   auto executable = fs::read_symlink("/proc/self/exe", ec);
   const auto& context = app.context();
+  const auto install_record = updater::install_record_file(data_dir.value());
+  // When the new version cannot be started at all, the previous one is put back and started instead.
+  auto if_start_fails = [install_record, executable, version = context.package.version.text()](int error) {
+    return updater::roll_back_failed_restart(install_record, executable, version,
+                                             fmt::format("cannot start {}: {}", executable.string(), std::strerror(error)));
+  };
   services->updater = updater::Updater::create(
       state, {.facility = {.public_key_base64 = context.config.plugins.updater_pubkey,
                            .current_version = context.package.version,
-                           .executable = executable},
+                           .executable = executable,
+                           .install_record = install_record,
+                           .max_package_bytes = context.config.plugins.updater_max_package_bytes},
               .app_data_dir = data_dir.value(),
               .emit = [app](const nlohmann::ordered_json& payload) -> Status {
                 app.emit("updater-state", payload);
                 return {};
               },
-              .restart = [app] { app.restart(); }});
+              .restart = [app, if_start_fails] { app.restart(if_start_fails); }});
   app.manage(services);
 
   // The quit routine lets the updater install a pending package before the process ends.

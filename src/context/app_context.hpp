@@ -66,6 +66,7 @@ struct PluginSettings {
   std::vector<std::string> updater_endpoints;  // []
   std::string updater_pubkey;                  // base64 of a minisign public-key file
   std::string updater_install_mode;            // "passive"; no Linux effect
+  std::uint64_t updater_max_package_bytes = 512ull << 20;  // the largest update package accepted
 };
 
 // Used only by the packaging step; nothing in the program reads them.

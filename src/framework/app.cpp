@@ -139,6 +139,8 @@ namespace {
   if (argv.empty()) argv.push_back(const_cast<char*>(app.self_exe.c_str()));
   argv.push_back(nullptr);
   ::execv(app.self_exe.c_str(), argv.data());
+  const int error = errno;
+  if (app.if_restart_fails && app.if_restart_fails(error)) ::execv(app.self_exe.c_str(), argv.data());
   fatal(fmt::format("restart failed: cannot run {}: {}", app.self_exe, std::strerror(errno)));
 }
 
@@ -260,7 +262,8 @@ void AppHandle::exit(int code) const {
   main_thread::post([core = core_, code] { core->request_exit(code); });
 }
 
-void AppHandle::restart() const {
+void AppHandle::restart(std::function<bool(int)> if_start_fails) const {
+  core_->if_restart_fails = std::move(if_start_fails);
   if (main_thread::is_current()) {
     core_->request_exit(kRestartExitCode);
     fatal("restart failed: the exit request did not end the process");

@@ -134,8 +134,10 @@ class AppHandle {
   // to the main thread and returns; the process ends there.
   void exit(int code) const;
   // Exit with kRestartExitCode, then start the executable resolved at start-up again with the same args.
-  // Never returns: off the main thread the caller waits until the process image is replaced.
-  [[noreturn]] void restart() const;
+  // Never returns: off the main thread the caller waits until the process image is replaced. When the
+  // executable cannot be started, `if_start_fails` (given errno) may put a runnable one in its place and
+  // answer true: it is then started once more.
+  [[noreturn]] void restart(std::function<bool(int)> if_start_fails = {}) const;
   // Plugin clean-up, web data flushed, logs flushed. Runs once; later calls return at once. Any thread.
   void cleanup_before_exit() const;
 

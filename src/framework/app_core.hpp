@@ -69,6 +69,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::unique_ptr<MediaRoute> media;
   std::string invoke_key;      // per launch; only the bridge of the main window's top frame knows it
   std::string self_exe;        // resolved at start: a restart runs this file again
+  std::function<bool(int)> if_restart_fails;  // set by restart() before the exit request
   std::filesystem::path data_dir, cache_dir;
 
   WebKitWebContext* web_context = nullptr;  // main thread

@@ -48,7 +48,37 @@ std::optional<CachedMeta> parse_cached_meta(std::string_view text) {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& file) {
+AppError errno_error(std::string_view what, const fs::path& path) {
+  return AppError::io(std::error_code(errno, std::generic_category()), std::string(what) + " " + path.string());
+}
+
+// Writes the whole buffer to the descriptor, then syncs it.
+Status write_and_sync(int fd, const fs::path& file, std::string_view bytes) {
+  const char* p = bytes.data();
+  std::size_t size = bytes.size();
+  while (size > 0) {
+    auto n = ::write(fd, p, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("write", file);
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return errno_error("sync", file);
+  return {};
+}
+
+void sync_folder(const fs::path& dir) {
+  if (int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> read_small_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream ss;
@@ -57,39 +87,33 @@ std::optional<std::string> read_whole(const fs::path& file) {
   return ss.str();
 }
 
-// Writes the whole file through a descriptor opened without following links, then syncs it.
-Status write_whole(const fs::path& file, const void* data, std::size_t size) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return AppError::io(std::error_code(errno, std::generic_category()), "open " + file.string());
-  auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    auto n = ::write(fd, p, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = AppError::io(std::error_code(errno, std::generic_category()), "write " + file.string());
-      ::close(fd);
-      return err;
-    }
-    p += n;
-    size -= static_cast<std::size_t>(n);
+Status replace_file(const fs::path& file, std::string_view bytes) {
+  std::string tmpl = (file.parent_path() / ("." + file.filename().string() + "-XXXXXX")).string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return errno_error("create", file);
+  const fs::path temp(tmpl);
+  auto written = write_and_sync(fd, temp, bytes);
+  if (::close(fd) != 0 && written.ok()) written = errno_error("close", temp);
+  if (written.ok() && ::rename(temp.c_str(), file.c_str()) != 0) written = errno_error("rename", file);
+  if (!written.ok()) {
+    ::unlink(temp.c_str());
+    return written;
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return AppError::io(std::error_code(errno, std::generic_category()), "sync " + file.string());
+  sync_folder(file.parent_path());
   return {};
 }
 
-}  // namespace
-
 std::optional<CachedMeta> read_cached_meta(const fs::path& dir) {
-  auto text = read_whole(dir / "meta.json");
+  auto text = read_small_file(dir / "meta.json");
   if (!text) return std::nullopt;
   return parse_cached_meta(*text);
 }
 
-std::optional<std::vector<std::uint8_t>> read_cached_package(const fs::path& dir) {
-  auto bytes = read_whole(dir / "package.bin");
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+std::optional<fs::path> cached_package(const fs::path& dir) {
+  auto file = dir / "package.bin";
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) == 0 || ec) return std::nullopt;
+  return file;
 }
 
 void clear_update_cache(const fs::path& dir) {
@@ -103,13 +127,20 @@ void clear_update_cache(const fs::path& dir) {
   if (ec) log::warn(log::target::updater, "清理更新包缓存失败", {{"error", ec.message()}});
 }
 
-Status write_update_cache(const fs::path& dir, const std::vector<std::uint8_t>& package, const CachedMeta& meta) {
+Result<fs::path> begin_package_download(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return AppError::io(ec, "create " + dir.string());
   // NOTE: the cache holds code that will be installed; keep it private to the user.
-  if (::chmod(dir.c_str(), 0700) != 0) return AppError::io(std::error_code(errno, std::generic_category()), "chmod");
-  TRY(write_whole(dir / "package.bin", package.data(), package.size()));
+  if (::chmod(dir.c_str(), 0700) != 0) return errno_error("chmod", dir);
+  return dir / "package.bin.part";
+}
+
+Status commit_update_cache(const fs::path& dir, const fs::path& download, const CachedMeta& meta) {
+  std::error_code ec;
+  fs::remove(dir / "meta.json", ec);
+  if (ec) return AppError::io(ec, "remove " + (dir / "meta.json").string());
+  if (::rename(download.c_str(), (dir / "package.bin").c_str()) != 0) return errno_error("rename", download);
   nlohmann::ordered_json j;
   j["version"] = meta.version;
   j["mandatory"] = meta.mandatory;
@@ -119,7 +150,7 @@ Status write_update_cache(const fs::path& dir, const std::vector<std::uint8_t>& 
   } catch (const nlohmann::json::exception& e) {
     return AppError::json(e.what());
   }
-  return write_whole(dir / "meta.json", text.data(), text.size());
+  return replace_file(dir / "meta.json", text);
 }
 
 std::optional<std::string> read_skip_version(LocalIndex& index) {

@@ -24,13 +24,23 @@ std::filesystem::path update_cache_dir(const std::filesystem::path& app_data_dir
 // keys ignored; or a two-element array [version, mandatory]. Anything else reads as none.
 std::optional<CachedMeta> parse_cached_meta(std::string_view text);
 std::optional<CachedMeta> read_cached_meta(const std::filesystem::path& dir);
-// package.bin's bytes; a missing, unreadable or empty file reads as none.
-std::optional<std::vector<std::uint8_t>> read_cached_package(const std::filesystem::path& dir);
+// package.bin when it is a non-empty regular file; otherwise none.
+std::optional<std::filesystem::path> cached_package(const std::filesystem::path& dir);
 // Removes the folder; any failure (a missing folder included) is a WARN record.
 void clear_update_cache(const std::filesystem::path& dir);
-// Writes package.bin, then meta.json (compact), into a private (0700) folder; stops at the first error.
-Status write_update_cache(const std::filesystem::path& dir, const std::vector<std::uint8_t>& package,
-                          const CachedMeta& meta);
+
+// Creates the folder (private to the user) and answers the file a download streams into. The package only
+// becomes package.bin through commit_update_cache, after its signature has been checked.
+Result<std::filesystem::path> begin_package_download(const std::filesystem::path& dir);
+// Renames the verified download over package.bin, then writes meta.json (compact). meta.json goes first, so
+// that no moment pairs a package with another package's metadata.
+Status commit_update_cache(const std::filesystem::path& dir, const std::filesystem::path& download,
+                           const CachedMeta& meta);
+
+// A whole small file, or none when it cannot be read.
+std::optional<std::string> read_small_file(const std::filesystem::path& file);
+// Writes a temporary file beside `file`, syncs it and renames it over `file`.
+Status replace_file(const std::filesystem::path& file, std::string_view bytes);
 
 std::optional<std::string> read_skip_version(LocalIndex& index);
 std::uint32_t read_failure_count(LocalIndex& index, const std::string& version);

@@ -74,7 +74,7 @@ Result<PublicKey> PublicKey::from_base64_file(std::string_view base64) {
   return from_file_text(file.value());
 }
 
-Status verify(const PublicKey& key, std::span<const std::uint8_t> message, std::string_view signature_text) {
+Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message, std::string_view signature_text) {
   if (!ensure_sodium()) return signature_error("crypto library unavailable");
   auto lines = lines_of(signature_text);
   if (lines.size() < 4 || lines[0].substr(0, 18) != "untrusted comment:")
@@ -109,7 +109,7 @@ Status verify(const PublicKey& key, std::span<const std::uint8_t> message, std::
                                   reinterpret_cast<const unsigned char*>(signed_comment.data()),
                                   signed_comment.size(), key.key.data()) != 0)
     return signature_error("the trusted comment does not match its signature");
-  return {};
+  return std::string(trusted_comment);
 }
 
 }  // namespace tessaro::updater::minisign

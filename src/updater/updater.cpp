@@ -9,6 +9,7 @@
 
 #include "log/log.hpp"
 #include "updater/report.hpp"
+#include "updater/rollback.hpp"
 
 namespace tessaro::updater {
 namespace {
@@ -132,10 +133,14 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
   if (cache) {
     auto meta = read_cached_meta(*cache);
     if (meta && meta->version == offered) {
-      auto bytes = read_cached_package(*cache);
-      if (bytes && facility_->verify(update, *bytes).ok()) {
+      auto package = cached_package(*cache);
+      // NOTE: verifying hashes the whole package: on the blocking pool, not a worker.
+      Status verified = AppError::other("no cached package");
+      if (package)
+        verified = co_await rt::run_blocking([this, &update, &package] { return facility_->verify_file(update, *package); });
+      if (verified.ok()) {
         reset_failure_count(index, offered);
-        store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, offered, std::move(*bytes)}));
+        store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, offered, *package}));
         set_status({.phase = "readyToInstall", .version = offered, .mandatory = mandatory, .fallback_url = fallback});
         co_return Status{};
       }
@@ -158,19 +163,28 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
         set_status(std::move(status));
       }
     };
-    auto downloaded = co_await facility_->download(update, on_chunk);
+    // The package streams into a file of the cache and becomes package.bin only once it verifies.
+    auto file = cache ? begin_package_download(*cache)
+                      : Result<std::filesystem::path>(AppError::other("no folder to keep the package in"));
+    Status downloaded;
+    if (file.ok()) {
+      downloaded = co_await facility_->download(update, file.value(), on_chunk);
+    } else {
+      downloaded = AppError::other("package download failed: " + file.error().source_text().value_or(file.error().text()));
+    }
     if (downloaded.ok()) {
       reset_failure_count(index, offered);
       UpdateReport report_2{.edition = edition, .from_version = current, .install_method = "upgrade",
                                  .ok = true, .stage = "download", .target_version = offered};
       co_await report(api_base, std::move(report_2));
-      auto bytes = downloaded.release_value();
-      if (cache) {
-        auto written = write_update_cache(*cache, bytes, {offered, mandatory});
-        if (!written.ok())
-          log::warn(log::target::updater, "更新包落盘失败，仅保留内存待装", {{"error", written.error().text()}});
+      auto package = *cache / "package.bin";
+      auto committed = commit_update_cache(*cache, file.value(), {offered, mandatory});
+      if (!committed.ok()) {
+        log::warn(log::target::updater, "更新包落盘失败，仅保留内存待装", {{"error", committed.error().text()}});
+        // Not renamed: the verified download stays where it is and is installed from there.
+        if (std::filesystem::exists(file.value())) package = file.value();
       }
-      store_pending(std::make_shared<PendingUpdate>(PendingUpdate{std::move(update), offered, std::move(bytes)}));
+      store_pending(std::make_shared<PendingUpdate>(PendingUpdate{std::move(update), offered, package}));
       set_status({.phase = "readyToInstall", .version = offered, .mandatory = mandatory, .fallback_url = fallback});
       co_return Status{};
     }
@@ -205,14 +219,28 @@ rt::Task<Result<std::optional<UpdateObject>>> Updater::fetch_update(const std::s
   co_return co_await facility_->check(url);
 }
 
+void Updater::finish_trial(const std::string& fallback) {
+  const auto& record_file = options_.facility.install_record;
+  if (record_file.empty()) return;
+  auto rolled_back = finish_update_trial(record_file, options_.facility.executable, current_version());
+  if (!rolled_back) return;
+  // The version that could not start is given up like one whose downloads kept failing: the automatic
+  // checks offer the manual download instead of installing it again; check_update tries it afresh.
+  (void)state_->local_index->set_meta("update_failures", rolled_back->to_version + ":3");
+  if (auto cache = cache_dir(); cache && std::filesystem::exists(*cache)) clear_update_cache(*cache);
+  take_pending();
+  mark_install_failed(*state_, options_.emit, rolled_back->to_version, false, fallback, std::string(kRolledBackText));
+}
+
 void Updater::start_update_scheduler(const std::string& api_base, const std::string& edition) {
+  finish_trial(fallback_url(api_base, edition));
   if (auto cache = cache_dir()) {
     if (auto meta = read_cached_meta(*cache)) {
       if (!is_newer_version(meta->version, current_version())) {
         clear_update_cache(*cache);
       } else if (read_skip_version(*state_->local_index) != meta->version) {
-        if (auto bytes = read_cached_package(*cache)) {
-          store_pending(std::make_shared<PendingUpdate>(PendingUpdate{std::nullopt, meta->version, std::move(*bytes)}));
+        if (auto package = cached_package(*cache)) {
+          store_pending(std::make_shared<PendingUpdate>(PendingUpdate{std::nullopt, meta->version, *package}));
           set_status({.phase = "readyToInstall", .version = meta->version, .mandatory = meta->mandatory,
                       .fallback_url = fallback_url(api_base, edition)});
           rt::spawn(attach_update_to_cached_package(api_base, edition, meta->version));
@@ -321,7 +349,12 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
   UpdateReport report_5{.edition = edition, .from_version = current, .install_method = "upgrade", .ok = true,
                              .stage = "install", .target_version = pending->version};
   co_await report(api_base, std::move(report_5));
-  auto installed = facility_ ? facility_->install(*update, pending->bytes) : Status(*facility_error_);
+  Status installed = facility_error_ ? Status(*facility_error_) : Status();
+  if (facility_) {
+    // NOTE: references only: g++ 12 destroys a closure built inside a co_await expression twice.
+    const auto& package = pending->package;
+    installed = co_await rt::run_blocking([this, &update, &package] { return facility_->install(*update, package); });
+  }
   if (installed.ok()) {
     if (auto cache = cache_dir()) clear_update_cache(*cache);
     if (options_.restart) options_.restart();
@@ -332,7 +365,7 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
     // A package that does not verify is never kept for another try.
     if (auto cache = cache_dir()) clear_update_cache(*cache);
   } else {
-    store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, pending->version, pending->bytes}));
+    store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, pending->version, pending->package}));
   }
   UpdateReport report_6{.edition = edition, .error = text, .from_version = current, .install_method = "upgrade",
                              .ok = false, .stage = "install", .target_version = pending->version};
@@ -346,7 +379,7 @@ void Updater::install_pending_on_exit() {
   if (!pending) return;
   if (read_skip_version(*state_->local_index) == pending->version) return;
   if (!pending->update || !facility_) return;
-  auto installed = facility_->install(*pending->update, pending->bytes);
+  auto installed = facility_->install(*pending->update, pending->package);
   if (!installed.ok()) {
     if (names_signature(installed.error().text())) {
       if (auto cache = cache_dir()) clear_update_cache(*cache);

@@ -25,14 +25,15 @@ namespace tessaro::updater {
 struct PendingUpdate {
   std::optional<UpdateObject> update;  // absent for a package restored from the cache until attached
   std::string version;
-  std::vector<std::uint8_t> bytes;
+  std::filesystem::path package;  // the verified package file in the update cache
 };
 
 struct UpdaterOptions {
   FacilityOptions facility;
   std::optional<std::filesystem::path> app_data_dir;  // none: no cache
   StatusEmitter emit;
-  // Restarts the program (does not return when it succeeds).
+  // Restarts the program (does not return when it succeeds). The restart runs the new executable; when
+  // that cannot be started, the previous one is put back and started instead (roll_back_failed_restart).
   std::function<void()> restart;
   // Pauses of the download retries and of the automatic loop (shortened by tests).
   std::chrono::milliseconds first_retry_delay{2000};
@@ -68,6 +69,8 @@ class Updater : public std::enable_shared_from_this<Updater> {
   Updater(std::shared_ptr<AppState> state, UpdaterOptions options);
   std::optional<std::filesystem::path> cache_dir() const;
   std::string current_version() const { return options_.facility.current_version.text(); }
+  // The running version has reported itself: ends the trial of a new version, or shows a rollback.
+  void finish_trial(const std::string& fallback);
   void set_status(UpdaterStatus status) { set_updater_status(*state_, options_.emit, std::move(status)); }
   void store_pending(std::shared_ptr<const PendingUpdate> pending) { state_->pending_update.set(std::move(pending)); }
   std::shared_ptr<const PendingUpdate> take_pending() { return state_->pending_update.exchange(nullptr); }

@@ -294,15 +294,20 @@ def prepare_programs(build_program, folder):
         f.write(program_bytes)
     os.chmod(program, 0o755)
 
-    release = os.path.join(folder, f"tessaro-desktop-{NEXT_VERSION}")
     release_bytes, _ = replace_all(program_bytes, VERSION.encode(), NEXT_VERSION.encode(), "the version")
+    return program, release_bytes, sign_release(folder, release_bytes)
+
+
+def sign_release(folder, release_bytes, version=NEXT_VERSION, name=None):
+    """The signature of a release made with prepare_programs' key in `folder`: its trusted comment names the
+    version and the platform, as every release's must."""
+    release = os.path.join(folder, name or f"tessaro-desktop-{version}")
     with open(release, "wb") as f:
         f.write(release_bytes)
-    subprocess.run(["minisign", "-S", "-s", key + ".key", "-m", release, "-t", f"tessaro {NEXT_VERSION}"], check=True,
-                   capture_output=True)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(folder, "update.key"), "-m", release,
+                    "-t", f"tessaro {version} linux-x86_64"], check=True, capture_output=True)
     with open(release + ".minisig") as f:
-        signature = f.read()
-    return program, release_bytes, signature
+        return f.read()
 
 
 def offer_release(standin, release_bytes, signature, notes="e2e release"):

@@ -23,7 +23,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import TestFailure, WebDriverError, check, check_equal, free_port, wait_for, run_tests  # noqa: E402
 from app_page import (NEXT_VERSION, VERSION, click, close_window, invoke, prepare_programs, restore_session,
-                      window_state)  # noqa: E402
+                      sign_release, window_state)  # noqa: E402
 
 PAGE = "tessaro://localhost/index.html"
 
@@ -142,12 +142,61 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
     ctx.standin.hook("DELETE", "faults")
 
 
-def publish_release(ctx):
+def publish_release(ctx, release=None, signature=None):
     """The stand-in offers the next release (the program with its version text changed, signed by our key)."""
-    url = ctx.standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=ctx.release)["url"]
+    url = ctx.standin.hook("PUT", f"downloads/tessaro-desktop-{NEXT_VERSION}", raw=release or ctx.release)["url"]
     ctx.standin.hook("PUT", "update", {"manifest": {
         "version": NEXT_VERSION, "notes": "e2e release", "pub_date": "2026-12-16T00:00:00Z", "mandatory": False,
-        "platforms": {"linux-x86_64": {"url": url, "signature": ctx.signature}}}})
+        "platforms": {"linux-x86_64": {"url": url, "signature": signature or ctx.signature}}}})
+
+
+def previous_program(ctx):
+    """Where an installation keeps the replaced program until the new version has reported itself."""
+    return ctx.program + ".previous"
+
+
+def install_record(ctx):
+    return os.path.join(ctx.desktop.folders["data"], app_identifier(), "update-install.json")
+
+
+def program_log(ctx, log_name):
+    with open(os.path.join(ctx.artifacts, f"{log_name}.log"), encoding="utf-8", errors="replace") as f:
+        return f.read()
+
+
+def download_release(ctx, s):
+    """A manual check from the page, which downloads and verifies the offered release."""
+    status = invoke(s, "check_update", {"apiBase": ctx.standin.addresses["apiBase"], "edition": "cn"})
+    check_equal((status["phase"], status["version"]), ("readyToInstall", NEXT_VERSION), "updater after the check")
+
+
+def quit_from_page(s, program):
+    """exit_application from the page; out of the script first, as the process ends during the command."""
+    with contextlib.suppress(WebDriverError):
+        s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 200)")
+    program.wait(60)
+
+
+def install_from_page(s, ctx):
+    """install_pending_update from the page, as its restart button calls it; the process image is replaced
+    during the command, so the script leaves first."""
+    with contextlib.suppress(WebDriverError):
+        s.execute("setTimeout(() => window.__TESSARO__.invoke('install_pending_update',"
+                  " {apiBase: arguments[0], edition: 'cn'}), 200)", ctx.standin.addresses["apiBase"])
+
+
+def wait_for_rolled_back_release(ctx, s, log_name):
+    """The previous version runs again, says why, and offers the manual download for the release."""
+    check_equal(invoke(s, "plugin:app|version"), VERSION, "version after the rollback")
+    with open(ctx.program, "rb") as f:
+        check(f.read() == ctx.program_bytes, "the previous program was not put back")
+    check(not os.path.exists(previous_program(ctx)), "the previous program is still kept beside itself")
+    check("新版本无法启动，已恢复之前的版本" in program_log(ctx, log_name), "no log record of the rollback")
+    # The automatic check that follows the start offers the manual download instead of installing it again.
+    status = wait_for(lambda: (now := invoke(s, "update_state"))["phase"] == "fallback" and now, 60,
+                      "the updater to offer the manual download")
+    check_equal(status["version"], NEXT_VERSION, "version the updater gave up")
+    wait_for(lambda: not os.path.exists(install_record(ctx)), 10, "the rollback to be shown once")
 
 
 def test_signed_update_installs_and_restarts(ctx):
@@ -174,6 +223,11 @@ def test_signed_update_installs_and_restarts(ctx):
             check_equal(invoke(s, "plugin:app|version"), NEXT_VERSION, "version after the restart")
             status = invoke(s, "update_state")
             check(status["phase"] in ("idle", "checking", "noUpdate"), f"updater after the restart: {status}")
+            # The new version reported itself once its page started the updater: the way back goes.
+            wait_for(lambda: not os.path.exists(previous_program(ctx)), 20, "the previous program to be dropped")
+            check(not os.path.exists(install_record(ctx)), "the install record outlived the new version's report")
+            check("新版本已启动，已删除旧版本备份" in program_log(ctx, "program-update"),
+                  "no log record of the new version reporting itself")
         check(program.poll() is None, "the program ended instead of restarting")
         with open(ctx.program, "rb") as f:
             check(f.read() == ctx.release, "the installed program is not the release")
@@ -198,16 +252,12 @@ def test_pending_update_installs_at_quit(ctx):
             # In the workspace: the home page would install a ready release at once.
             sign_in(ctx, s)
             publish_release(ctx)
-            status = invoke(s, "check_update", {"apiBase": ctx.standin.addresses["apiBase"], "edition": "cn"})
-            check_equal((status["phase"], status["version"]), ("readyToInstall", NEXT_VERSION), "updater after the check")
+            download_release(ctx, s)
             check(os.path.exists(os.path.join(cache, "package.bin")), "the downloaded release is not in the cache")
             # Withdrawn once pending (the quit needs nothing more from the service): the less time a release is
             # offered on the edition's port, the less other programs started meanwhile see of it.
             ctx.standin.hook("DELETE", "update")
-            # Out of the script first: the process ends during the command (and may still cut the driver's answer).
-            with contextlib.suppress(WebDriverError):
-                s.execute("setTimeout(() => window.__TESSARO__.invoke('exit_application'), 200)")
-            programs[0].wait(60)
+            quit_from_page(s, programs[0])
         check_equal(programs[0].returncode, 0, "exit status of the quit")
         with open(ctx.program, "rb") as f:
             check(f.read() == ctx.release, "the quit did not install the pending release")
@@ -236,10 +286,86 @@ def app_identifier():
 
 
 def restore_program(ctx):
-    """Puts the program under test back (an update replaced it)."""
+    """Puts the program under test back (an update replaced it), without any way back an update left."""
     with open(ctx.program, "wb") as f:
         f.write(ctx.program_bytes)
     os.chmod(ctx.program, 0o755)
+    for leftover in (previous_program(ctx), install_record(ctx)):
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(leftover)
+
+
+def unstartable(release):
+    """The release with its program interpreter renamed to one that does not exist: still a signed x86-64
+    executable, but the system cannot start it (execv fails)."""
+    interpreter = b"/lib64/ld-linux-x86-64.so.2"
+    check(release.count(interpreter + b"\0") == 1, "the release names no single program interpreter")
+    return release.replace(interpreter + b"\0", b"/lib64/ld-linux-x86-64.so.9\0")
+
+
+def test_unstartable_release_is_rolled_back(ctx):
+    """A signed release that the system cannot start: install_pending_update replaces the program, the
+    restart fails, the previous program is put back and started, and it shows why."""
+    ctx.standin.hook("POST", "reset")
+    release = unstartable(ctx.release)
+    inspector = free_port()
+    program = ctx.desktop.launch(ctx.program, inspector, log_name="program-unstartable")
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-unstartable-1") as s:
+            sign_in(ctx, s)
+            publish_release(ctx, release, sign_release(ctx.desktop.root, release, name="unstartable"))
+            download_release(ctx, s)
+            window = ctx.desktop.find_window()
+            install_from_page(s, ctx)
+            wait_for(lambda: window not in ctx.desktop.run("xdotool", "search", "--class", "tessaro-desktop",
+                                                           check_rc=False).split(), 30, "the old window to go")
+        with ctx.desktop.attach(inspector, log_name="driver-unstartable-2") as s:
+            wait_for_rolled_back_release(ctx, s, "program-unstartable")
+            check("No such file or directory" in program_log(ctx, "program-unstartable"), "the log does not say why")
+        check(program.poll() is None, "the program ended instead of starting the previous version")
+    finally:
+        program.terminate()
+        program.wait(15)
+        restore_program(ctx)
+
+
+def test_release_ending_twice_before_it_reports_itself_is_rolled_back(ctx):
+    """A release installed at quit that ends twice before its page is up (here: started without a display)
+    is replaced by the previous program at the next start, which runs and shows why."""
+    ctx.standin.hook("POST", "reset")
+    inspector = free_port()
+    programs = [ctx.desktop.launch(ctx.program, inspector, log_name="program-ending")]
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-ending-1") as s:
+            sign_in(ctx, s)
+            publish_release(ctx)
+            download_release(ctx, s)
+            ctx.standin.hook("DELETE", "update")
+            quit_from_page(s, programs[0])
+        with open(ctx.program, "rb") as f:
+            check(f.read() == ctx.release, "the quit did not install the release")
+        check(os.path.exists(previous_program(ctx)), "the quit kept no way back")
+
+        env = {k: v for k, v in ctx.desktop.env.items() if k != "DISPLAY"}
+        for attempt in (1, 2):
+            ended = subprocess.run([ctx.program], env=env, capture_output=True, text=True, timeout=60)
+            check(ended.returncode != 0, f"start {attempt} without a display did not fail: {ended.stdout} {ended.stderr}")
+            with open(ctx.program, "rb") as f:
+                check(f.read() == ctx.release, f"start {attempt} already put the previous program back")
+
+        publish_release(ctx)  # offered again: the previous version must not install it again by itself
+        inspector = free_port()
+        programs.append(ctx.desktop.launch(ctx.program, inspector, log_name="program-ending-next"))
+        with ctx.desktop.attach(inspector, log_name="driver-ending-2") as s:
+            wait_for_rolled_back_release(ctx, s, "program-ending-next")
+            check("ended 2 times before it reported itself" in program_log(ctx, "program-ending-next"),
+                  "the log does not say why")
+    finally:
+        for program in programs:
+            if program.poll() is None:
+                program.terminate()
+                program.wait(15)
+        restore_program(ctx)
 
 
 def test_close_flow(ctx):
@@ -296,7 +422,8 @@ def test_close_flow(ctx):
 
 
 TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_installs_and_restarts,
-         test_pending_update_installs_at_quit, test_close_flow]
+         test_pending_update_installs_at_quit, test_unstartable_release_is_rolled_back,
+         test_release_ending_twice_before_it_reports_itself_is_rolled_back, test_close_flow]
 
 
 # ---- running ---------------------------------------------------------------------------------------------

@@ -36,7 +36,7 @@ class MinisignTest : public testing::Test {
     auto sig = dir_ / "package.bin.minisig";
     fs::remove(sig);
     auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + (dir_ / (std::string(name) + ".key")).string() +
-               " -m " + (dir_ / "package.bin").string() + " -t 'tessaro 0.5.0' > /dev/null 2>&1";
+               " -m " + (dir_ / "package.bin").string() + " -t 'tessaro 0.5.0 linux-x86_64' > /dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(sig);
   }
@@ -68,8 +68,11 @@ std::string tamper_line(const std::string& sig, int line, std::size_t column) {
 
 TEST_F(MinisignTest, BothSignatureFormsVerify) {
   auto pkg = package();
-  EXPECT_TRUE(minisign::verify(key("a"), pkg, sign("a", false)).ok());
-  EXPECT_TRUE(minisign::verify(key("a"), pkg, sign("a", true)).ok());
+  for (bool legacy : {false, true}) {
+    auto comment = minisign::verify(key("a"), pkg, sign("a", legacy));
+    ASSERT_TRUE(comment.ok()) << comment.error().text();
+    EXPECT_EQ(comment.value(), "tessaro 0.5.0 linux-x86_64") << "the trusted comment, which the caller checks";
+  }
 }
 
 TEST_F(MinisignTest, PublicKeyFromBase64OfTheWholeFile) {

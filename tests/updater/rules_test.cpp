@@ -1,6 +1,8 @@
 // The updater's pure rules: status JSON, error classification, cache metadata, failure counts, versions.
 #include <gtest/gtest.h>
 
+#include <elf.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -8,6 +10,7 @@
 
 #include "scratch_files.hpp"
 #include "updater/cache.hpp"
+#include "updater/package_rules.hpp"
 #include "updater/report.hpp"
 #include "updater/status.hpp"
 #include "updater/updater.hpp"
@@ -99,19 +102,102 @@ TEST(UpdaterRulesTest, CacheFilesRoundTripPrivately) {
   const fs::path root = scratch.path();
   auto dir = update_cache_dir(root);
   EXPECT_FALSE(read_cached_meta(dir).has_value());
-  ASSERT_TRUE(write_update_cache(dir, {1, 2, 3}, {"0.5.0", true}).ok());
+  auto download = begin_package_download(dir);
+  ASSERT_TRUE(download.ok());
   EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(read_cached_package(dir), (std::vector<std::uint8_t>{1, 2, 3}));
-  std::ifstream meta(dir / "meta.json");
-  std::string text((std::istreambuf_iterator<char>(meta)), {});
-  EXPECT_EQ(text, R"({"version":"0.5.0","mandatory":true})");
+  std::ofstream(download.value(), std::ios::binary) << "\x01\x02\x03";
+  EXPECT_FALSE(cached_package(dir).has_value()) << "a download is not the cached package until committed";
+  ASSERT_TRUE(commit_update_cache(dir, download.value(), {"0.5.0", true}).ok());
+  EXPECT_EQ(cached_package(dir), dir / "package.bin");
+  EXPECT_FALSE(fs::exists(download.value()));
+  EXPECT_EQ(tessaro::test_support::read_file(dir / "package.bin"), "\x01\x02\x03");
+  EXPECT_EQ(tessaro::test_support::read_file(dir / "meta.json"), R"({"version":"0.5.0","mandatory":true})");
   std::ofstream(dir / "package.bin", std::ios::trunc).close();
-  EXPECT_FALSE(read_cached_package(dir).has_value()) << "an empty package reads as none";
+  EXPECT_FALSE(cached_package(dir).has_value()) << "an empty package reads as none";
   clear_update_cache(dir);
   EXPECT_FALSE(fs::exists(dir));
   tessaro::log::Capture capture;
   clear_update_cache(dir);
   EXPECT_EQ(capture.matching("tessaro_desktop::updater", "清理更新包缓存失败").size(), 1u);
+}
+
+TEST(UpdaterRulesTest, CommittingANewPackageNeverPairsItWithTheOldMetadata) {
+  tessaro::test_support::ScratchDir scratch;
+  auto dir = update_cache_dir(scratch.path());
+  auto download = begin_package_download(dir).release_value();
+  std::ofstream(download, std::ios::binary) << "A";
+  ASSERT_TRUE(commit_update_cache(dir, download, {"0.5.0", false}).ok());
+  // The next commit cannot rename (the download is missing): the old package stays, without metadata, so
+  // nothing restores it under the new version's name nor under its own.
+  auto failed = commit_update_cache(dir, dir / "package.bin.part", {"0.6.0", false});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(read_cached_meta(dir).has_value());
+  EXPECT_EQ(tessaro::test_support::read_file(dir / "package.bin"), "A");
+}
+
+TEST(UpdaterRulesTest, PackageRulesTable) {
+  const std::string elf = tessaro::test_support::read_file("/bin/true");
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  auto patched = [&](std::size_t offset, std::string_view with) {
+    auto copy = elf;
+    copy.replace(offset, with.size(), with);
+    return copy;
+  };
+  struct ElfCase {
+    const char* name;
+    std::string file;
+    const char* why;  // null: accepted
+  };
+  const ElfCase elf_cases[] = {
+      {"this machine's executable", elf, nullptr},
+      {"with bytes after it", elf + "tag", nullptr},
+      {"a script", "#!/bin/sh\necho hi\n", "shorter than an ELF header"},
+      {"text as long as a header", std::string(100, 'x'), "no ELF magic"},
+      {"32-bit", patched(EI_CLASS, "\x01"), "not 64-bit"},
+      {"big-endian", patched(EI_DATA, "\x02"), "not little-endian"},
+      {"a relocatable object", patched(16, std::string("\x01\x00", 2)), "not an executable file type"},
+      {"for ARM64", patched(18, std::string("\xb7\x00", 2)), "machine type 183"},
+      {"cut inside its code", elf.substr(0, 2000), "a loadable segment lies past the end: truncated"},
+  };
+  for (const auto& c : elf_cases) {
+    auto checked = check_executable(bytes(c.file));
+    ASSERT_EQ(checked.ok(), c.why == nullptr) << c.name;
+    if (!c.why) continue;
+    EXPECT_EQ(checked.error().text(),
+              std::string("package refused although its signature verifies: not an ELF executable for x86-64 (") + c.why + ")")
+        << c.name;
+    EXPECT_EQ(classify_update_error(checked.error().text()), "更新包校验失败") << c.name;
+  }
+
+  struct UrlCase {
+    const char* url;
+    bool allow_loopback_http;
+    bool ok;
+  };
+  const UrlCase url_cases[] = {
+      {"https://updates.example.com/tessaro-desktop", false, true},
+      {"http://updates.example.com/tessaro-desktop", true, false},
+      {"http://127.0.0.1:8080/pkg", false, false},
+      {"http://127.0.0.1:8080/pkg", true, true},
+      {"http://localhost/pkg", true, true},
+      {"http://[::1]:9/pkg", true, true},
+      {"http://127.example.com/pkg", true, false},
+      {"ftp://updates.example.com/pkg", true, false},
+      {"file:///usr/bin/tessaro-desktop", true, false},
+      {"not a url", true, false},
+  };
+  for (const auto& c : url_cases) EXPECT_EQ(check_package_url(c.url, c.allow_loopback_http).ok(), c.ok) << c.url;
+
+  EXPECT_EQ(release_comment("0.5.0", "linux-x86_64"), "tessaro 0.5.0 linux-x86_64");
+  EXPECT_TRUE(check_release_comment("tessaro 0.5.0 linux-x86_64", "0.5.0", "linux-x86_64").ok());
+  for (const char* comment : {"tessaro 0.3.0 linux-x86_64", "tessaro 0.5.0 darwin-x86_64", "tessaro 0.5.0",
+                              "tessaro 0.5.0 linux-x86_64 ", "timestamp:1765843200\tfile:tessaro-desktop"}) {
+    auto checked = check_release_comment(comment, "0.5.0", "linux-x86_64");
+    ASSERT_FALSE(checked.ok()) << comment;
+    EXPECT_EQ(classify_update_error(checked.error().text()), "更新包校验失败") << comment;
+  }
 }
 
 TEST(UpdaterRulesTest, FailureCountTable) {

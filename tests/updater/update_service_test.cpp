@@ -15,6 +15,7 @@
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "standin_process.hpp"
+#include "updater/rollback.hpp"
 #include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
@@ -27,6 +28,10 @@ using test_support::write_file;
 namespace {
 
 int run(const std::string& command) { return std::system((command + " > /dev/null 2>&1").c_str()); }
+
+// A package the updater accepts as an executable for this machine: a real one (/bin/true) with a tag after
+// it, so that every release's bytes differ.
+std::string program(const std::string& tag) { return read_file("/bin/true") + tag; }
 
 // Polls `ready` until it holds or the limit passes; the limit only bounds a failing test.
 template <class Ready>
@@ -85,7 +90,9 @@ class UpdateServiceTest : public ::testing::Test {
     updater::UpdaterOptions options{
         .facility = {.public_key_base64 = read_file(dir_ / "a.pub.b64"),
                      .current_version = *context::SemVer::parse(running_version),
-                     .executable = executable_.empty() ? dir_ / "bin" / "tessaro-desktop" : executable_},
+                     .executable = executable_.empty() ? dir_ / "bin" / "tessaro-desktop" : executable_,
+                     .install_record = dir_ / "data" / "update-install.json",
+                     .max_package_bytes = max_package_bytes_},
         .app_data_dir = dir_ / "data",
         // NOTE: the sink, not the fixture: an automatic check loop outlives its test (it sleeps, holding its updater).
         .emit = [sink = sink_](const nlohmann::ordered_json& payload) -> Status {
@@ -100,26 +107,49 @@ class UpdateServiceTest : public ::testing::Test {
     return updater::Updater::create(state_, std::move(options));
   }
 
-  // Publishes `package` as version `version`, signed by key `signer` (optionally with another trusted comment).
+  // A release: `package` served for `version`, signed by key `signer` over `signed_package` (the served bytes
+  // when empty) with the trusted comment `comment` ("tessaro <version> linux-x86_64" when empty).
   // `edit_signature`, when given, alters the signature file's text before it is published.
-  void publish(const std::string& version, const std::string& package, const char* signer = "a",
-               bool mandatory = true, const std::string& signed_package = {},
-               const std::function<std::string(std::string)>& edit_signature = nullptr) {
-    auto file = dir_ / ("pkg-" + version);
-    write_file(file, signed_package.empty() ? package : signed_package);
+  struct Release {
+    std::string version;
+    std::string package;
+    const char* signer = "a";
+    bool mandatory = true;
+    std::string signed_package = {};
+    std::function<std::string(std::string)> edit_signature = nullptr;
+    std::string comment = {};
+    std::string url = {};  // empty: the stand-in's downloads
+  };
+  void publish(const Release& r) {
+    auto file = dir_ / ("pkg-" + r.version);
+    write_file(file, r.signed_package.empty() ? r.package : r.signed_package);
     fs::remove(fs::path(file.string() + ".minisig"));
-    ASSERT_EQ(run("minisign -S -s " + (dir_ / signer).string() + ".key -m " + file.string() + " -t 'tessaro " +
-                  version + "'"),
+    auto comment = r.comment.empty() ? "tessaro " + r.version + " linux-x86_64" : r.comment;
+    ASSERT_EQ(run("minisign -S -s " + (dir_ / r.signer).string() + ".key -m " + file.string() + " -t '" + comment + "'"),
               0);
     auto signature = read_file(file.string() + ".minisig");
-    if (edit_signature) signature = edit_signature(signature);
-    auto url = standin_->hook("PUT", "downloads/pkg-" + version, nullptr, package)["url"].get<std::string>();
-    json manifest = {{"version", version},
+    if (r.edit_signature) signature = r.edit_signature(signature);
+    auto url = r.url.empty() ? standin_->hook("PUT", "downloads/pkg-" + r.version, nullptr, r.package)["url"].get<std::string>()
+                             : r.url;
+    json manifest = {{"version", r.version},
                      {"notes", "test release"},
                      {"pub_date", "2026-12-16T00:00:00Z"},
-                     {"mandatory", mandatory},
+                     {"mandatory", r.mandatory},
                      {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}};
     standin_->hook("PUT", "update", {{"manifest", manifest}});
+  }
+  void publish(const std::string& version, const std::string& package, bool mandatory = true) {
+    publish({.version = version, .package = package, .mandatory = mandatory});
+  }
+
+  // Nothing of a refused release was kept: the program, the cache and the memory are as before.
+  void expect_nothing_replaced(const std::string& name) {
+    EXPECT_EQ(read_file(dir_ / "bin" / "tessaro-desktop"), "old program") << name;
+    EXPECT_FALSE(fs::exists(dir_ / "bin" / "tessaro-desktop.previous")) << name;
+    EXPECT_FALSE(fs::exists(dir_ / "data/update-cache/package.bin")) << name << ": a refused package was cached";
+    EXPECT_FALSE(fs::exists(dir_ / "data/update-cache/package.bin.part")) << name << ": a refused download was left";
+    EXPECT_FALSE(fs::exists(dir_ / "data/update-install.json")) << name;
+    EXPECT_EQ(state_->pending_update.get(), nullptr) << name;
   }
 
   nlohmann::ordered_json check() {
@@ -173,6 +203,7 @@ class UpdateServiceTest : public ::testing::Test {
   static test_support::StandinProcess* standin_;
   fs::path dir_;
   fs::path executable_;  // empty: bin/tessaro-desktop of the test's folder
+  std::uint64_t max_package_bytes_ = updater::kDefaultMaxPackageBytes;
   std::shared_ptr<AppState> state_;
   std::shared_ptr<updater::Updater> updater_;
   // What the updater told the page, and its restarts.
@@ -188,7 +219,7 @@ test_support::StandinProcess* UpdateServiceTest::standin_ = nullptr;
 }  // namespace
 
 TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
-  const std::string package = "#!/bin/sh\necho tessaro 0.5.0\n" + std::string(300000, 'p');
+  const std::string package = program(std::string(300000, 'p'));
   publish("0.5.0", package);
 
   auto status = check();
@@ -219,6 +250,13 @@ TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
   EXPECT_TRUE(fs::status(dir_ / "bin" / "tessaro-desktop").permissions() == fs::perms(0755));
   EXPECT_EQ(sink_->restarts, 1);
   EXPECT_FALSE(fs::exists(dir_ / "data/update-cache"));
+  // The way back is kept until the new version reports itself.
+  EXPECT_EQ(read_file(dir_ / "bin" / "tessaro-desktop.previous"), "old program");
+  auto record = updater::read_install_record(dir_ / "data" / "update-install.json");
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->executable, (dir_ / "bin" / "tessaro-desktop").string());
+  EXPECT_EQ(std::make_pair(record->from_version, record->to_version), std::make_pair(std::string("0.4.0"), std::string("0.5.0")));
+  EXPECT_FALSE(record->rolled_back.has_value());
   auto after = reports();
   ASSERT_EQ(after.size(), 2u);
   EXPECT_EQ(after[1]["stage"], "install");
@@ -228,7 +266,7 @@ TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
 TEST_F(UpdateServiceTest, NoUpdateAndSkippedVersion) {
   standin_->hook("DELETE", "update");
   EXPECT_EQ(check()["phase"], "noUpdate");
-  publish("0.5.0", "package");
+  publish("0.5.0", program("skipped"));
   updater_->skip_update("0.5.0");
   // check_update clears the skip first, so only the automatic check honours it.
   auto status = rt::block_on(updater_->check_and_download(standin_->api_base(), "cn"));
@@ -245,7 +283,7 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     const char* signer;
     std::function<std::string(std::string)> edit_signature;
   };
-  const std::string good = "program bytes " + std::string(5000, 'x');
+  const std::string good = program(std::string(5000, 'x'));
   std::string flipped = good;
   flipped[100] ^= 0x01;
   // Line `line` (from 0) of the signature file with one base64 character changed (a bit of what it encodes).
@@ -259,7 +297,7 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     };
   };
   auto change_comment = [](std::string text) {
-    auto at = text.find("trusted comment: tessaro 0.5.0");
+    auto at = text.find("trusted comment: tessaro 0.5.0 linux-x86_64");
     EXPECT_NE(at, std::string::npos);
     text.replace(at, 30, "trusted comment: tessaro 0.9.9");
     return text;
@@ -275,7 +313,8 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     standin_->hook("POST", "reset");
     updater_ = make_updater();
     (void)state_->local_index->set_meta("update_failures", "");
-    publish("0.5.0", c.served, c.signer, true, c.signed_bytes, c.edit_signature);
+    publish({.version = "0.5.0", .package = c.served, .signer = c.signer, .signed_package = c.signed_bytes,
+             .edit_signature = c.edit_signature});
     auto status = check();
     EXPECT_EQ(status["phase"], "fallback") << c.name;
     EXPECT_EQ(status["error"], "更新包校验失败") << c.name;
@@ -283,12 +322,12 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     ASSERT_EQ(sent.size(), 1u) << c.name;
     EXPECT_EQ(sent[0]["stage"], "verify") << c.name;
     EXPECT_EQ(sent[0]["ok"], false) << c.name;
-    EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << c.name << ": a refused package was cached";
+    expect_nothing_replaced(c.name);
   }
 }
 
 TEST_F(UpdateServiceTest, FailedDownloadsRetryThenFallBack) {
-  publish("0.5.0", "package bytes");
+  publish("0.5.0", program("package bytes"));
   standin_->hook("POST", "faults", {{"match", {{"kind", "downloads"}}}, {"action", {{"status", 500}}}, {"times", nullptr}});
   tessaro::log::Capture capture;
   auto status = check();
@@ -309,8 +348,8 @@ TEST_F(UpdateServiceTest, FailedDownloadsRetryThenFallBack) {
 }
 
 TEST_F(UpdateServiceTest, CachedPackageIsRestoredAtStartAndVerifiedBeforeInstall) {
-  const std::string package = "cached program " + std::string(1000, 'c');
-  publish("0.5.0", package, "a", false);
+  const std::string package = program("cached program " + std::string(1000, 'c'));
+  publish("0.5.0", package, false);
   EXPECT_EQ(check()["phase"], "readyToInstall");
 
   // A new process: fresh state, same data folder.
@@ -350,7 +389,7 @@ TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
   const fs::path folder = root ? fs::path("/sys") : dir_ / "bin";
   executable_ = folder / "tessaro-desktop";
   updater_ = make_updater();
-  publish("0.5.0", "package");
+  publish("0.5.0", program("system-wide"));
   EXPECT_EQ(check()["phase"], "readyToInstall");
   if (!root) fs::permissions(folder, fs::perms(0555));
   auto installed = rt::block_on(updater_->install_pending_update(standin_->api_base(), "cn"));
@@ -367,7 +406,7 @@ TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
 }
 
 TEST_F(UpdateServiceTest, CancelDuringTheAutomaticCheckAbortsItAndFreesTheLock) {
-  publish("0.5.0", "package after a cancelled check");
+  publish("0.5.0", program("package after a cancelled check"));
   const auto fallback = standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64";
   updater_->cancel_check();
   EXPECT_EQ(phase(), "idle") << "no automatic check yet: nothing to cancel";
@@ -397,7 +436,7 @@ TEST_F(UpdateServiceTest, CancelDuringTheAutomaticCheckAbortsItAndFreesTheLock) 
 }
 
 TEST_F(UpdateServiceTest, CancelDuringADownloadStopsNothingAndDropsTheHandle) {
-  const std::string package(400000, 'd');
+  const std::string package = program(std::string(400000, 'd'));
   publish("0.5.0", package);
   // 400 kB at 200 kB/s: the automatic check spends about two seconds downloading.
   standin_->hook("POST", "faults",
@@ -426,7 +465,7 @@ TEST_F(UpdateServiceTest, CancelDuringADownloadStopsNothingAndDropsTheHandle) {
 }
 
 TEST_F(UpdateServiceTest, AFailedInstallKeepsThePackageAndTheQuitInstallsIt) {
-  const std::string package = "#!/bin/sh\necho tessaro 0.5.0\n" + std::string(2000, 'q');
+  const std::string package = program(std::string(2000, 'q'));
   publish("0.5.0", package);
   EXPECT_EQ(check()["phase"], "readyToInstall");
 
@@ -460,15 +499,19 @@ TEST_F(UpdateServiceTest, AFailedInstallKeepsThePackageAndTheQuitInstallsIt) {
   EXPECT_EQ(reports().size(), 3u);
 
   // That next start runs the new version: the cache of a version not newer than it goes.
+  EXPECT_EQ(read_file(dir_ / "bin" / "tessaro-desktop.previous"), "old program");
   restart_process("0.5.0");
   state_->scheduler_started = true;
   updater_->start_update_scheduler(standin_->api_base(), "cn");
   EXPECT_FALSE(fs::exists(dir_ / "data/update-cache"));
   EXPECT_EQ(phase(), "idle");
+  // The new version reported itself (its page started the updater): the way back is no longer kept.
+  EXPECT_FALSE(fs::exists(dir_ / "bin" / "tessaro-desktop.previous"));
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "update-install.json"));
 }
 
 TEST_F(UpdateServiceTest, QuitInstallsOnlyAVerifiedUnskippedPackageWithItsRelease) {
-  publish("0.5.0", "skipped or unattached package");
+  publish("0.5.0", program("skipped or unattached package"));
   EXPECT_EQ(check()["phase"], "readyToInstall");
   const auto exe = dir_ / "bin" / "tessaro-desktop";
 
@@ -492,7 +535,7 @@ TEST_F(UpdateServiceTest, QuitInstallsOnlyAVerifiedUnskippedPackageWithItsReleas
 
   // Restored from a cache altered on disk and completed with the release the service offers again: the quit
   // verifies it once more, installs nothing and deletes the cache.
-  publish("0.5.0", "skipped or unattached package");
+  publish("0.5.0", program("skipped or unattached package"));
   write_file(dir_ / "data/update-cache/package.bin", "altered on disk");
   restart_process();
   state_->scheduler_started = true;
@@ -530,7 +573,7 @@ TEST_F(UpdateServiceTest, CheckAnswersTable) {
   };
   for (const auto& c : cases) {
     standin_->hook("POST", "reset");
-    publish("0.5.0", "package");
+    publish("0.5.0", program("answers"));
     standin_->hook("POST", "faults",
                    {{"match", {{"kind", "api"}, {"method", "GET"}, {"path", "/v1/app/update"}}},
                     {"action", c.fault},
@@ -602,4 +645,126 @@ TEST_F(UpdateServiceTest, LaunchReportOnlyOnTheFirstStartOfAFreshInstallation) {
                                     R"("ok":true,"platform":"linux-x86_64","stage":"launch","targetVersion":"0.4.0"})");
     }
   }
+}
+
+TEST_F(UpdateServiceTest, RefusedReleasesReplaceNothing) {
+  max_package_bytes_ = 100000;
+  const std::string good = program("release 0.5.0");
+  const std::string big = program(std::string(150000, 'b'));
+  const std::vector<std::string> verify_failed = {"verify failed"};
+  const std::vector<std::string> three_failed_downloads = {"download failed", "download failed", "download failed"};
+  struct Case {
+    const char* name;
+    Release release;
+    json fault;  // on the package download; null: none
+    const char* phase;
+    const char* error;
+    std::vector<std::string> reports;
+  };
+  const Case cases[] = {
+      {"an older release labelled newer",
+       {.version = "0.5.0", .package = program("release 0.3.0"), .comment = "tessaro 0.3.0 linux-x86_64"},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"another platform's package",
+       {.version = "0.5.0", .package = good, .comment = "tessaro 0.5.0 darwin-x86_64"},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"a trusted comment naming another version",
+       {.version = "0.5.0", .package = good, .comment = "tessaro 0.6.0 linux-x86_64"},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"a trusted comment without the platform",
+       {.version = "0.5.0", .package = good, .comment = "tessaro 0.5.0"},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"a truncated package",
+       {.version = "0.5.0", .package = good.substr(0, good.size() / 2), .signed_package = good},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"a non-ELF file signed correctly",
+       {.version = "0.5.0", .package = "#!/bin/sh\necho tessaro 0.5.0\n"},
+       nullptr, "fallback", "更新包校验失败", verify_failed},
+      {"a package over the cap", {.version = "0.5.0", .package = big}, nullptr, "fallback", "未知错误",
+       three_failed_downloads},
+      {"a package over the cap without an announced length",
+       {.version = "0.5.0", .package = big},
+       {{"headers", {{"content-length", nullptr}}}},
+       "fallback", "未知错误", three_failed_downloads},
+      {"a package address over plain http",
+       {.version = "0.5.0", .package = good, .url = "http://updates.example.test/tessaro-desktop"},
+       nullptr, "failed", "未知错误", {"check failed"}},
+  };
+  for (const auto& c : cases) {
+    standin_->hook("POST", "reset");
+    updater_ = make_updater();
+    (void)state_->local_index->set_meta("update_failures", "");
+    publish(c.release);
+    if (!c.fault.is_null())
+      standin_->hook("POST", "faults", {{"match", {{"kind", "downloads"}}}, {"action", c.fault}, {"times", nullptr}});
+    auto status = check();
+    EXPECT_EQ(status["phase"], c.phase) << c.name;
+    EXPECT_EQ(status["error"], c.error) << c.name;
+    EXPECT_EQ(report_stages(), c.reports) << c.name;
+    if (c.reports == three_failed_downloads) {
+      EXPECT_NE(reports()[0]["error"].get<std::string>().find("larger than the limit of 100000 bytes"), std::string::npos)
+          << c.name << ": " << reports()[0]["error"];
+    }
+    // Nor does anything install it: the quit finds nothing pending.
+    updater_->install_pending_on_exit();
+    expect_nothing_replaced(c.name);
+  }
+}
+
+TEST_F(UpdateServiceTest, TheFacilityNeverInstallsAVersionNotNewerThanTheRunningOne) {
+  const std::string package = program("release 0.4.0");
+  publish({.version = "0.4.0", .package = package});
+  write_file(dir_ / "pkg", package);
+  auto facility = updater::UpdateFacility::create({.public_key_base64 = read_file(dir_ / "a.pub.b64"),
+                                                   .current_version = *context::SemVer::parse("0.4.0"),
+                                                   .executable = dir_ / "bin" / "tessaro-desktop",
+                                                   .install_record = dir_ / "data" / "update-install.json"})
+                      .release_value();
+  auto manifest = standin_->hook("GET", "update")["release"]["manifest"];
+  updater::UpdateObject same{.version = "0.4.0",
+                             .manifest = manifest,
+                             .package_url = manifest["platforms"]["linux-x86_64"]["url"],
+                             .signature = manifest["platforms"]["linux-x86_64"]["signature"]};
+  ASSERT_TRUE(facility->verify_file(same, dir_ / "pkg").ok()) << "a release that is valid in itself";
+  auto installed = facility->install(same, dir_ / "pkg");
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error().text(), "install refused: version 0.4.0 is not newer than the running version 0.4.0");
+  expect_nothing_replaced("the running version again");
+}
+
+TEST_F(UpdateServiceTest, AVersionThatCouldNotStartIsShownAndNotInstalledAgain) {
+  const std::string package = program("release that will not start");
+  publish("0.5.0", package);
+  EXPECT_EQ(check()["phase"], "readyToInstall");
+  auto installed = rt::block_on(updater_->install_pending_update(standin_->api_base(), "cn"));
+  ASSERT_TRUE(installed.ok()) << installed.error().text();
+
+  // The restart could not start the new executable: the old process puts itself back.
+  const auto exe = dir_ / "bin" / "tessaro-desktop";
+  const auto record_file = dir_ / "data" / "update-install.json";
+  tessaro::log::Capture capture;
+  ASSERT_TRUE(updater::roll_back_failed_restart(record_file, exe, "0.4.0", "cannot start: Exec format error"));
+  EXPECT_EQ(read_file(exe), "old program");
+  EXPECT_FALSE(fs::exists(updater::previous_executable(exe)));
+  auto warned = capture.matching("tessaro_desktop::updater", "新版本无法启动，已恢复之前的版本");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].field("version"), "0.5.0");
+  EXPECT_EQ(warned[0].field("error"), "cannot start: Exec format error");
+
+  // The previous version starts again and its page starts the updater: the status shows the failure, and the
+  // automatic checks no longer install that version (the manual download is offered instead).
+  restart_process();
+  state_->scheduler_started = true;
+  updater_->start_update_scheduler(standin_->api_base(), "cn");
+  auto status = updater_->update_state();
+  EXPECT_EQ(status["phase"], "failed");
+  EXPECT_EQ(status["version"], "0.5.0");
+  EXPECT_EQ(status["error"], updater::kRolledBackText);
+  EXPECT_EQ(status["fallbackUrl"], standin_->api_base() + "/app/download?edition=cn&platform=linux-x86_64");
+  EXPECT_FALSE(fs::exists(record_file)) << "the failure is shown once";
+  standin_->hook("DELETE", "update/records");
+  ASSERT_TRUE(rt::block_on(updater_->check_and_download(standin_->api_base(), "cn")).ok());
+  EXPECT_EQ(phase(), "fallback");
+  EXPECT_TRUE(report_stages().empty()) << "nothing was downloaded again";
+  EXPECT_EQ(read_file(exe), "old program");
 }

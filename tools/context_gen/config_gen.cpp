@@ -310,6 +310,12 @@ void generate_config(const ConfigJob& job) {
     auto windows = updater.object("windows");
     auto install_mode = windows.string("installMode");
     windows.finish();
+    if (updater.has("maxPackageBytes")) {
+      double max_package = updater.number("maxPackageBytes");
+      if (!(max_package >= 1 && max_package <= 9007199254740992.0) || max_package != static_cast<double>(static_cast<std::uint64_t>(max_package)))
+        throw GenError(updater.where("maxPackageBytes") + ": must be a whole number of bytes, at least 1");
+      body << "  c.config.plugins.updater_max_package_bytes = " << static_cast<std::uint64_t>(max_package) << "ull;\n";
+    }
     updater.finish();
     body << "  c.config.plugins.updater_endpoints = " << strings_init(endpoints) << ";\n";
     body << "  c.config.plugins.updater_pubkey = " << cpp_string(pubkey) << ";\n";
