@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -84,6 +85,23 @@ int connect_to(std::uint16_t port) {
   return fd;
 }
 
+// "socket:[N] (fd 7, AF_UNIX, port 0)" for each, as this process holds them.
+std::string describe(const std::set<std::string>& sockets) {
+  std::string out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (ec || !sockets.count(target)) continue;
+    int fd = std::stoi(entry.path().filename().string());
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
+    out += target + " (fd " + std::to_string(fd) + ", cloexec " + std::to_string((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) + ", domain " + std::to_string(domain) + ", port " +
+           std::to_string(port_of(fd, false)) + ", peer " + std::to_string(port_of(fd, true)) + ") ";
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
@@ -152,7 +170,8 @@ TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
   std::set<std::string> leaked;
   for (const auto& socket : inherited)
     if (program.count(socket)) leaked.insert(socket);
-  EXPECT_TRUE(leaked.empty()) << leaked.size() << " of the program's sockets reached the child";
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " of the program's sockets reached the child: " << describe(leaked)
+                              << "(sign-in listener on " << listener_port << ", media route on " << route_port << ")";
 
   release.set_value();
   stream.reset();

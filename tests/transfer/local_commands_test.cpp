@@ -92,7 +92,9 @@ TEST(HashFileCommandTest, OneCancelMidFileStopsEveryHashOfTheTask) {
       co_return text_of(co_await hash_file(f.state, std::move(args)));
     };
     auto cancel_once_both_run = [&]() -> rt::Task<void> {
-      EXPECT_TRUE(co_await until_opened({first, second}));
+      std::vector<fs::path> paths{first, second};
+      bool opened = co_await until_opened(std::move(paths));
+      EXPECT_TRUE(opened) << "the hashes never opened their files";
       TaskIdArgs cancel{"up-1"};
       co_await cancel_upload(f.state, std::move(cancel));
     };
@@ -115,7 +117,8 @@ TEST(HashFileCommandTest, ARemovalDoesNotStopAHash) {
       co_return result.ok() ? result.value() : error_text(result.error());
     };
     auto remove_while_it_runs = [&]() -> rt::Task<void> {
-      co_await until_opened({file});
+      std::vector<fs::path> paths{file};
+      co_await until_opened(std::move(paths));
       TaskIdArgs finish{"up-2"};
       co_await finish_upload(f.state, std::move(finish));
     };
