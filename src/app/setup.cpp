@@ -37,9 +37,12 @@ void remove_old_preview_copies(const framework::AppHandle& app) {
   const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
   if (!runtime_dir || runtime_dir[0] != '/') return;
   auto old_root = fs::path(runtime_dir) / app.context().config.identity.identifier;
-  rt::spawn([folder = transfer::preview_folder(old_root)]() -> rt::Task<void> {
+  // NOTE: the folder is a parameter, kept in the coroutine's frame; a lambda capture would die with the
+  // temporary lambda while the coroutine still runs.
+  auto remove = [](fs::path folder) -> rt::Task<void> {
     co_await rt::run_blocking([&folder] { transfer::remove_preview_folder(folder); });
-  }());
+  };
+  rt::spawn(remove(transfer::preview_folder(old_root)));
 }
 
 }  // namespace

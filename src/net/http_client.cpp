@@ -72,7 +72,9 @@ constexpr std::size_t kStreamHighWater = 1024 * 1024;
 constexpr std::size_t kWakeBatch = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // A file body is read ahead in pieces of this size, at most kBodyReadAhead of them waiting to be sent.
-constexpr std::size_t kBodyChunk = 256 * 1024;
+// NOTE: each piece costs a hop to the blocking pool and back; 512 KiB keeps those rare while a part in
+// flight holds at most 1.5 MiB whatever its size.
+constexpr std::size_t kBodyChunk = 512 * 1024;
 constexpr std::size_t kBodyReadAhead = 2;
 // Dead peers (ClientOptions::detect_dead_peers): silence before the first probe, between probes, and the
 // longest a probe or sent data may stay unanswered.
@@ -166,11 +168,11 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
     copied = 0;
     while (copied < max && !ready_.empty()) {
       auto& front = ready_.front();
-      std::size_t n = std::min(max - copied, front.size() - front_used_);
-      std::memcpy(buffer + copied, front.data() + front_used_, n);
+      std::size_t n = std::min(max - copied, front.size - front_used_);
+      std::memcpy(buffer + copied, front.data.get() + front_used_, n);
       copied += n;
       front_used_ += n;
-      if (front_used_ == front.size()) {
+      if (front_used_ == front.size) {
         ready_.pop_front();
         front_used_ = 0;
       }
@@ -208,11 +210,11 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
 
   // Blocking pool.
   void read_piece(std::uint64_t generation, std::uint64_t position, std::size_t size) {
-    std::string piece(size, '\0');
+    Piece piece{std::unique_ptr<char[]>(new char[size]), size};  // NOTE: not zeroed: pread fills it
     std::optional<std::string> failure;
     std::size_t filled = 0;
     while (filled < size) {
-      ssize_t got = ::pread(fd_, piece.data() + filled, size - filled, static_cast<off_t>(offset_ + position + filled));
+      ssize_t got = ::pread(fd_, piece.data.get() + filled, size - filled, static_cast<off_t>(offset_ + position + filled));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         failure = fmt::format("reading the request body file failed: {}", std::strerror(errno));
@@ -241,12 +243,17 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
     if (wake) wake();
   }
 
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
   const int fd_;
   const std::uint64_t offset_;
   const std::uint64_t length_;
   std::mutex mutex_;
   std::uint64_t next_ = 0;  // body position of the next read to start
-  std::deque<std::string> ready_;
+  std::deque<Piece> ready_;
   std::size_t front_used_ = 0;
   std::optional<std::string> failure_;
   bool reading_ = false;
