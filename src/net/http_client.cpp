@@ -72,9 +72,9 @@ constexpr std::size_t kStreamHighWater = 1024 * 1024;
 constexpr std::size_t kWakeBatch = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // A file body is read ahead in pieces of this size, at most kBodyReadAhead of them waiting to be sent.
-// NOTE: each piece costs a hop to the blocking pool and back; 512 KiB keeps those rare while a part in
-// flight holds at most 1.5 MiB whatever its size.
-constexpr std::size_t kBodyChunk = 512 * 1024;
+// NOTE: a part in flight holds at most three pieces whatever its size; 512 KiB pieces measured no cheaper
+// in CPU and cost 12 MiB more at 8 parts in flight.
+constexpr std::size_t kBodyChunk = 256 * 1024;
 constexpr std::size_t kBodyReadAhead = 2;
 // Dead peers (ClientOptions::detect_dead_peers): silence before the first probe, between probes, and the
 // longest a probe or sent data may stay unanswered.
