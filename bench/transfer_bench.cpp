@@ -43,8 +43,10 @@ int usage() {
 void make_state(tessaro::AppState& state, bool with_client) {
   state.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
   if (!with_client) return;  // hashing and scans need no client: keep its start-up out of their times
-  // As the setup hook builds the shared client: 15 s connect, pooled connections, no overall limit.
-  auto client = tessaro::net::HttpClient::create({.connect_timeout = std::chrono::seconds(15)});
+  // As the setup hook builds the shared client: 15 s connect, pooled connections, dead-peer detection, no
+  // overall limit.
+  auto client = tessaro::net::HttpClient::create(
+      {.connect_timeout = std::chrono::seconds(15), .max_idle_per_host = 16, .detect_dead_peers = true});
   if (!client.ok()) {
     std::cerr << "client: " << client.error().display() << "\n";
     std::exit(1);

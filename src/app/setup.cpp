@@ -12,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "net/http_client.hpp"
+#include "transfer/preview_folder.hpp"
 #include "transfer/registry.hpp"
 #include "updater/rollback.hpp"
 #include "updater/updater.hpp"
@@ -24,19 +25,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The private temporary folder: $XDG_RUNTIME_DIR (already per-user, 0700) or the app cache folder.
+// The private temporary folder: "tmp" in the app cache folder, 0700. Not $XDG_RUNTIME_DIR: that one is
+// memory-backed and small, and preview copies hold videos of up to 2 GiB.
 Result<fs::path> private_temp_root(const framework::AppHandle& app) {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  fs::path root;
-  if (runtime_dir && runtime_dir[0] == '/' && fs::is_directory(runtime_dir)) {
-    root = fs::path(runtime_dir) / app.context().config.identity.identifier;
-  } else {
-    auto cache = app.app_cache_dir();
-    if (!cache.ok()) return AppError::other(cache.error().text());
-    root = cache.value() / "tmp";
-  }
+  auto cache = app.app_cache_dir();
+  if (!cache.ok()) return AppError::other(cache.error().text());
+  auto root = cache.value() / "tmp";
   TRY(create_private_dir(root));
   return root;
+}
+
+// Earlier versions kept their preview copies under $XDG_RUNTIME_DIR/<identifier>; whatever is left there
+// goes, in the background (the folder's other files, such as the single-instance socket, stay).
+void remove_old_preview_copies(const framework::AppHandle& app) {
+  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime_dir || runtime_dir[0] != '/') return;
+  auto old_root = fs::path(runtime_dir) / app.context().config.identity.identifier;
+  // NOTE: the folder is a parameter, kept in the coroutine's frame; a lambda capture would die with the
+  // temporary lambda while the coroutine still runs.
+  auto remove = [](fs::path folder) -> rt::Task<void> {
+    co_await rt::run_blocking([&folder] { transfer::remove_preview_folder(folder); });
+  };
+  rt::spawn(remove(transfer::preview_folder(old_root)));
 }
 
 }  // namespace
@@ -52,8 +62,9 @@ Status setup_app(const framework::AppHandle& app) {
   auto index = TRY(LocalIndex::open_or_replace_damaged(data_dir.value() / "tessaro.db"));
   auto device_id = TRY(ensure_device_id(*index));
 
-  // 5. The shared HTTP client: 15 s to connect, 16 idle connections, nothing else of our own.
-  auto client = net::HttpClient::create({.connect_timeout = 15s, .max_idle_per_host = 16});
+  // 5. The shared HTTP client: 15 s to connect, 16 idle connections, and a vanished peer ends its transfer
+  // instead of hanging it (still no overall limit).
+  auto client = net::HttpClient::create({.connect_timeout = 15s, .max_idle_per_host = 16, .detect_dead_peers = true});
   if (!client.ok()) return AppError::other(client.error().display());
 
   // 6. AppState, registered before the window, tray and deep-link steps so their handlers can reach it.
@@ -66,6 +77,7 @@ Status setup_app(const framework::AppHandle& app) {
 
   auto services = std::make_shared<Services>();
   services->temp_root = TRY(private_temp_root(app));
+  remove_old_preview_copies(app);
   std::error_code ec;
   // NOTE: resolved now: after an update replaces the file, /proc/self/exe names the replaced one.
   auto executable = fs::read_symlink("/proc/self/exe", ec);

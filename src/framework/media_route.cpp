@@ -34,6 +34,7 @@
 #include "framework/mime.hpp"
 #include "log/log.hpp"
 #include "net/url_syntax.hpp"
+#include "runtime/cloexec_socket.hpp"
 
 namespace tessaro::framework {
 
@@ -268,7 +269,8 @@ struct MediaRoute::Impl {
     if (target.starts_with("file/")) {
       auto path = percent_decode(target.substr(5));
       if (!path || !options.scope || !options.scope->allows(*path)) return refusal(403);
-      Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+      // NOTE: O_NONBLOCK: an admitted path that is a pipe must not hang a route thread on the open.
+      Fd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
       struct stat st {};
       if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return refusal(404);
       size = static_cast<std::uint64_t>(st.st_size);
@@ -395,7 +397,7 @@ struct MediaRoute::Impl {
 
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), nothrow);
+      auto [ec, socket] = co_await rt::accept_cloexec(acceptor, asio::make_strand(io));
       if (ec) {
         if (stopped.load() || ec == asio::error::operation_aborted) co_return;
         log::debug(log::target::framework, "media route: accept failed", {{"error", ec.message()}});
@@ -423,7 +425,8 @@ FwResult<std::unique_ptr<MediaRoute>> MediaRoute::start(Options options) {
 
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // NOTE: close-on-exec listener and connections: no program started by us holds the route's port.
+  ec = rt::open_cloexec(impl->acceptor, endpoint.protocol());
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error(fmt::format("media route: cannot listen on 127.0.0.1: {}", ec.message()));

@@ -208,7 +208,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto reply = std::make_shared<ServedAsset>();
     reply->headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}, {"Accept-Ranges", "bytes"},
                       {"Cache-Control", "no-store"}};
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // NOTE: O_NONBLOCK: an admitted path that is a pipe must not hang a pool thread on the open.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       if (fd >= 0) ::close(fd);

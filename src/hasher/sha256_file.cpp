@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,8 +30,13 @@ struct DigestContextFree {
 }  // namespace
 
 Result<std::string> sha256_file(const std::string& path, const std::function<bool()>& cancelled) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  // NOTE: O_NONBLOCK: opening a pipe without writer (or a device) must not hang a pool thread where no
+  // cancel reaches it. Only a regular file is hashed; for one, the flag changes nothing.
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
   if (file.fd < 0) return errno_error("open");
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) return errno_error("metadata");
+  if (!S_ISREG(st.st_mode)) return AppError::io("not a regular file");
   ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());

@@ -10,7 +10,8 @@ namespace tessaro::hasher {
 
 // Blocking: the digest of the file's bytes as 64 lower-case hexadecimal digits. `cancelled` is asked
 // before every read (the one that finds the end of the file included); true stops the job with "上传已取消".
-// Open and read failures, an interrupted read included, are Io errors.
+// Open and read failures, an interrupted read included, are Io errors, and so is anything but a regular
+// file (a folder, a pipe, a socket, a device), refused without waiting on the open.
 Result<std::string> sha256_file(const std::string& path, const std::function<bool()>& cancelled);
 
 }  // namespace tessaro::hasher

@@ -8,8 +8,12 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +28,10 @@
 #include <charconv>
 #include <cstring>
 #include <deque>
+#include <functional>
+#include <limits>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -64,6 +71,17 @@ constexpr std::size_t kStreamHighWater = 1024 * 1024;
 // record, 16 KiB); what is left below it is handed over once libcurl has read what the socket held.
 constexpr std::size_t kWakeBatch = 64 * 1024;
 constexpr long kMaxRedirects = 10;
+// A file body is read ahead in pieces of this size, at most kBodyReadAhead of them waiting to be sent.
+// NOTE: a part in flight holds at most three pieces whatever its size; 512 KiB pieces measured no cheaper
+// in CPU and cost 12 MiB more at 8 parts in flight.
+constexpr std::size_t kBodyChunk = 256 * 1024;
+constexpr std::size_t kBodyReadAhead = 2;
+// Dead peers (ClientOptions::detect_dead_peers): silence before the first probe, between probes, and the
+// longest a probe or sent data may stay unanswered.
+constexpr int kKeepaliveIdleSeconds = 30;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 6;
+constexpr unsigned kUnansweredLimitMs = 90'000;
 
 // ---- Waiting from coroutines ---------------------------------------------------------------------
 
@@ -118,6 +136,133 @@ struct ClientShared {
 
 class Engine;
 
+// A request body read from a file on the blocking pool, a few pieces ahead of libcurl, so the network thread
+// only copies from memory: a slow disk delays its own request, never the others on the thread.
+class FileBody : public std::enable_shared_from_this<FileBody> {
+ public:
+  FileBody(int fd, std::uint64_t offset, std::uint64_t length) : fd_(fd), offset_(offset), length_(length) {}
+  ~FileBody() { ::close(fd_); }
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+
+  // Called, from any thread, when a piece is ready after take() answered "wait".
+  void set_waker(std::function<void()> waker) {
+    std::lock_guard lock(mutex_);
+    waker_ = std::move(waker);
+  }
+  void start() {
+    std::lock_guard lock(mutex_);
+    schedule_locked();
+  }
+  // Stops reading ahead (the transfer is over).
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    waker_ = nullptr;
+  }
+
+  enum class Take { Data, Wait, Failed };
+  // Network thread: copies up to `max` ready bytes into `buffer`.
+  Take take(char* buffer, std::size_t max, std::size_t& copied, std::string& failure) {
+    std::lock_guard lock(mutex_);
+    copied = 0;
+    while (copied < max && !ready_.empty()) {
+      auto& front = ready_.front();
+      std::size_t n = std::min(max - copied, front.size - front_used_);
+      std::memcpy(buffer + copied, front.data.get() + front_used_, n);
+      copied += n;
+      front_used_ += n;
+      if (front_used_ == front.size) {
+        ready_.pop_front();
+        front_used_ = 0;
+      }
+    }
+    schedule_locked();
+    if (copied > 0) return Take::Data;
+    if (failure_) {
+      failure = *failure_;
+      return Take::Failed;
+    }
+    waiting_ = true;
+    return Take::Wait;
+  }
+  // Network thread (libcurl's seek): the body is sent again from `position`.
+  void rewind(std::uint64_t position) {
+    std::lock_guard lock(mutex_);
+    ++generation_;  // a read under way belongs to the old position and is dropped
+    ready_.clear();
+    front_used_ = 0;
+    failure_.reset();
+    next_ = position;
+    schedule_locked();
+  }
+
+ private:
+  void schedule_locked() {
+    if (closed_ || reading_ || failure_ || next_ >= length_ || ready_.size() >= kBodyReadAhead) return;
+    reading_ = true;
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kBodyChunk, length_ - next_));
+    asio::post(rt::blocking_pool(), [self = shared_from_this(), generation = generation_, position = next_, size] {
+      self->read_piece(generation, position, size);
+    });
+    next_ += size;
+  }
+
+  // Blocking pool.
+  void read_piece(std::uint64_t generation, std::uint64_t position, std::size_t size) {
+    Piece piece{std::unique_ptr<char[]>(new char[size]), size};  // NOTE: not zeroed: pread fills it
+    std::optional<std::string> failure;
+    std::size_t filled = 0;
+    while (filled < size) {
+      ssize_t got = ::pread(fd_, piece.data.get() + filled, size - filled, static_cast<off_t>(offset_ + position + filled));
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        failure = fmt::format("reading the request body file failed: {}", std::strerror(errno));
+        break;
+      }
+      if (got == 0) {
+        failure = "the request body file ended before its declared length";
+        break;
+      }
+      filled += static_cast<std::size_t>(got);
+    }
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(mutex_);
+      reading_ = false;
+      if (generation == generation_ && !closed_) {
+        if (failure) failure_ = std::move(failure);
+        else ready_.push_back(std::move(piece));
+        if (waiting_) {
+          waiting_ = false;
+          wake = waker_;
+        }
+      }
+      schedule_locked();
+    }
+    if (wake) wake();
+  }
+
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0;
+  };
+
+  const int fd_;
+  const std::uint64_t offset_;
+  const std::uint64_t length_;
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;  // body position of the next read to start
+  std::deque<Piece> ready_;
+  std::size_t front_used_ = 0;
+  std::optional<std::string> failure_;
+  bool reading_ = false;
+  bool waiting_ = false;  // libcurl was told to pause the upload
+  bool closed_ = false;
+  std::uint64_t generation_ = 0;
+  std::function<void()> waker_;
+};
+
 // One request from start to end. Fields above the mutex belong to whoever owns the transfer at the
 // time: the preparing coroutine before submission, then the network thread. Fields below it are
 // shared between the network thread and the awaiting side.
@@ -125,7 +270,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (header_list) curl_slist_free_all(header_list);
-    if (fd >= 0) ::close(fd);
+    if (file_body) file_body->close();
   }
 
   std::shared_ptr<const ClientShared> client;
@@ -138,11 +283,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Request body.
   std::string body;
-  int fd = -1;
-  std::uint64_t body_offset = 0;  // in the file
+  std::shared_ptr<FileBody> file_body;  // instead of `body`
   std::uint64_t body_length = 0;
   std::uint64_t body_sent = 0;
   std::string body_failure;  // why the body could not be read
+  std::string head_failure;  // why the answer's head was refused
   bool unwoken_data = false;  // pieces arrived since the last wake (network thread only)
 
   // The header block being received (several arrive with 1xx answers and followed redirects).
@@ -190,11 +335,34 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 // ---- The network thread --------------------------------------------------------------------------
 
+// The process's sockets that a child process would inherit.
+std::set<int> sockets_without_cloexec() {
+  std::set<int> found;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
+    char target[64] = {};
+    auto link = fmt::format("/proc/self/fd/{}", fd);
+    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0) continue;
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) found.insert(fd);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 class Engine {
  public:
   static std::shared_ptr<Engine> start(std::size_t max_connections, std::string& failure) {
     auto engine = std::shared_ptr<Engine>(new Engine());
+    auto before = sockets_without_cloexec();
     engine->multi_ = curl_multi_init();
+    // NOTE: libcurl makes the multi handle's wake-up socket pair without close-on-exec and offers no hook
+    // for it; the sockets that appeared across the call get the flag here.
+    for (int fd : sockets_without_cloexec())
+      if (!before.count(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
     if (!engine->multi_) {
       failure = "curl_multi_init failed";
       return nullptr;
@@ -401,7 +569,7 @@ bool is_followed_redirect(const Transfer& t) {
 }
 
 // Freezes the head of the final answer. Returns false when the declared length is already over the
-// caller's limit.
+// caller's limit, or is no length at all.
 bool finalize_head(Transfer& t) {
   ResponseHead head;
   head.status = t.block_status;
@@ -409,7 +577,15 @@ bool finalize_head(Transfer& t) {
   if (t.head_request || head.status == 204 || head.status == 304) {
     head.content_length = 0;
   } else if (!head.headers.get("transfer-encoding")) {
-    if (auto declared = head.headers.get("content-length")) head.content_length = parse_length(*declared);
+    if (auto declared = head.headers.get("content-length")) {
+      head.content_length = parse_length(*declared);
+      // NOTE: libcurl reads an answer whose length it cannot count to (past 2^63 - 1) until the connection
+      // closes, as if none were given; a body that short of its claim must not pass as complete.
+      if (!head.content_length || *head.content_length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+        t.head_failure = fmt::format("the answer's Content-Length \"{}\" is not a usable length", *declared);
+        return false;
+      }
+    }
   }
   bool over = t.max_body && head.content_length && *head.content_length > *t.max_body;
   {
@@ -499,25 +675,20 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::uint64_t want = std::min<std::uint64_t>(size * count, t.body_length - t.body_sent);
   if (want == 0) return 0;
-  if (t.fd < 0) {
+  if (!t.file_body) {
     std::memcpy(buffer, t.body.data() + t.body_sent, want);
     t.body_sent += want;
     return want;
   }
-  for (;;) {
-    ssize_t got = ::pread(t.fd, buffer, want, static_cast<off_t>(t.body_offset + t.body_sent));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      t.body_failure = fmt::format("reading the request body file failed: {}", std::strerror(errno));
-      return CURL_READFUNC_ABORT;
-    }
-    if (got == 0) {
-      t.body_failure = "the request body file ended before its declared length";
-      return CURL_READFUNC_ABORT;
-    }
-    t.body_sent += static_cast<std::uint64_t>(got);
-    return static_cast<size_t>(got);
+  std::size_t copied = 0;
+  switch (t.file_body->take(buffer, static_cast<std::size_t>(want), copied, t.body_failure)) {
+    case FileBody::Take::Data:
+      t.body_sent += copied;
+      return copied;
+    case FileBody::Take::Wait: return CURL_READFUNC_PAUSE;  // resumed when the piece is read
+    case FileBody::Take::Failed: break;
   }
+  return CURL_READFUNC_ABORT;
 }
 
 int on_seek(void* user, curl_off_t offset, int origin) {
@@ -526,6 +697,7 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > t.body_length)
     return CURL_SEEKFUNC_CANTSEEK;
   t.body_sent = static_cast<std::uint64_t>(offset);
+  if (t.file_body) t.file_body->rewind(t.body_sent);
   return CURL_SEEKFUNC_OK;
 }
 
@@ -564,6 +736,7 @@ void Engine::finish(Transfer& t, CURLcode result) {
     return;
   }
   e.message = head_ready ? "error reading response body" : "error sending request";
+  add_cause(e, t.head_failure);
   add_cause(e, t.body_failure);
   add_cause(e, t.errbuf);
   add_cause(e, curl_easy_strerror(result));
@@ -586,6 +759,27 @@ void Engine::finish(Transfer& t, CURLcode result) {
 CURLcode use_trust_store(CURL*, void* ssl_ctx, void* store) {
   SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
   return CURLE_OK;
+}
+
+// Every connection's socket: close-on-exec from the start (libcurl's own leaves it off), and with dead-peer
+// detection when the client asks for it.
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  const auto& options = static_cast<const ClientShared*>(user)->options;
+  const bool tcp = address->socktype == SOCK_STREAM && (address->family == AF_INET || address->family == AF_INET6);
+  if (tcp && options.detect_dead_peers) {
+    int on = 1, idle = kKeepaliveIdleSeconds, interval = kKeepaliveIntervalSeconds, probes = kKeepaliveProbes;
+    unsigned limit = kUnansweredLimitMs;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    // NOTE: keepalive probes only go out while nothing sent waits for its acknowledgement; an upload to a
+    // vanished peer would retransmit for about 15 minutes. This bounds that case the same way.
+    ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+  }
+  return fd;
 }
 
 HttpError refused(int code, const std::string& url, std::string cause) {
@@ -618,6 +812,27 @@ std::string scheme_of(std::string_view url) {
   std::string scheme(url.substr(0, colon));
   for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return scheme;
+}
+
+// Opens a file body on the blocking pool: only a regular file that holds the whole range, and never an
+// open that could wait (a pipe without writer).
+rt::Task<HttpResult<std::shared_ptr<FileBody>>> open_file_body(const std::string& url, const FileRange& range) {
+  co_return co_await rt::run_blocking([&url, &range]() -> HttpResult<std::shared_ptr<FileBody>> {
+    int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+      return refused(CURLE_READ_ERROR, url,
+                     fmt::format("cannot open the request body file {}: {}", range.path.string(), std::strerror(errno)));
+    auto body = std::make_shared<FileBody>(fd, range.offset, range.length);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      return refused(CURLE_READ_ERROR, url, fmt::format("the request body file {} is not a regular file", range.path.string()));
+    if (range.offset > static_cast<std::uint64_t>(st.st_size) ||
+        range.length > static_cast<std::uint64_t>(st.st_size) - range.offset)
+      return refused(CURLE_READ_ERROR, url,
+                     fmt::format("the request body file {} is shorter than the range {}+{}", range.path.string(),
+                                 range.offset, range.length));
+    return body;
+  });
 }
 
 HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const ClientShared>& client, Request& request,
@@ -658,18 +873,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
     t->body = std::move(*bytes);
     t->body_length = t->body.size();
   } else if (auto* range = std::get_if<FileRange>(&request.body)) {
-    t->fd = ::open(range->path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (t->fd < 0)
-      return refused(CURLE_READ_ERROR, url,
-                     fmt::format("cannot open the request body file {}: {}", range->path.string(), std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(t->fd, &st) != 0 || range->offset > static_cast<std::uint64_t>(st.st_size) ||
-        range->length > static_cast<std::uint64_t>(st.st_size) - range->offset)
-      return refused(CURLE_READ_ERROR, url,
-                     fmt::format("the request body file {} is shorter than the range {}+{}", range->path.string(),
-                                 range->offset, range->length));
-    t->body_offset = range->offset;
-    t->body_length = range->length;
+    t->body_length = range->length;  // the file itself is opened by start_transfer
   }
   const auto& method = request.method;
   if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) has_body = true;  // Content-Length: 0
@@ -712,6 +916,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_trust_store);
   curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, client->trust_store);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, client.get());
 
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
@@ -875,9 +1081,9 @@ class HttpClientImpl final : public HttpClient {
 
   rt::Task<HttpResult<Response>> send(Request request, std::optional<std::uint64_t> max_body) override {
     auto self = shared_from_this();  // the client must outlive its transfers
-    auto prepared = prepare(shared_, request, /*collect=*/true, max_body);
-    if (!prepared) co_return prepared.release_error();
-    auto t = prepared.release_value();
+    auto started = co_await start_transfer(request, /*collect=*/true, max_body);
+    if (!started) co_return started.release_error();
+    auto t = started.release_value();
     AbandonUnlessDone guard{t, engine_};
     engine_->submit(t);
     co_await async_wait(t, engine_, WaitFor::Done, asio::use_awaitable);
@@ -888,9 +1094,9 @@ class HttpClientImpl final : public HttpClient {
 
   rt::Task<HttpResult<std::unique_ptr<ResponseStream>>> open(Request request) override {
     auto self = shared_from_this();
-    auto prepared = prepare(shared_, request, /*collect=*/false, std::nullopt);
-    if (!prepared) co_return prepared.release_error();
-    auto t = prepared.release_value();
+    auto started = co_await start_transfer(request, /*collect=*/false, std::nullopt);
+    if (!started) co_return started.release_error();
+    auto t = started.release_value();
     AbandonUnlessDone guard{t, engine_};
     engine_->submit(t);
     co_await async_wait(t, engine_, WaitFor::Head, asio::use_awaitable);
@@ -905,6 +1111,26 @@ class HttpClientImpl final : public HttpClient {
   }
 
  private:
+  // Builds the transfer; a file body is opened (on the blocking pool) once the request itself is valid.
+  rt::Task<HttpResult<std::shared_ptr<Transfer>>> start_transfer(Request& request, bool collect,
+                                                                 std::optional<std::uint64_t> max_body) {
+    auto prepared = prepare(shared_, request, collect, max_body);
+    if (!prepared) co_return prepared.release_error();
+    auto t = prepared.release_value();
+    if (auto* range = std::get_if<FileRange>(&request.body)) {
+      auto opened = co_await open_file_body(request.url, *range);
+      if (!opened) co_return opened.release_error();
+      t->file_body = opened.release_value();
+      t->file_body->set_waker([weak = std::weak_ptr<Transfer>(t), weak_engine = std::weak_ptr<Engine>(engine_)] {
+        auto transfer = weak.lock();
+        auto engine = weak_engine.lock();
+        if (transfer && engine) engine->resume(std::move(transfer));
+      });
+      t->file_body->start();
+    }
+    co_return t;
+  }
+
   std::shared_ptr<const ClientShared> shared_;
   std::shared_ptr<Engine> engine_;
 };

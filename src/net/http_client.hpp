@@ -11,7 +11,10 @@
 //
 // Requests go out as HTTP/1.1 with an exact Content-Length (never chunked, never "Expect:
 // 100-continue"), no User-Agent unless the options give one, no Accept-Encoding and no decoding of
-// answers. Only http and https are allowed, also for redirects.
+// answers. Only http and https are allowed, also for redirects. An answer whose Content-Length is not a
+// length libcurl can count to fails before its head is handed out. Every socket of a client is
+// close-on-exec, so no child process inherits a connection. A file body is read on the blocking pool, never
+// on the network thread, so a slow disk holds up only its own request.
 #pragma once
 
 #include <chrono>
@@ -67,6 +70,10 @@ struct ClientOptions {
   // no_proxy (those three also in upper case). False: always connect directly.
   bool use_system_proxy = true;
   std::optional<std::string> user_agent;  // none: no User-Agent header at all
+  // Ends connections whose peer vanished silently: TCP keepalive probes after 30 s of silence, and the same
+  // bound on sent data left unacknowledged, so such a transfer fails as a network error within about 90 s.
+  // A slow but live peer answers the probes and keeps its transfer going; no overall limit is added.
+  bool detect_dead_peers = false;
 };
 
 // A request body: nothing, bytes in memory, or a byte range of a file streamed from disk with an exact

@@ -20,6 +20,7 @@
 
 #include "net/trust.hpp"
 #include "netprobe/probe_url.hpp"
+#include "runtime/cloexec_socket.hpp"
 #include "runtime/wait_queue.hpp"
 
 namespace tessaro::netprobe {
@@ -206,6 +207,8 @@ rt::Task<RttProbeResult> probe_rtt(std::string url, RttProbeOptions options) {
 
   // Only the first address is tried.
   tcp::socket socket(co_await asio::this_coro::executor);
+  // NOTE: opened close-on-exec here; asio's connect would open it without.
+  if (rt::open_cloexec(socket, endpoints->front().protocol())) co_return finish();
   phase.start();
   auto connected = co_await within(limit, connect(socket, endpoints->front()));
   result.tcp_ms = phase.elapsed_ms();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/url_syntax.hpp"
+#include "runtime/cloexec_socket.hpp"
 #include "sso/url.hpp"
 
 namespace tessaro::sso {
@@ -112,7 +113,8 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(asio::any_io_ex
   auto impl = std::make_unique<Impl>(executor);
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl->acceptor.open(endpoint.protocol(), ec);
+  // NOTE: close-on-exec: the browser this sign-in starts must not inherit the listener or its connection.
+  ec = rt::open_cloexec(impl->acceptor, endpoint.protocol());
   if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(128, ec);
@@ -153,7 +155,7 @@ rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, const s
                                              const std::string& desktop_scheme, CallbackLimits limits) {
   auto& impl = *listener.impl_;
 
-  auto accepted = co_await (impl.acceptor.async_accept(kTupled) || rt::sleep(limits.connect_wait));
+  auto accepted = co_await (rt::accept_cloexec(impl.acceptor) || rt::sleep(limits.connect_wait));
   if (accepted.index() == 1) co_return AppError::other("SSO_LOOPBACK_TIMEOUT");
   auto [accept_error, socket] = std::get<0>(std::move(accepted));
   if (accept_error) co_return AppError::io(accept_error, "accept loopback connection");

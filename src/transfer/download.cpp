@@ -1,23 +1,17 @@
 #include "transfer/download.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "net/http_client.hpp"
+#include "transfer/partial_file.hpp"
 
 namespace tessaro::transfer {
 namespace {
-
 
 using namespace std::chrono_literals;
 
@@ -29,79 +23,96 @@ constexpr const char* kCancelled = "DOWNLOAD_CANCELLED";
 constexpr std::size_t kWriteBatch = 128 * 1024;
 constexpr auto kWriteInterval = 100ms;
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+// What a failed download leaves of its partial file.
+enum class PartialAfter {
+  Keep,    // a prefix of the object its record names: the next call continues it
+  Remove,  // the answer did not fit the object, or the download was cancelled
+};
 
-// ---- blocking file steps (run on the blocking pool) ----
+struct Outcome {
+  Status status;
+  PartialAfter partial = PartialAfter::Keep;
+};
 
-std::uint64_t partial_length(const std::string& partial, bool follow_links) {
-  struct stat st {};
-  int rc = follow_links ? ::stat(partial.c_str(), &st) : ::lstat(partial.c_str(), &st);
-  if (rc != 0 || !S_ISREG(st.st_mode)) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
+// "bytes <first>-<last>/<total>" ("*" for an unknown total).
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view& text) {
+  std::uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
 }
 
-void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
-
-Result<int> open_partial(const std::string& partial, bool append, bool follow_links) {
-  int flags = O_WRONLY | O_CLOEXEC | (append ? O_APPEND : (O_CREAT | O_TRUNC));
-  if (!follow_links) flags |= O_NOFOLLOW;
-  int fd = ::open(partial.c_str(), flags, 0666);
-  if (fd < 0) return errno_error("open partial file");
-  return fd;
-}
-
-// Writes every piece, in order, with as few calls as the kernel allows.
-Status write_all(int fd, const std::vector<std::string>& pieces) {
-  std::vector<iovec> iov;
-  iov.reserve(pieces.size());
-  for (const auto& piece : pieces)
-    if (!piece.empty()) iov.push_back({const_cast<char*>(piece.data()), piece.size()});
-  std::size_t first = 0;
-  while (first < iov.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(iov.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, iov.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("write partial file");
-    }
-    auto left = static_cast<std::size_t>(n);
-    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-    if (left > 0) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
-      iov[first].iov_len -= left;
-    }
-  }
-  return {};
-}
-
-Status close_file(int fd) {
-  if (::close(fd) != 0 && errno != EINTR) return errno_error("close partial file");
-  return {};
-}
-
-Status rename_into_place(const std::string& partial, const std::string& dest) {
-  if (::rename(partial.c_str(), dest.c_str()) != 0) return errno_error("rename partial file");
-  return {};
-}
-
-// ---- helpers ----
-
-// The first byte position of a Content-Range value "bytes <first>-<last>/<length>".
-std::optional<std::uint64_t> content_range_start(const std::optional<std::string>& value) {
+std::optional<ContentRange> parse_content_range(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
   std::string_view text = *value;
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   if (text.size() < 6) return std::nullopt;
   for (std::size_t i = 0; i < 5; ++i)
     if ((text[i] | 0x20) != "bytes"[i]) return std::nullopt;
   text.remove_prefix(5);
   if (text.empty() || text.front() != ' ') return std::nullopt;
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  std::uint64_t first = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
-  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-')
-    return std::nullopt;
-  return first;
+  ContentRange range;
+  auto first = parse_decimal(text);
+  if (!first || text.empty() || text.front() != '-') return std::nullopt;
+  text.remove_prefix(1);
+  auto last = parse_decimal(text);
+  if (!last || *last < *first || text.empty() || text.front() != '/') return std::nullopt;
+  text.remove_prefix(1);
+  range.first = *first;
+  range.last = *last;
+  if (text == "*") return range;
+  auto total = parse_decimal(text);
+  if (!total || !text.empty() || *last >= *total) return std::nullopt;
+  range.total = total;
+  return range;
+}
+
+// The answer's strong ETag: a weak one ("W/...") cannot stand in If-Range.
+std::optional<std::string> strong_etag(const net::Headers& headers) {
+  auto etag = headers.get("etag");
+  if (!etag || etag->empty() || etag->starts_with("W/")) return std::nullopt;
+  return etag;
+}
+
+ObjectIdentity identity_of(const net::ResponseHead& head, std::optional<std::uint64_t> total) {
+  ObjectIdentity identity;
+  identity.etag = strong_etag(head.headers);
+  if (!identity.etag) identity.last_modified = head.headers.get("last-modified");
+  identity.total = total;
+  return identity;
+}
+
+// A 206 to "bytes=<offset>-" continues the partial file only when it starts at the offset, reaches the end
+// of an object of the recorded size and, where it names its object, names the recorded one.
+bool continues(const net::ResponseHead& head, std::uint64_t offset, const ObjectIdentity& record) {
+  auto range = parse_content_range(head.headers.get("content-range"));
+  if (!range || range->first != offset || !range->total || range->last + 1 != *range->total) return false;
+  if (record.total && *record.total != *range->total) return false;
+  if (head.content_length && *head.content_length != range->last - range->first + 1) return false;
+  if (auto etag = strong_etag(head.headers); etag && record.etag && *etag != *record.etag) return false;
+  if (!record.etag) {
+    if (auto modified = head.headers.get("last-modified"); modified && *modified != record.last_modified) return false;
+  }
+  return true;
+}
+
+// The failure of an answer that ended cleanly before the length it announced: a cut connection, as far as
+// anyone can tell, so what arrived stays for a resume.
+net::HttpError ended_early(std::uint64_t received, std::uint64_t total) {
+  net::HttpError error;
+  error.code = 18;  // CURLE_PARTIAL_FILE
+  error.message = "error reading response body";
+  error.causes.push_back(fmt::format("the answer ended after {} of {} bytes", received, total));
+  return error;
 }
 
 // Completes when the key is cancelled or removed.
@@ -112,19 +123,19 @@ rt::Task<void> until_cancelled(CancelSubscription& cancel) {
   }
 }
 
-// Streams the body into the open partial file. Pieces wait in a short list up to kWriteBatch bytes and go
-// out in one writev; whatever was received is on disk before the loop returns, except on cancellation,
-// where the file is deleted anyway.
-rt::Task<Status> copy_body(net::ResponseStream& stream, int fd, std::uint64_t downloaded,
-                           std::optional<std::uint64_t> total, const ProgressCallback& progress,
-                           CancelSubscription& cancel) {
+// Streams the body into the partial file from `downloaded` on. Pieces wait in a short list up to kWriteBatch
+// bytes and go out in one write; whatever was received is on disk before the loop returns, except on
+// cancellation, where the file is deleted anyway. Nothing past `total` is ever written.
+rt::Task<Outcome> copy_body(net::ResponseStream& stream, std::uint16_t status, PartialFile& partial,
+                            std::uint64_t downloaded, std::optional<std::uint64_t> total,
+                            const ProgressCallback& progress, CancelSubscription& cancel) {
   std::vector<std::string> pending;
   std::size_t pending_bytes = 0;
   auto last_write = std::chrono::steady_clock::now();
   auto write_pending = [&]() -> rt::Task<Status> {
     if (pending_bytes == 0) co_return Status{};
     // NOTE: `pending` outlives the blocking job: the await resumes only after the job has returned.
-    auto written = co_await rt::run_blocking([fd, &pending] { return write_all(fd, pending); });
+    auto written = co_await rt::run_blocking([&partial, &pending, downloaded] { return partial.write_at(downloaded, pending); });
     if (!written) co_return written;
     downloaded += pending_bytes;
     pending.clear();
@@ -139,19 +150,106 @@ rt::Task<Status> copy_body(net::ResponseStream& stream, int fd, std::uint64_t do
     if (!piece) {
       // Keep what arrived for the next resume; the body's error stands whatever the write does.
       (void)co_await write_pending();
-      co_return from_http_error(piece.release_error());
+      co_return Outcome{from_http_error(piece.release_error())};
     }
     if (!piece.value()) break;
     // NOTE: a cancel that arrived together with a piece wins: the piece is not written.
-    if (cancel.is_set()) co_return AppError::other(kCancelled);
-    pending_bytes += piece.value()->size();
+    if (cancel.is_set()) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
+    const std::size_t size = piece.value()->size();
+    if (total && size > *total - downloaded - pending_bytes) {
+      // More than the answer announced: it is not the object it claimed to be.
+      co_return Outcome{AppError::api(status, "下载失败"), PartialAfter::Remove};
+    }
+    pending_bytes += size;
     pending.push_back(std::move(*piece.value()));
     if (pending_bytes >= kWriteBatch || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
       auto written = co_await write_pending();
-      if (!written) co_return written;
+      if (!written) co_return Outcome{std::move(written)};
     }
   }
-  co_return co_await write_pending();
+  auto written = co_await write_pending();
+  if (!written) co_return Outcome{std::move(written)};
+  if (total && downloaded != *total) co_return Outcome{from_http_error(ended_early(downloaded, *total))};
+  co_return Outcome{};
+}
+
+// The request/answer rounds of one download, on a locked partial file. At most one restart from byte 0 (a
+// 416 to a ranged request, or a 206 that does not continue the partial file): a partial file that cannot be
+// emptied must not make the same request repeat forever.
+rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, const std::string& dest,
+                             PartialFile& partial, CancelSubscription& cancel, const ProgressCallback& progress) {
+  bool restarted = false;
+  for (;;) {
+    auto [length, record] = co_await rt::run_blocking([&partial] { return std::pair(partial.length(), partial.record()); });
+    // A partial file is continued only with a record of its object that it does not already fill; any
+    // other is stale and is emptied once an answer to a request from byte 0 arrives.
+    const bool resume = length > 0 && record && (!record->total || length < *record->total);
+    const std::uint64_t offset = resume ? length : 0;
+
+    net::Request request;
+    request.method = "GET";
+    request.url = url;
+    if (resume) {
+      request.headers.set("Range", fmt::format("bytes={}-", offset));
+      // The server answers the whole object instead when it changed since the partial file was written.
+      request.headers.set("If-Range", *record->validator());
+    }
+
+    // A cancel or removal also ends the wait for the server's answer.
+    auto answered = co_await (client.open(std::move(request)) || until_cancelled(cancel));
+    if (answered.index() == 1) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
+    auto opened = std::move(std::get<0>(answered));
+    if (!opened) co_return Outcome{from_http_error(opened.release_error())};
+    std::unique_ptr<net::ResponseStream> stream = opened.release_value();
+    const auto& head = stream->head();
+    const auto status = head.status;
+
+    auto restart_from_zero = [&]() -> rt::Task<Status> {
+      restarted = true;
+      stream.reset();
+      co_return co_await rt::run_blocking([&partial] { return partial.start_over(std::nullopt); });
+    };
+
+    if (status == 416) {
+      if (resume && !restarted) {
+        auto emptied = co_await restart_from_zero();
+        if (!emptied) co_return Outcome{std::move(emptied)};
+        continue;
+      }
+      co_return Outcome{AppError::api(416, "下载失败")};
+    }
+    if (status == 401 || status == 403 || status == 410) co_return Outcome{AppError::other("DOWNLOAD_URL_EXPIRED")};
+    if (status < 200 || status > 299) co_return Outcome{AppError::api(status, "下载失败")};
+
+    std::uint64_t start = 0;
+    std::optional<std::uint64_t> total;
+    if (status == 206) {
+      // NOTE: a partial answer to a request without Range has nothing to continue.
+      if (!resume) co_return Outcome{AppError::io("a partial answer without a partial file to continue")};
+      if (!continues(head, offset, *record)) {
+        if (restarted) co_return Outcome{AppError::api(status, "下载失败"), PartialAfter::Remove};
+        auto emptied = co_await restart_from_zero();
+        if (!emptied) co_return Outcome{std::move(emptied)};
+        continue;
+      }
+      start = offset;
+      total = parse_content_range(head.headers.get("content-range"))->total;
+    } else {
+      // The whole object from byte 0: whatever the partial file held goes, and its record names this object.
+      total = head.content_length;
+      auto identity = identity_of(head, total);
+      auto emptied = co_await rt::run_blocking([&partial, &identity] { return partial.start_over(identity); });
+      if (!emptied) co_return Outcome{std::move(emptied)};
+    }
+    progress(start, total);
+
+    auto raced = co_await (until_cancelled(cancel) || copy_body(*stream, status, partial, start, total, progress, cancel));
+    stream.reset();
+    if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
+    auto outcome = std::move(std::get<1>(raced));
+    if (!outcome.status) co_return outcome;
+    co_return Outcome{co_await rt::run_blocking([&partial, &dest] { return partial.move_into_place(dest); })};
+  }
 }
 
 }  // namespace
@@ -170,88 +268,25 @@ void ProgressThrottle::operator()(std::uint64_t downloaded, std::optional<std::u
 
 rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest,
                                   CancelSubscription cancel, ProgressCallback progress, DownloadOptions options) {
-  const std::string partial = dest + ".part";
   const bool follow = options.follow_links;
-  auto cancelled = [&]() -> rt::Task<Status> {
-    co_await rt::run_blocking([&partial] { remove_quietly(partial); });
+  // The lock comes first and is held to the end: a second download to `dest` never touches the file.
+  auto opened = co_await rt::run_blocking([&dest, follow] { return PartialFile::open_locked(dest, follow); });
+  if (cancel.is_set()) {
+    if (opened) co_await rt::run_blocking([&opened] { opened->remove(); });
     co_return AppError::other(kCancelled);
-  };
-
-  if (cancel.is_set()) co_return co_await cancelled();
-
-  // NOTE: one restart from byte 0 at most (a 416 to a ranged request, or a 206 that does not start at the
-  // partial length): a partial file that cannot be deleted must not make the same request repeat forever.
-  bool restarted = false;
-  for (;;) {
-    std::uint64_t offset = co_await rt::run_blocking([&partial, follow] { return partial_length(partial, follow); });
-
-    net::Request request;
-    request.method = "GET";
-    request.url = url;
-    if (offset > 0) request.headers.set("Range", fmt::format("bytes={}-", offset));
-
-    // A cancel or removal also ends the wait for the server's answer.
-    auto answered = co_await (client.open(std::move(request)) || until_cancelled(cancel));
-    if (answered.index() == 1) co_return co_await cancelled();
-    auto opened = std::move(std::get<0>(answered));
-    if (!opened) co_return from_http_error(opened.release_error());
-    std::unique_ptr<net::ResponseStream> stream = opened.release_value();
-    const auto& head = stream->head();
-    const auto status = head.status;
-
-    auto restart_from_zero = [&]() -> rt::Task<void> {
-      restarted = true;
-      stream.reset();
-      co_await rt::run_blocking([&partial] { remove_quietly(partial); });
-    };
-
-    if (status == 416) {
-      if (offset > 0 && !restarted) {
-        co_await restart_from_zero();
-        continue;
-      }
-      co_return AppError::api(416, "下载失败");
-    }
-    if (status == 401 || status == 403 || status == 410) co_return AppError::other("DOWNLOAD_URL_EXPIRED");
-    if (status < 200 || status > 299) co_return AppError::api(status, "下载失败");
-
-    std::uint64_t start = 0;
-    bool append = false;
-    if (status == 206) {
-      start = offset;
-      append = true;
-      if (offset > 0) {
-        // The answer must continue the partial file exactly; anything else would corrupt it.
-        if (content_range_start(head.headers.get("content-range")) != offset) {
-          if (restarted) co_return AppError::api(status, "下载失败");
-          co_await restart_from_zero();
-          continue;
-        }
-      }
-    }
-    std::optional<std::uint64_t> total;
-    if (head.content_length) total = start + *head.content_length;
-    progress(start, total);
-
-    auto fd_result = co_await rt::run_blocking([&partial, append, follow] { return open_partial(partial, append, follow); });
-    if (!fd_result) co_return fd_result.release_error();
-    const int fd = fd_result.value();
-
-    auto outcome = co_await (until_cancelled(cancel) || copy_body(*stream, fd, start, total, progress, cancel));
-    stream.reset();
-    Status result = outcome.index() == 0 ? Status(AppError::other(kCancelled)) : std::move(std::get<1>(outcome));
-    const bool ok = result.ok();
-    auto finished = co_await rt::run_blocking([fd, ok, &partial, &dest]() -> Status {
-      auto closed = close_file(fd);
-      if (!ok) return {};
-      if (!closed) return closed;
-      return rename_into_place(partial, dest);
-    });
-    if (ok && !finished) co_return finished;
-    if (!ok && result.error().kind() == AppError::Kind::Other && result.error().text() == kCancelled)
-      co_return co_await cancelled();
-    co_return result;
   }
+  if (!opened) co_return opened.release_error();
+  PartialFile partial = opened.release_value();
+
+  auto outcome = co_await fetch_into(client, url, dest, partial, cancel, progress);
+  if (!outcome.status) {
+    const bool remove = outcome.partial == PartialAfter::Remove || !options.keep_partial_on_failure;
+    // NOTE: an empty partial file (made by the lock, or emptied for a fresh start) has nothing to resume.
+    co_await rt::run_blocking([&partial, remove] {
+      if (remove || partial.length() == 0) partial.remove();
+    });
+  }
+  co_return std::move(outcome.status);
 }
 
 }  // namespace tessaro::transfer

@@ -1,6 +1,11 @@
 // Downloads to a file: the body of a GET streamed into "<dest>.part", resumed with a ranged request from
 // the partial file's length, renamed to the destination once complete. Cancelled by a set or a removal of
 // the download's transfer key, which also deletes the partial file.
+//
+// A download ends "ok" only when the destination holds exactly the object: a partial file is continued only
+// when its record names the same object (partial_file.hpp), the resume asks for the rest with If-Range, a
+// 206 must continue the partial file and reach the object's end, and the final length must be the total
+// whenever an answer gave one. One download per destination at a time.
 #pragma once
 
 #include <chrono>
@@ -51,10 +56,14 @@ class ProgressThrottle {
 struct DownloadOptions {
   // Preview copies open their partial file without following a link.
   bool follow_links = true;
+  // Preview copies keep nothing of a failed download.
+  bool keep_partial_on_failure = true;
 };
 
 // Downloads `url` to `dest` through "<dest>.part". Codes: "DOWNLOAD_CANCELLED" (partial file deleted),
-// "DOWNLOAD_URL_EXPIRED" (401, 403, 410; partial kept for a resume), Api {status, "下载失败"}, Http, Io.
+// "DOWNLOAD_URL_EXPIRED" (401, 403, 410; partial kept for a resume), kDestinationBusy (another download
+// writes to `dest`; nothing touched), Api {status, "下载失败"} (also for an answer that does not fit the
+// object: the partial file is deleted), Http, Io.
 rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest,
                                   CancelSubscription cancel, ProgressCallback progress, DownloadOptions options = {});
 

@@ -21,7 +21,8 @@ AppError errno_error(std::string_view what) { return AppError::io(std::error_cod
 
 // Blocking: the part must lie inside a readable regular file before anything is sent.
 Status check_part_source(const std::string& path, std::uint64_t end) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // NOTE: O_NONBLOCK: a pipe without writer in the file's place must not hang the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return errno_error("open part source");
   struct stat st {};
   int rc = ::fstat(fd, &st);

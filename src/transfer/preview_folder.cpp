@@ -98,4 +98,9 @@ Status remove_preview_file(const std::filesystem::path& folder, std::string_view
   return {};
 }
 
+void remove_preview_folder(const std::filesystem::path& folder) {
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 }  // namespace tessaro::transfer

@@ -1,6 +1,6 @@
 // The preview folder: local copies of remote files that a preview needs as a file (a video played through
-// the asset route, a picture to regenerate a preview). It lives in the per-user temporary folder, 0700,
-// and only files directly inside it may be removed through it.
+// the asset route, a picture to regenerate a preview). It lives in the program's private temporary folder
+// (in the user's cache folder, 0700), and only files directly inside it may be removed through it.
 #pragma once
 
 #include <filesystem>
@@ -27,5 +27,9 @@ Status ensure_preview_folder(const std::filesystem::path& folder);
 // trailing separators and "." do not matter, ".." and links are not resolved). A missing file is no
 // error; a link is removed itself. Outside the folder: "拒绝删除临时目录外的文件".
 Status remove_preview_file(const std::filesystem::path& folder, std::string_view path);
+
+// Blocking: deletes a preview folder and everything in it, links removed themselves (never followed);
+// failures are ignored.
+void remove_preview_folder(const std::filesystem::path& folder);
 
 }  // namespace tessaro::transfer

@@ -7,10 +7,13 @@ real program (an automation build) on a private desktop.
 
 import argparse
 import contextlib
+import functools
 import hashlib
+import http.server
 import os
 import re
 import sys
+import threading
 import time
 import traceback
 import urllib.error
@@ -18,7 +21,7 @@ import urllib.parse
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Desktop, FreePortStandin, TestFailure, check, check_equal  # noqa: E402
+from harness import Desktop, FreePortStandin, TestFailure, check, check_equal, wait_for  # noqa: E402
 from test_framework import invoke, rejected, resolved  # noqa: E402
 
 UUID = re.compile(r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
@@ -252,9 +255,59 @@ def test_admitted_file_answers_ranges(ctx, s):
         src = "asset://localhost/" + urllib.parse.quote(p, safe="")
         check_equal(s.execute_async(LOAD_IMAGE, src), expected, f"asset:// picture {os.path.basename(p)}")
 
+IDENTIFIER = "com.brantel.tessaro.cn"
+
+
+def leave_old_preview_copy(desktop):
+    """What an earlier version left: a preview copy in its folder under the runtime folder."""
+    folder = os.path.join(desktop.folders["runtime"], IDENTIFIER, "tessaro-preview")
+    os.makedirs(folder, mode=0o700)
+    with open(os.path.join(folder, "3f2a-old.mp4"), "wb") as f:
+        f.write(os.urandom(4096))
+    return folder
+
+
+@contextlib.contextmanager
+def serving_folder(folder):
+    """A plain HTTP file server on loopback for the program's client to copy from."""
+    handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=folder)
+    handler.log_message = lambda *args: None
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"http://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_preview_copies_live_in_the_cache_folder(ctx, s):
+    """Preview copies go to a private folder in the user's cache folder, not the runtime folder (memory-backed
+    and small, while copies of videos reach 2 GiB); the copies an earlier version left there are gone."""
+    wait_for(lambda: not os.path.exists(ctx.old_preview_folder), 30, "the earlier version's preview copies to go")
+    check(os.path.isdir(os.path.dirname(ctx.old_preview_folder)), "the runtime folder of the program itself stays")
+    source = os.path.join(ctx.desktop.root, "preview source")
+    os.makedirs(source, exist_ok=True)
+    data = os.urandom(300000)
+    with open(os.path.join(source, "clip.mp4"), "wb") as f:
+        f.write(data)
+    with serving_folder(source) as origin:
+        path = resolved(invoke(s, "download_preview_source", {"url": origin + "/clip.mp4", "fileName": "c0ffee.mp4"}),
+                        "download_preview_source")
+    folder = os.path.join(ctx.desktop.folders["cache"], IDENTIFIER, "tmp", "tessaro-preview")
+    check_equal(path, os.path.join(folder, "c0ffee.mp4"), "the copy's path")
+    check_equal(oct(os.stat(folder).st_mode & 0o777), "0o700", "preview folder permissions")
+    with open(path, "rb") as f:
+        check(f.read() == data, "the copy's bytes differ from the source's")
+    check_equal(resolved(invoke(s, "remove_preview_source", {"path": path}), "remove_preview_source"), None, "removed")
+    check(not os.path.exists(path), "the copy is still there")
+
+
 TESTS = [test_device_id_is_kept_across_starts, test_unknown_names_and_argument_rules, test_desktop_scheme_table,
          test_upload_task_records, test_tasks_answer_in_their_own_order, test_updater_state_record,
-         test_put_object_bytes_sends_the_raw_body, test_admitted_file_answers_ranges]
+         test_put_object_bytes_sends_the_raw_body, test_admitted_file_answers_ranges,
+         test_preview_copies_live_in_the_cache_folder]
 # Tests that need a stand-in service (on a free port: the program reaches it only through the addresses the
 # test hands over).
 NEEDS_STANDIN = {test_put_object_bytes_sends_the_raw_body}
@@ -281,6 +334,7 @@ def main():
             ctx.standin = stack.enter_context(FreePortStandin(options.source, desktop.root,
                                                               os.path.join(artifacts, "standin.log")))
         ctx.desktop_log = lambda: open(os.path.join(artifacts, "program.log"), encoding="utf-8", errors="replace").read()
+        ctx.old_preview_folder = leave_old_preview_copy(desktop)
         with desktop.session(program) as s:
             for test in tests:
                 started = time.monotonic()

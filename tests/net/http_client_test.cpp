@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -703,3 +704,66 @@ TEST(HttpClientTest, UsesTheProxyFromTheEnvironmentOnlyWhenAsked) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client's open connection to 127.0.0.1:port, or -1.
+int connection_to(std::uint16_t port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+int int_option(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  return ::getsockopt(fd, level, name, &value, &size) == 0 ? value : -1;
+}
+
+}  // namespace
+
+TEST(HttpClientTest, DeadPeerDetectionProbesIdleConnectionsAndBoundsUnansweredData) {
+  LoopbackPeer server([](Exchange& c) { c.write(http_response(200, "kept")); }, persistent());
+  struct Case {
+    bool detect;
+    int keepalive;
+  };
+  for (auto [detect, keepalive] : {Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(detect ? "detecting dead peers" : "plain");
+    net::ClientOptions options;
+    options.detect_dead_peers = detect;
+    auto client = make_client(options);
+    auto response = send(*client, get(server.url("/")));
+    ASSERT_TRUE(response) << response.error().display();
+    int fd = connection_to(server.port());  // kept in the client's pool
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(int_option(fd, SOL_SOCKET, SO_KEEPALIVE), keepalive);
+    if (!detect) continue;
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 30);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 10);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 6);
+    EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 90000);
+  }
+}
+
+TEST(HttpClientTest, AContentLengthThatIsNoUsableLengthFailsBeforeTheHead) {
+  for (const char* length : {"18446744073709551615", "9223372036854775808", "99999999999999999999", "-5", "ten"}) {
+    SCOPED_TRACE(length);
+    LoopbackPeer server([length](Exchange& c) {
+      c.close_after();
+      c.write(std::string("HTTP/1.1 200 OK\r\nContent-Length: ") + length + "\r\nConnection: close\r\n\r\n0123456789");
+    });
+    auto client = make_client();
+    auto opened = rt::block_on(client->open(get(server.url("/"))));
+    ASSERT_FALSE(opened);
+    EXPECT_FALSE(opened.error().cancelled);
+  }
+}

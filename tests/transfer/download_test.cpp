@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -12,6 +13,7 @@
 #include "scratch_files.hpp"
 #include "static_file.hpp"
 #include "transfer/download.hpp"
+#include "transfer/partial_file.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;
@@ -78,14 +80,23 @@ TEST(DownloadTest, FreshDownloadWritesTheDestinationAndReportsFromZeroToTotal) {
 TEST(DownloadTest, ResumesFromThePartialLength) {
   ScratchDir tmp;
   const auto content = pattern_bytes(1000);
-  write_file(part_of(tmp / "r.bin"), content.substr(0, 400));
-  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  int calls = 0;
+  LoopbackPeer server([&](Exchange& ex) {
+    StaticFile file{.content = content};
+    if (calls++ == 0) file.cut_after = 400;
+    serve_static(ex, file);
+  });
+  EXPECT_EQ(download(server.url("/r"), tmp / "r.bin"), "网络请求失败，请稍后重试");
+  EXPECT_EQ(fs::file_size(part_of(tmp / "r.bin")), 400u);
   Reports reports;
   EXPECT_EQ(download(server.url("/r"), tmp / "r.bin", &reports), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "r.bin"), content));
-  EXPECT_EQ(server.requests().at(0).header("range"), "bytes=400-");
+  EXPECT_EQ(server.requests().at(1).header("range"), "bytes=400-");
+  EXPECT_EQ(server.requests().at(1).header("if-range"), "\"v1\"");
   EXPECT_EQ(reports.seen.front(), std::make_pair(std::uint64_t{400}, std::optional<std::uint64_t>(1000)));
   EXPECT_EQ(reports.seen.back(), std::make_pair(std::uint64_t{1000}, std::optional<std::uint64_t>(1000)));
+  EXPECT_FALSE(fs::exists(part_of(tmp / "r.bin")));
+  EXPECT_EQ(fs::directory_iterator(tmp.path())->path().filename(), "r.bin") << "nothing but the file is left";
 }
 
 TEST(DownloadTest, CutAtHalfThenResumedGivesAnIdenticalFile) {
@@ -109,53 +120,35 @@ TEST(DownloadTest, CutAtHalfThenResumedGivesAnIdenticalFile) {
   EXPECT_EQ(requests[1].header("range"), "bytes=" + std::to_string(kept) + "-");
 }
 
-TEST(DownloadTest, ServersThatMishandleRangesDoNotCorruptTheFile) {
-  const auto content = pattern_bytes(100000, 3);
-  struct Case {
-    const char* name;
-    StaticFile file;
-    std::size_t requests;
-  };
-  const Case cases[] = {
-      // 200 with the whole body: the partial file is cut and rewritten from 0.
-      {"ignores range", {.content = content, .ignore_range = true}, 1},
-      // 206 from another offset: truncated and fetched again from 0 without Range.
-      {"wrong content-range", {.content = content, .range_shift = 1000}, 2},
-  };
-  for (const auto& c : cases) {
-    ScratchDir tmp;
-    write_file(part_of(tmp / "x"), content.substr(0, 30000));
-    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, c.file); });
-    Reports reports;
-    EXPECT_EQ(download(server.url("/x"), tmp / "x", &reports), "ok") << c.name;
-    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), content)) << c.name;
-    auto requests = server.requests();
-    ASSERT_EQ(requests.size(), c.requests) << c.name;
-    EXPECT_EQ(requests.front().header("range"), "bytes=30000-") << c.name;
-    if (c.requests == 2) {
-      EXPECT_FALSE(requests.back().header("range")) << c.name;
-    }
-    EXPECT_EQ(reports.seen.back().first, content.size()) << c.name;
-  }
-}
-
-TEST(DownloadTest, A416RestartsOnceWithoutRangeThenFails) {
+TEST(DownloadTest, A416ToARangedRequestRestartsOnceWithoutRangeThenFails) {
   ScratchDir tmp;
-  const auto content = pattern_bytes(500);
-  // The partial file is longer than the object: 416, then a full download.
-  write_file(part_of(tmp / "a"), std::string(800, 'z'));
-  LoopbackPeer honest([&](Exchange& ex) { serve_static(ex, {.content = content}); });
-  EXPECT_EQ(download(honest.url("/a"), tmp / "a"), "ok");
-  EXPECT_TRUE(same_bytes(read_file(tmp / "a"), content));
-  ASSERT_EQ(honest.requests().size(), 2u);
-  EXPECT_FALSE(honest.requests()[1].header("range"));
+  const auto longer = pattern_bytes(1000), shorter = pattern_bytes(500, 2);
+  // A partial file of 800 bytes of an object that has since shrunk under the same ETag: 416, then the
+  // whole object without Range.
+  int calls = 0;
+  LoopbackPeer shrinking([&](Exchange& ex) {
+    if (calls++ == 0) return serve_static(ex, {.content = longer, .cut_after = 800});
+    serve_static(ex, {.content = shorter});
+  });
+  EXPECT_EQ(download(shrinking.url("/a"), tmp / "a"), "网络请求失败，请稍后重试");
+  EXPECT_EQ(download(shrinking.url("/a"), tmp / "a"), "ok");
+  EXPECT_TRUE(same_bytes(read_file(tmp / "a"), shorter));
+  auto requests = shrinking.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("range"), "bytes=800-");
+  EXPECT_FALSE(requests[2].header("range"));
 
-  // A server that answers 416 to everything: one restart, then the status.
-  write_file(part_of(tmp / "b"), "partial");
-  LoopbackPeer always([&](Exchange& ex) { ex.respond(416, {}, ""); });
+  // A server that answers 416 to everything after the cut: one restart, then the status.
+  int always_calls = 0;
+  LoopbackPeer always([&](Exchange& ex) {
+    if (always_calls++ == 0) return serve_static(ex, {.content = longer, .cut_after = 300});
+    ex.respond(416, {}, "");
+  });
+  EXPECT_EQ(download(always.url("/b"), tmp / "b"), "网络请求失败，请稍后重试");
   EXPECT_EQ(download(always.url("/b"), tmp / "b"), "服务端返回错误 416：下载失败");
-  EXPECT_EQ(always.requests().size(), 2u);
+  EXPECT_EQ(always.requests().size(), 3u);
   EXPECT_FALSE(fs::exists(part_of(tmp / "b")));
+  EXPECT_FALSE(fs::exists(tmp / "b"));
 }
 
 TEST(DownloadTest, StatusesAndTheirCodes) {
@@ -208,6 +201,175 @@ TEST(DownloadTest, UnknownLengthReportsNoTotal) {
   EXPECT_EQ(download(server.url("/u"), tmp / "u2", &reports), "ok");
   for (const auto& [downloaded, total] : reports.seen) EXPECT_FALSE(total.has_value());
   EXPECT_EQ(reports.seen.front().first, 0u);
+}
+
+// ---- servers that answer wrongly, over TLS ----
+
+namespace {
+
+PeerOptions over_tls(const ServerCertificate& certificate) { return {.tls = certificate}; }
+
+std::string part_record_of(const fs::path& dest) { return part_of(dest).string() + ".meta"; }
+
+// Either the exact object in place, or an error with no destination and at most a prefix of the object
+// (the one the record names) as the partial file.
+void expect_exact_or_nothing(const std::string& text, const fs::path& dest, const std::string& object) {
+  if (text == "ok") {
+    EXPECT_TRUE(same_bytes(read_file(dest), object));
+    EXPECT_FALSE(fs::exists(part_of(dest)));
+    EXPECT_FALSE(fs::exists(part_record_of(dest)));
+    return;
+  }
+  EXPECT_FALSE(fs::exists(dest)) << "a failed download must leave no destination";
+  if (fs::exists(part_of(dest))) {
+    auto partial = read_file(part_of(dest));
+    EXPECT_LE(partial.size(), object.size());
+    EXPECT_TRUE(same_bytes(partial, std::string_view(object).substr(0, partial.size()))) << "the partial file is no prefix";
+  }
+}
+
+}  // namespace
+
+TEST(LyingServerTest, EachAnswerEndsWithTheExactObjectOrAnErrorAndNoWrongFile) {
+  auto certificate = trusted_loopback_certificate();
+  if (!certificate) GTEST_SKIP() << "needs a development build and the development CA's key";
+  const auto object = pattern_bytes(100000, 3);
+  const auto replaced = pattern_bytes(100000, 4);
+  constexpr std::uint64_t kCut = 30000;
+  using Answer = std::function<void(Exchange&)>;
+  // A server that mishandles ranges: the fault for ranged requests, the honest object for the others.
+  auto on_ranged = [&object](StaticFile faulty) -> Answer {
+    return [&object, faulty](Exchange& ex) {
+      if (ex.request().header("range")) serve_static(ex, faulty);
+      else serve_static(ex, {.content = object});
+    };
+  };
+  auto raw = [](std::string bytes) -> Answer {
+    return [bytes](Exchange& ex) {
+      ex.close_after();
+      ex.write(bytes);
+    };
+  };
+  struct Row {
+    const char* name;
+    bool resume;  // true: a first answer cut after kCut bytes left a partial file with its record
+    Answer answer;
+    const std::string* result;  // the object expected in place, or none for an error
+    const char* text;
+  };
+  const Row rows[] = {
+      {"honest resume", true, on_ranged({.content = object}), &object, "ok"},
+      {"short 206", true, on_ranged({.content = object, .range_length = 10000}), &object, "ok"},
+      {"206 with a wrong start", true, on_ranged({.content = object, .range_shift = 1000}), &object, "ok"},
+      {"206 without Content-Range", true, on_ranged({.content = object, .omit_content_range = true}), &object, "ok"},
+      {"200 to a ranged request", true, on_ranged({.content = object, .ignore_range = true}), &object, "ok"},
+      {"416 to a ranged request", true, [&](Exchange& ex) {
+         if (ex.request().header("range")) ex.respond(416, {{"Content-Range", "bytes */100000"}}, "");
+         else serve_static(ex, {.content = object});
+       }, &object, "ok"},
+      {"cut mid-body", true, on_ranged({.content = object, .cut_after = 10000}), nullptr, "网络请求失败，请稍后重试"},
+      {"cut mid-body, fresh", false, [&](Exchange& ex) { serve_static(ex, {.content = object, .cut_after = 10000}); },
+       nullptr, "网络请求失败，请稍后重试"},
+      {"impossible Content-Length, fresh", false,
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\nConnection: close\r\n\r\n0123456789"), nullptr,
+       "网络请求失败，请稍后重试"},
+      {"Content-Length past 2^64, fresh", false,
+       raw("HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\nConnection: close\r\n\r\n0123456789"), nullptr,
+       "网络请求失败，请稍后重试"},
+      {"impossible Content-Length on resume", true,
+       raw("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 30000-99999/100000\r\nContent-Length: "
+           "18446744073709551615\r\nConnection: close\r\n\r\n0123456789"),
+       nullptr, "网络请求失败，请稍后重试"},
+      {"206 longer than its range", true,
+       on_ranged({.content = object, .declare_length = false, .trailing_bytes = std::string(500, 'x')}), nullptr,
+       "服务端返回错误 206：下载失败"},
+      {"206 ending before its range, no length", true,
+       raw("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 30000-99999/100000\r\nConnection: "
+           "close\r\n\r\n" + object.substr(30000, 5000)),
+       nullptr, "网络请求失败，请稍后重试"},
+      {"200 longer than its Content-Length", false,
+       [&](Exchange& ex) { serve_static(ex, {.content = object, .trailing_bytes = std::string(500, 'x')}); }, &object,
+       "ok"},
+      {"object replaced, If-Range honoured", true, [&](Exchange& ex) {
+         serve_static(ex, {.content = replaced, .etag = "\"v2\""});
+       }, &replaced, "ok"},
+      {"object replaced, If-Range ignored", true, [&](Exchange& ex) {
+         serve_static(ex, {.content = replaced, .etag = "\"v2\"", .honor_if_range = false});
+       }, &replaced, "ok"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    const auto dest = tmp / "object.bin";
+    int calls = 0;
+    LoopbackPeer server([&](Exchange& ex) {
+      if (row.resume && calls++ == 0) return serve_static(ex, {.content = object, .cut_after = kCut});
+      row.answer(ex);
+    }, over_tls(*certificate));
+    if (row.resume) {
+      ASSERT_EQ(download(server.url("/o"), dest), "网络请求失败，请稍后重试");
+      ASSERT_EQ(fs::file_size(part_of(dest)), kCut);
+    }
+    auto text = download(server.url("/o"), dest);
+    EXPECT_EQ(text, row.text);
+    expect_exact_or_nothing(text, dest, row.result ? *row.result : object);
+    if (row.resume) {
+      auto requests = server.requests();
+      ASSERT_GE(requests.size(), 2u);
+      EXPECT_EQ(requests[1].header("range"), "bytes=30000-");
+      EXPECT_EQ(requests[1].header("if-range"), "\"v1\"");
+    }
+    // Whatever happened, the destination is free again for the next download.
+    LoopbackPeer honest([&](Exchange& ex) { serve_static(ex, {.content = replaced, .etag = "\"v2\""}); },
+                        over_tls(*certificate));
+    EXPECT_EQ(download(honest.url("/o"), dest), "ok");
+    EXPECT_TRUE(same_bytes(read_file(dest), replaced));
+  }
+}
+
+TEST(DownloadTest, APartialFileWithoutARecordIsStaleAndStartsOverFromZero) {
+  // Another object's bytes under the same name, or a partial file written before records existed: nothing
+  // says which object it holds, so none of it is kept.
+  ScratchDir tmp;
+  const auto content = pattern_bytes(50000, 5);
+  write_file(part_of(tmp / "s"), pattern_bytes(20000, 9));
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  EXPECT_EQ(download(server.url("/s"), tmp / "s"), "ok");
+  EXPECT_TRUE(same_bytes(read_file(tmp / "s"), content));
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_FALSE(server.requests()[0].header("range"));
+  EXPECT_FALSE(server.requests()[0].header("if-range"));
+
+  // A record that does not parse counts as none.
+  write_file(part_of(tmp / "t"), pattern_bytes(20000, 9));
+  write_file(part_record_of(tmp / "t"), "{\"etag\": 7}");
+  EXPECT_EQ(download(server.url("/t"), tmp / "t"), "ok");
+  EXPECT_TRUE(same_bytes(read_file(tmp / "t"), content));
+  EXPECT_FALSE(server.requests().back().header("range"));
+  EXPECT_FALSE(fs::exists(part_record_of(tmp / "t")));
+}
+
+TEST(DownloadTest, TwoDownloadsToOneDestinationStartedTogether) {
+  ScratchDir tmp;
+  const auto content = pattern_bytes(2 * 1024 * 1024, 6);
+  // About a second per download, so the second call meets the first one's lock.
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 20ms}); });
+  auto [first, second] = rt::block_on([&]() -> rt::Task<std::tuple<std::string, std::string>> {
+    TransferRegistry registry;
+    auto one = [&](const char* key) -> rt::Task<std::string> {
+      auto cancel = co_await registry.subscribe(key);
+      auto result = co_await tessaro::transfer::download_to_file(*shared_client(), server.url("/same"),
+                                                                 (tmp / "same").string(), std::move(cancel),
+                                                                 tessaro::transfer::ignore_progress);
+      co_return result.ok() ? "ok" : error_text(result.error());
+    };
+    co_return co_await (one("a") && one("b"));
+  }());
+  const std::string busy = tessaro::transfer::kDestinationBusy;
+  EXPECT_TRUE((first == "ok" && second == busy) || (first == busy && second == "ok")) << first << " / " << second;
+  EXPECT_EQ(server.requests().size(), 1u) << "the refused download sends nothing";
+  EXPECT_TRUE(same_bytes(read_file(tmp / "same"), content));
+  EXPECT_FALSE(fs::exists(part_of(tmp / "same")));
 }
 
 // ---- cancellation through the registry, at command level ----

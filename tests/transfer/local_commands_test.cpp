@@ -4,10 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <algorithm>
 #include <chrono>
-#include <csignal>
+#include <cstdio>
 #include <filesystem>
-#include <thread>
+#include <future>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,97 +52,113 @@ std::string text_of(const tessaro::Result<T>& result) {
   return result.ok() ? "ok" : error_text(result.error());
 }
 
-// A FIFO fed by the test: the hash's reads wait for the test's writes and never reach an end by themselves,
-// so only a cancel (or close()) can finish the hash.
-class Feed {
- public:
-  explicit Feed(fs::path path) : path_(std::move(path)) {
-    std::signal(SIGPIPE, SIG_IGN);  // the reader may leave first
-    if (::mkfifo(path_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
-    opener_ = std::thread([this] { fd_ = ::open(path_.c_str(), O_WRONLY); });
-  }
-  ~Feed() {
-    if (opener_.joinable()) opener_.join();
-    close();
-  }
-  // Blocking: returns once the reader has taken most of the MiB.
-  void write_mib() {
-    if (opener_.joinable()) opener_.join();
-    std::string chunk(1 << 20, 'f');
-    for (std::string_view rest = chunk; !rest.empty();) {
-      auto n = ::write(fd_, rest.data(), rest.size());
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close() {
-    if (opener_.joinable()) opener_.join();
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  std::string path() const { return path_.string(); }
+// A sparse file: large enough that hashing it takes a while (holes read fast, but not instantly).
+fs::path sparse_file(const fs::path& path, std::uint64_t size) {
+  write_file(path, "");
+  fs::resize_file(path, size);
+  return path;
+}
 
- private:
-  fs::path path_;
-  int fd_ = -1;
-  std::thread opener_;
-};
+// True once this process holds `path` open: the hash job has started.
+bool held_open(const fs::path& path) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec && target == path) return true;
+  }
+  return false;
+}
 
-// Blocking work on the blocking pool. NOTE: only reference captures cross into run_blocking (see
-// transfer_commands.cpp on g++ 12 and closures in co_await expressions).
-template <class Work>
-rt::Task<void> off_thread(Work work) {
-  co_await rt::run_blocking([&work] { work(); });
+// Waits (on the task's executor) until every path is held open; false after a generous minute.
+rt::Task<bool> until_opened(std::vector<fs::path> paths) {
+  auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    bool all = std::all_of(paths.begin(), paths.end(), held_open);
+    if (all) co_return true;
+    if (std::chrono::steady_clock::now() > deadline) co_return false;
+    co_await rt::sleep(5ms);
+  }
 }
 
 }  // namespace
 
 TEST(HashFileCommandTest, OneCancelMidFileStopsEveryHashOfTheTask) {
   Fixture f;
-  Feed first(f.tmp / "a"), second(f.tmp / "b");
+  // 64 GiB each: far longer than the test runs, unless the cancel stops them.
+  auto first = sparse_file(f.tmp / "a", 64ull << 30), second = sparse_file(f.tmp / "b", 64ull << 30);
   auto texts = rt::block_on([&]() -> rt::Task<std::vector<std::string>> {
-    auto hash = [&](const Feed& feed) -> rt::Task<std::string> {
-      HashFileArgs args{feed.path(), "up-1"};
+    auto hash = [&](const fs::path& path) -> rt::Task<std::string> {
+      HashFileArgs args{path.string(), "up-1"};
       co_return text_of(co_await hash_file(f.state, std::move(args)));
     };
-    auto feed_then_cancel = [&]() -> rt::Task<void> {
-      co_await (off_thread([&] { first.write_mib(); }) && off_thread([&] { second.write_mib(); }));
+    auto cancel_once_both_run = [&]() -> rt::Task<void> {
+      std::vector<fs::path> paths{first, second};
+      bool opened = co_await until_opened(std::move(paths));
+      EXPECT_TRUE(opened) << "the hashes never opened their files";
       TaskIdArgs cancel{"up-1"};
       co_await cancel_upload(f.state, std::move(cancel));
-      // Wake the reads that wait for data; the check before the next read sees the cancel.
-      co_await (off_thread([&] { first.write_mib(); }) && off_thread([&] { second.write_mib(); }));
     };
     auto both = [&]() -> rt::Task<std::vector<std::string>> {
       auto [a, b] = co_await (hash(first) && hash(second));
       co_return std::vector<std::string>{a, b};
     };
-    co_return co_await (both() && feed_then_cancel());
+    co_return co_await (both() && cancel_once_both_run());
   }());
   EXPECT_EQ(texts, (std::vector<std::string>{"上传已取消", "上传已取消"}));
 }
 
 TEST(HashFileCommandTest, ARemovalDoesNotStopAHash) {
   Fixture f;
-  Feed feed(f.tmp / "a");
+  auto file = sparse_file(f.tmp / "a", 1ull << 30);
   auto digest = rt::block_on([&]() -> rt::Task<std::string> {
     auto hash = [&]() -> rt::Task<std::string> {
-      HashFileArgs args{feed.path(), "up-2"};
+      HashFileArgs args{file.string(), "up-2"};
       auto result = co_await hash_file(f.state, std::move(args));
       co_return result.ok() ? result.value() : error_text(result.error());
     };
-    auto feed_remove_end = [&]() -> rt::Task<void> {
-      co_await off_thread([&] { feed.write_mib(); });
+    auto remove_while_it_runs = [&]() -> rt::Task<void> {
+      std::vector<fs::path> paths{file};
+      co_await until_opened(std::move(paths));
       TaskIdArgs finish{"up-2"};
       co_await finish_upload(f.state, std::move(finish));
-      co_await off_thread([&] {
-        feed.write_mib();
-        feed.close();
-      });
     };
-    co_return co_await (hash() && feed_remove_end());
+    co_return co_await (hash() && remove_while_it_runs());
   }());
-  write_file(f.tmp / "same", std::string(2 << 20, 'f'));
-  auto expected = rt::block_on(hash_file(f.state, {(f.tmp / "same").string(), "other"}));
+  auto expected = rt::block_on(hash_file(f.state, {file.string(), "other"}));
+  ASSERT_TRUE(expected.ok());
   EXPECT_EQ(digest, expected.value());
+}
+
+TEST(HashFileCommandTest, OnlyRegularFilesAreHashedAndNoOpenWaits) {
+  Fixture f;
+  ASSERT_EQ(::mkfifo((f.tmp / "pipe").c_str(), 0600), 0);  // no writer: a blocking open would wait forever
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (f.tmp / "sock").c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const auto& path : {(f.tmp / "pipe").string(), (f.tmp / "sock").string(), std::string("/dev/zero"),
+                           f.tmp.path().string()}) {
+    SCOPED_TRACE(path);
+    auto pending = std::async(std::launch::async, [&] { return text_of(rt::block_on(hash_file(f.state, {path, "r"}))); });
+    if (pending.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "hash_file waits on a file that is no regular file";
+      int writer = ::open((f.tmp / "pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets a waiting open go on
+      pending.wait();
+      if (writer >= 0) ::close(writer);
+      continue;
+    }
+    EXPECT_EQ(pending.get(), "文件读写失败");
+  }
+  // A part upload refuses the same before sending anything.
+  LoopbackPeer server([](Exchange& ex) { ex.respond(200, {{"ETag", "\"e\""}}, ""); });
+  auto part = std::async(std::launch::async, [&] {
+    return text_of(rt::block_on(put_part(f.state, {(f.tmp / "pipe").string(), server.url("/p"), 0, 0, "t", "a"})));
+  });
+  ASSERT_EQ(part.wait_for(60s), std::future_status::ready) << "put_part waits on a pipe";
+  EXPECT_EQ(part.get(), "文件读写失败");
+  EXPECT_TRUE(server.requests().empty());
+  ::close(listener);
 }
 
 TEST(HashFileCommandTest, CancelBeforeAndFileErrors) {

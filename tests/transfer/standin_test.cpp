@@ -185,10 +185,14 @@ TEST_F(StandinTransferTest, FaultyRangeAnswersNeverCorruptTheFile) {
   };
   for (const auto& action : faults) {
     standin_->hook("DELETE", "faults");
-    standin_->hook("POST", "faults", {{"match", {{"kind", "storage.get"}}}, {"action", action}});
     const auto dest = tmp_ / "r.out";
     fs::remove(dest);
-    write_file(dest.string() + ".part", content.substr(0, 500000));
+    // A cut first, so the resume asks for a range.
+    standin_->hook("POST", "faults",
+                   {{"match", {{"kind", "storage.get"}}}, {"action", {{"cutAfterBytes", 500000}}}, {"times", 1}});
+    EXPECT_EQ(download(url, dest), "网络请求失败，请稍后重试") << action.dump();
+    EXPECT_EQ(fs::file_size(dest.string() + ".part"), 500000u) << action.dump();
+    standin_->hook("POST", "faults", {{"match", {{"kind", "storage.get"}}}, {"action", action}});
     EXPECT_EQ(download(url, dest), "ok") << action.dump();
     EXPECT_TRUE(same_bytes(read_file(dest), content)) << action.dump();
   }
