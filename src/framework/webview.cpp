@@ -545,10 +545,6 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
                "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE,
                "media-playback-requires-user-gesture", FALSE, "enable-write-console-messages-to-stdout",
                automation_enabled(app) ? TRUE : FALSE, nullptr);
-  // The page paints without GL compositing: a compositor's GL context, layer textures and tiles held the
-  // web process at about 110 MiB more while the home page sat idle (its video and animations keep it in
-  // compositing mode), and with software GL (no GPU, a virtual machine) they cost CPU time too.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // A window hidden to the tray keeps its page at full speed: uploads are driven by the page's timers,
   // which WebKit would otherwise slow to one tick a second while the view is not visible.
