@@ -4,7 +4,8 @@
 #   - part PUTs of 8, 16 and 64 MiB at concurrency 1, 4 and 8 against curl, to a local nginx sink over https;
 #   - a 1 GiB download from the same nginx against curl -o, and a resume after a cut (server byte counts);
 #   - hash_file on 1 GiB against openssl dgst -sha256 and sha256sum;
-#   - a scan of 100,000 files in 1,000 folders against find -printf.
+#   - a scan of 100,000 files in 1,000 folders (scan_upload_paths through the dispatcher, its answer as the page
+#     gets it) against find -printf.
 # Usage: bench/transfer.sh [put|download|hash|scan ...]   (default: all)
 # RUNS=N runs of each measurement (default 5; medians are reported). To weigh a change of the client, build
 # the driver before and after it and give both: DRIVER=old DRIVER_B=new bench/transfer.sh put download
@@ -218,11 +219,15 @@ PY
   read -r ow oc om _ <<<"$(median scan-ours)"
   read -r dw _ _ _ <<<"$(median scan-ours-document)"
   read -r fw fc fm _ <<<"$(median scan-find)"
-  local inproc
-  inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $NF }')
-  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" 'BEGIN {
-    printf "scan + JSON answer: ours %.3fs (rss %.1f MiB), find %.3fs (rss %.1f MiB): time x%.2f of find\n", ow, om / 1024, fw, fm / 1024, ow / fw
-    printf "scan alone, in process: %.3fs: x%.2f of find; through the JSON document instead: %.3fs (x%.2f)\n", ip, ip / fw, dw, dw / fw }'
+  # The command in the running program has no process to start: the same answers timed in process too.
+  local inproc doc_inproc scan_inproc
+  inproc=$(BENCH_REPEAT=$RUNS "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  doc_inproc=$(BENCH_REPEAT=$RUNS BENCH_JSON_DOCUMENT=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  scan_inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" -v dp="$doc_inproc" -v sp="$scan_inproc" 'BEGIN {
+    printf "scan_upload_paths through the dispatcher, the answer as the page gets it, in process: %.3fs: x%.2f of find (%.3fs, whole process)\n", ip, ip / fw, fw
+    printf "  the same answered through the JSON document (as before): %.3fs (x%.2f); the scan alone: %.3fs (x%.2f)\n", dp, dp / fw, sp, sp / fw
+    printf "  whole driver processes (start-up of the driver with GTK and WebKit linked included): dispatcher %.3fs (x%.2f, rss %.1f MiB), document %.3fs (x%.2f); find rss %.1f MiB\n", ow, ow / fw, om / 1024, dw, dw / fw, fm / 1024 }'
 }
 
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }

@@ -6,14 +6,19 @@
 //                                                        given as @LIST to line N of the file LIST (presigned)
 //   transfer_bench download URL DEST                     download_file to DEST (resumes DEST.part)
 //   transfer_bench hash FILE                             hash_file, prints the digest
-//   transfer_bench scan DIR                              scan_upload_paths, JSON answer to /dev/null
-// Knobs for looking closer: BENCH_REPEAT=N (scan: fastest in-process time of N), BENCH_SCAN_ONLY=1,
-// BENCH_JSON_DOCUMENT=1 (answer through to_json + dump), BENCH_PHASES=1.
+//   transfer_bench scan DIR                              scan_upload_paths through the program's dispatcher (the
+//                                                        arguments taken, the scan, the answer's JSON text as the
+//                                                        page receives it), the answer written to /dev/null
+// Knobs for looking closer: BENCH_REPEAT=N (scan: N answers in process first, median and fastest to stderr),
+// BENCH_SCAN_ONLY=1 (the scan body alone), BENCH_JSON_DOCUMENT=1 (the command body, then its answer through the
+// JSON document and the framework's serialiser, as the dispatcher answered before it wrote the text directly).
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -22,7 +27,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
+#include "app/dispatch.hpp"
 #include "commands/transfer_commands.hpp"
+#include "framework/app_core.hpp"
+#include "framework/ipc.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
 #include "transfer/registry.hpp"
@@ -128,37 +136,59 @@ int hash(tessaro::AppState& state, const std::string& file) {
   return 0;
 }
 
-int scan(tessaro::AppState& state, const std::string& dir) {
-  // BENCH_REPEAT: scan that many times first and print the fastest in-process time (no process start).
+// One scan_upload_paths call as the page makes it: through the dispatcher, answered with the JSON text that
+// goes back to the page.
+std::string dispatch_scan(const tessaro::framework::AppHandle& app, const std::string& dir) {
+  namespace fw = tessaro::framework;
+  std::promise<fw::Answer> answered;
+  fw::InvokeRequest request;
+  request.command = "scan_upload_paths";
+  request.body = nlohmann::json{{"paths", {dir}}};
+  auto responder = fw::Responder::with_sink([&](fw::Answer a) { answered.set_value(std::move(a)); }, request.command);
+  tessaro::app::invoke_handler(app, request, responder);
+  auto answer = answered.get_future().get();
+  if (answer.kind != fw::Answer::Kind::Json) {
+    std::cerr << "scan: " << answer.json_text << "\n";
+    std::exit(1);
+  }
+  return std::move(answer.json_text);
+}
+
+int scan(const std::shared_ptr<tessaro::AppState>& state, const std::string& dir) {
+  auto core = std::make_shared<tessaro::framework::detail::AppCore>();
+  auto app = core->handle();
+  app.manage(state);
+  // The answer's text by the chosen path: the dispatcher (what the page gets), the command body alone
+  // (BENCH_SCAN_ONLY, no answer), or the body answered through the JSON document (BENCH_JSON_DOCUMENT).
+  auto answer = [&]() -> std::string {
+    if (!std::getenv("BENCH_SCAN_ONLY") && !std::getenv("BENCH_JSON_DOCUMENT")) return dispatch_scan(app, dir);
+    auto result = rt::block_on(scan_upload_paths(*state, {{dir}}));
+    if (!result.ok()) {
+      std::cerr << "scan: " << tessaro::error_text(result.error()) << "\n";
+      std::exit(1);
+    }
+    if (std::getenv("BENCH_SCAN_ONLY")) return {};
+    return tessaro::framework::to_json_text(to_json(result.value()));
+  };
+  // BENCH_REPEAT: that many answers first, in process (no process start), timed each; prints the median
+  // and the fastest.
   if (const char* repeat = std::getenv("BENCH_REPEAT")) {
-    double fastest = 1e9;
+    std::vector<double> times;
     for (int i = 0; i < std::atoi(repeat); ++i) {
       auto t0 = Clock::now();
-      auto r = rt::block_on(scan_upload_paths(state, {{dir}}));
-      fastest = std::min(fastest, std::chrono::duration<double>(Clock::now() - t0).count());
+      auto text = answer();
+      times.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::fprintf(stderr, "in-process scan, fastest of %s: %.3f\n", repeat, fastest);
+    std::sort(times.begin(), times.end());
+    std::fprintf(stderr, "in process, of %zu: median %.3f fastest %.3f\n", times.size(), times[times.size() / 2],
+                 times.front());
   }
   auto started = Clock::now();
-  auto result = rt::block_on(scan_upload_paths(state, {{dir}}));
-  if (!result.ok()) {
-    std::cerr << "scan: " << tessaro::error_text(result.error()) << "\n";
-    return 1;
-  }
-  auto scanned = Clock::now();
-  if (std::getenv("BENCH_SCAN_ONLY")) {
-    std::printf("%zu %.3f\n", result.value().files.size(), std::chrono::duration<double>(scanned - started).count());
-    return 0;
-  }
-  // BENCH_JSON_DOCUMENT: answer through the JSON document (to_json + dump) instead of the direct writer.
-  auto text = std::getenv("BENCH_JSON_DOCUMENT") ? to_json(result.value()).dump() : to_json_text(result.value());
-  if (std::getenv("BENCH_PHASES"))
-    std::fprintf(stderr, "scan %.3f json %.3f\n", std::chrono::duration<double>(scanned - started).count(),
-                 std::chrono::duration<double>(Clock::now() - scanned).count());
+  auto text = answer();
   std::FILE* sink = std::fopen("/dev/null", "w");
   std::fwrite(text.data(), 1, text.size(), sink);
   std::fclose(sink);
-  std::printf("%zu %.3f\n", result.value().files.size(), std::chrono::duration<double>(Clock::now() - started).count());
+  std::printf("%zu %.3f\n", text.size(), std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
 }
 
@@ -167,13 +197,14 @@ int scan(tessaro::AppState& state, const std::string& dir) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage();
-  tessaro::AppState state;
+  auto shared_state = std::make_shared<tessaro::AppState>();
+  auto& state = *shared_state;
   make_state(state, args[0] == "put" || args[0] == "download");
   int rc = 0;
   if (args[0] == "put" && args.size() == 5) rc = put(state, args[1], args[2], std::stoull(args[3]), std::stoul(args[4]));
   else if (args[0] == "download" && args.size() == 3) rc = download(state, args[1], args[2]);
   else if (args[0] == "hash" && args.size() == 2) rc = hash(state, args[1]);
-  else if (args[0] == "scan" && args.size() == 2) rc = scan(state, args[1]);
+  else if (args[0] == "scan" && args.size() == 2) rc = scan(shared_state, args[1]);
   else rc = usage();
   std::fflush(stdout);
   // NOTE: end without unwinding the pools and the client's network thread, as the program does.

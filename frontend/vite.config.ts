@@ -3,6 +3,7 @@ import vue from '@vitejs/plugin-vue'
 import tailwindcss from '@tailwindcss/vite'
 import { readFileSync } from 'node:fs'
 import type { Plugin } from 'vite'
+import { precompiledMessages } from './vite-plugins/precompiledMessages'
 
 /**
  * The PDF renderer decodes JPEG 2000 without WebAssembly (the page's policy forbids it) through a
@@ -31,11 +32,16 @@ export default defineConfig({
     vue({ template: { compilerOptions: { isCustomElement: (tag) => tag.startsWith('media-') } } }),
     tailwindcss(),
     pdfjsFallbacks(),
+    precompiledMessages({
+      'zh-CN': new URL('./src/i18n/messages/zh-CN.ts', import.meta.url),
+      en: new URL('./src/i18n/messages/en.ts', import.meta.url),
+    }),
   ],
   base: '/',
   define: {
-    // Composition API only; the message compiler interprets messages (no code generation),
-    // so it runs under a policy without 'unsafe-eval'.
+    // Composition API only. The built page gets its messages compiled (precompiledMessages drops
+    // the compiler there); tests and the development server compile them as they are used, by
+    // interpreting them (no code generation), so they run under a policy without 'unsafe-eval'.
     __VUE_I18N_FULL_INSTALL__: true,
     __VUE_I18N_LEGACY_API__: false,
     __INTLIFY_DROP_MESSAGE_COMPILER__: false,

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, type HttpClient, type RefreshOutcome, type RequestOptions } from '../src/api'
-import { createSession, POLL_INTERVAL_MS, realtimeOrigin, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
+import { createSession, POLL_INTERVAL_MS, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
+import { realtimeOrigin } from '../src/session/realtime'
 import { memoryStore } from './support/recordingServer'
 
 // A service whose answers the test hands out one by one, and a realtime connector that

@@ -76,6 +76,13 @@ void answer(const Responder& responder, const Result<T>& result, ToJson to_json)
   else responder.reject(error_text(result.error()));
 }
 
+// An answer whose JSON text is written directly, without a JSON document in between.
+template <class T, class ToJsonText>
+void answer_json_text(const Responder& responder, const Result<T>& result, ToJsonText to_json_text) {
+  if (result.ok()) responder.resolve_json_text(to_json_text(result.value()));
+  else responder.reject(error_text(result.error()));
+}
+
 void answer_bytes(const Responder& responder, const Result<commands::RawBytes>& result) {
   if (!result.ok()) return responder.reject(error_text(result.error()));
   const auto& bytes = result.value().bytes;
@@ -324,8 +331,8 @@ rt::Task<void> scan_upload_paths(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
   commands::ScanUploadPathsArgs a{.paths = args.get<std::vector<std::string>>("paths")};
   if (!args.ok(r)) co_return;
-  answer(r, co_await commands::scan_upload_paths(state_of(app), std::move(a)),
-         [](const transfer::ScanResult& result) { return commands::to_json(result); });
+  answer_json_text(r, co_await commands::scan_upload_paths(state_of(app), std::move(a)),
+                   [](const transfer::ScanResult& result) { return commands::to_json_text(result); });
 }
 
 rt::Task<void> sso_login(AppHandle app, InvokeRequest q, Responder r) {

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -197,11 +199,30 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
 
 namespace {
 
-// A JSON string as nlohmann's dump() writes it: UTF-8 kept, quote, backslash and control characters escaped.
+// A JSON string exactly as the framework serialises one (nlohmann's dump, invalid UTF-8 replaced by U+FFFD):
+// UTF-8 kept, quote, backslash and control characters escaped. Runs of plain bytes are copied whole.
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t opened = out.size();
   out += '"';
-  for (char c : text) {
+  bool utf8_checked = false;
+  std::size_t plain_from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      // NOTE: names reaching an answer were checked already; a text that is not UTF-8 after all is written
+      // by the same serialiser as every other answer, so both forms stay byte for byte the same.
+      if (!utf8_checked && !transfer::is_valid_utf8(text)) {
+        out.resize(opened);
+        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+      }
+      utf8_checked = true;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + plain_from, i - plain_from);
+    plain_from = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -211,16 +232,19 @@ void append_json_string(std::string& out, std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += "\\u00";
-          out += kHex[(c >> 4) & 0x0F];
-          out += kHex[c & 0x0F];
-        } else {
-          out += c;
-        }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0x0F];
     }
   }
+  out.append(text.data() + plain_from, text.size() - plain_from);
   out += '"';
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[20];
+  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
 }
 
 void append_name_list(std::string& out, const std::vector<std::string>& names) {
@@ -246,7 +270,7 @@ std::string to_json_text(const transfer::ScanResult& result) {
     out += ",\"name\":";
     append_json_string(out, entry.name);
     out += ",\"size\":";
-    out += std::to_string(entry.size);
+    append_number(out, entry.size);
     out += ",\"mimeType\":";
     if (entry.mime_type) append_json_string(out, *entry.mime_type);
     else out += "null";

@@ -123,8 +123,8 @@ rt::Task<Status> allow_asset_read(AppState& state, PathArgs args, AssetScopeAdmi
 nlohmann::ordered_json to_json(const transfer::FileInfo& info);
 nlohmann::ordered_json to_json(const transfer::ScanResult& result);
 nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress);
-// The same text as to_json(result).dump(), written directly: a scan of 100,000 files answers in a fraction
-// of the time the JSON document takes to build, dump and free.
+// The scan's answer: the same text as to_json(result) serialised for the page, written directly. A scan of
+// 100,000 files answers in a fraction of the time the JSON document takes to build, dump and free.
 std::string to_json_text(const transfer::ScanResult& result);
 
 }  // namespace tessaro::commands

@@ -18,6 +18,7 @@
 
 #include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
+#include "framework/ipc.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "static_file.hpp"
@@ -253,6 +254,48 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   EXPECT_EQ(bytes.value().bytes, "%PDF");
   EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 3}))), "PREVIEW_SOURCE_TOO_LARGE");
   EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {"/dev/zero", 1 << 20}))), "文件读写失败");
+}
+
+// The scan answers through the direct writer; the page must get the very text the JSON document would have
+// given it through the framework's serialiser, whatever the names hold. Names that are not UTF-8 never pass
+// the scan itself, but the writer must still not differ (the serialiser replaces them with U+FFFD).
+TEST(ScanAnswerTest, TheDirectWriterGivesTheDocumentsTextForTrickyNames) {
+  const std::vector<std::string> names = {
+      "",
+      "plain.txt",
+      "quote\"d \"\" twice",
+      "back\\slash\\",
+      std::string("nul\0inside", 10),
+      "\x01\x02\x07\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f controls",
+      "del \x7f stays",
+      "\xE4\xB8\xAD\xE6\x96\x87 and \xF0\x9F\x98\x80",
+      "U+2028 \xE2\x80\xA8 and U+2029 \xE2\x80\xA9",
+      "lone continuation \x80 here",
+      "cut at the end \xE4\xB8",
+      "cut then quote \xE4\"",
+      "overlong \xC0\xAF slash",
+      "surrogate \xED\xA0\x80 half",
+      "past U+10FFFF \xF4\x90\x80\x80",
+      "stray \xFF\xFE bytes",
+      "\xF0\x9F\x98",
+      "mixed \"\x01\xE4\xB8\xAD\xC3",
+  };
+  tessaro::transfer::ScanResult result;
+  for (const auto& name : names) {
+    result.files.push_back({.path = "/picked/" + name,
+                            .name = name,
+                            .size = 18446744073709551615ull,
+                            .mime_type = name.empty() ? std::nullopt : std::optional<std::string>("text/plain"),
+                            .relative_path = {"picked", name}});
+    result.directories.push_back({"picked", name});
+  }
+  result.files.push_back({.path = "/zero", .name = "zero", .size = 0, .relative_path = {"zero"}});
+  EXPECT_EQ(to_json_text(result), tessaro::framework::to_json_text(to_json(result)));
+  for (const auto& name : names) {
+    tessaro::transfer::ScanResult one;
+    one.directories.push_back({name});
+    EXPECT_EQ(to_json_text(one), tessaro::framework::to_json_text(to_json(one))) << ::testing::PrintToString(name);
+  }
 }
 
 TEST(AllowAssetReadTest, AdmitsTheLiteralPathAndItsResolvedTarget) {

@@ -15,5 +15,6 @@ export {
   type UploadsContext,
   type SignInTokens,
 } from './session'
-export { connectRealtime, realtimeOrigin, REALTIME_PATH, REALTIME_NAMESPACE, type RealtimeCallbacks, type RealtimeChannel } from './realtime'
+// The channel's module is loaded when the first channel opens (lazyRealtime.ts): only its types here.
+export type { RealtimeCallbacks, RealtimeChannel } from './realtime'
 export { LEGAL_CONSENT_KEY, LEGAL_CONSENT_VERSION, hasLegalConsent, storeLegalConsent } from './consent'

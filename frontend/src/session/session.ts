@@ -2,7 +2,8 @@ import { computed, inject, readonly, shallowRef, type ComputedRef, type Injectio
 import { ApiError, createApi, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
 import { setApiProbeUrl } from '../connectivity'
 import { reportError } from '../telemetry/reporter'
-import { connectRealtime, type RealtimeCallbacks, type RealtimeChannel } from './realtime'
+import type { connectRealtime, RealtimeCallbacks, RealtimeChannel } from './realtime'
+import { connectRealtimeWhenLoaded } from './lazyRealtime'
 
 /** The token set a sign-in answers with. */
 export interface SignInTokens {
@@ -100,7 +101,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   setApiProbeUrl(`${http.baseUrl}/__connectivity_probe__`)
   const user = shallowRef<UserRecord | null>(null)
   const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => user.value?.id ?? null })
-  const connect = options.connect ?? connectRealtime
+  const connect = options.connect ?? connectRealtimeWhenLoaded
 
   const quota = shallowRef<Quota>(emptyQuota())
   const restored = shallowRef(false)
