@@ -251,9 +251,11 @@ describe('a kept session and a service that does not answer', () => {
     const stall = await suite.service.hook('POST', '/faults', { match: { path: '/v1/auth/me' }, action: { hang: true }, times: null })
     const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
     await page.clock.install()
+    // The stand-in logs a request once it is answered: the page's own view shows the stalled one.
+    const asked = page.waitForRequest((request) => request.url().endsWith('/v1/auth/me'))
     await page.goto(suite.pages.origin + '/index.html#/')
     await page.locator('[data-page="home"]').waitFor()
-    await until(async () => (await requestsSince(0, '/v1/auth/me')).length === 1, 'the stalled check')
+    await asked
     await page.clock.runFor(29_000)
     assert.equal(await page.locator('[data-service-unreachable]').count(), 0)
     await page.clock.runFor(1_500)
