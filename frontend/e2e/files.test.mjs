@@ -523,6 +523,7 @@ describe('files page', () => {
   test('the backfill takes the preview lease before fetching: a picture whose preview is being made elsewhere is never fetched', async () => {
     /** @type {any} */
     let busy
+    const copiesBefore = suite.native.calls.filter((call) => call.command === 'download_preview_source').length
     const { page } = await openFiles({
       native: true,
       async before() {
@@ -539,7 +540,7 @@ describe('files page', () => {
     await page.locator('[data-node="old.png"] [data-file-thumb] img').waitFor({ timeout: 20_000 })
     await page.locator('[data-auto-preview]').waitFor({ state: 'detached', timeout: 20_000 })
     const copies = suite.native.calls.filter((call) => call.command === 'download_preview_source')
-    assert.equal(copies.length, 1, 'only the free picture was fetched')
+    assert.equal(copies.length - copiesBefore, 1, 'only the free picture was fetched')
     const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?pathPrefix=/v1/files/${busy.id}`))
     assert.deepEqual(
       log.entries.map((entry) => `${entry.method} ${entry.path.slice(`/v1/files/${busy.id}`.length)} ${entry.status}`),
