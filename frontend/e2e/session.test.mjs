@@ -190,9 +190,13 @@ describe('session', () => {
     await until(async () => (await realtimeConnections()).length === 1 && (await requestsSince(before, '/api/realtime')).some((e) => e.status === 'accepted'), 'the reconnect')
     assert.equal(await withSession(page, 'return session.isLoggedIn.value'), true)
 
-    // The session ends at the service: the renewal is refused and the page signs out.
+    // The session ends at the service: the next renewal is refused and the page signs out. The
+    // channel renews at most once per 30 s, so that renewal waits for the 30 s since the last one.
+    const renewedAt = Date.now()
     await suite.service.hook('POST', '/tokens/expire', { user: tokens.user.id, endSessions: true })
-    await until(() => withSession(page, 'return !session.isLoggedIn.value'), 'the sign-out')
+    await until(() => withSession(page, 'return !session.isLoggedIn.value'), 'the sign-out', 50_000)
+    assert.ok(Date.now() - renewedAt < 50_000)
+    assert.equal((await requestsSince(before, '/v1/auth/refresh')).length, 2, 'one renewal more, not a storm')
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [null, null])
     await until(async () => (await realtimeConnections()).length === 0, 'the channel to close')
   })
