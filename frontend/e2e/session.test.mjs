@@ -260,9 +260,10 @@ describe('a kept session and a service that does not answer', () => {
     await page.goto(suite.pages.origin + '/index.html#/')
     await page.locator('[data-page="home"]').waitFor()
     await asked
-    await page.clock.runFor(29_000)
+    // The page's clock also runs on by itself: well before the 30 s nothing shows, after them it does.
+    await page.clock.runFor(20_000)
     assert.equal(await page.locator('[data-service-unreachable]').count(), 0)
-    await page.clock.runFor(1_500)
+    await page.clock.runFor(12_000)
     await page.locator('[data-service-unreachable]').waitFor()
     assert.equal(await page.locator('[data-service-unreachable]').textContent().then((text) => text?.trim()), '暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续')
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [tokens.accessToken, tokens.refreshToken])
