@@ -520,6 +520,69 @@ describe('files page', () => {
     assert.equal(suite.native.calls.filter((call) => call.command === 'remove_preview_source').length, 2)
   })
 
+  test('the backfill takes the preview lease before fetching: a picture whose preview is being made elsewhere is never fetched', async () => {
+    /** @type {any} */
+    let busy
+    const copiesBefore = suite.native.calls.filter((call) => call.command === 'download_preview_source').length
+    const { page } = await openFiles({
+      native: true,
+      async before() {
+        const query = (/** @type {string} */ name) => new URLSearchParams({ name, mimeType: 'image/png' })
+        busy = await suite.service.hook('POST', `/users/test/files?${query('just-uploaded.png')}`, png(64, 48), 'image/png')
+        await sleep(5)
+        await suite.service.hook('POST', `/users/test/files?${query('old.png')}`, png(48, 64), 'image/png')
+        // The uploading client makes this one's previews from its local file and holds the lease.
+        const { accessToken } = /** @type {any} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
+        const lease = await apiCall('POST', `/files/${busy.id}/preview/lease`, accessToken, { group: 'cloud' })
+        assert.equal(/** @type {any} */ (lease).acquired, true)
+      },
+    })
+    await page.locator('[data-node="old.png"] [data-file-thumb] img').waitFor({ timeout: 20_000 })
+    await page.locator('[data-auto-preview]').waitFor({ state: 'detached', timeout: 20_000 })
+    const copies = suite.native.calls.filter((call) => call.command === 'download_preview_source')
+    assert.equal(copies.length - copiesBefore, 1, 'only the free picture was fetched')
+    const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?pathPrefix=/v1/files/${busy.id}`))
+    assert.deepEqual(
+      log.entries.map((entry) => `${entry.method} ${entry.path.slice(`/v1/files/${busy.id}`.length)} ${entry.status}`),
+      ['POST /preview/lease 200', 'POST /preview/lease 200'],
+      "the other client's claim and the page's refused one, nothing else: no access address, no copy",
+    )
+  })
+
+  test('a refresh while a new search text waits for its turn starts that text at the first page, never with the old cursor', async () => {
+    const { page } = await openFiles({
+      async before() {
+        for (let n = 1; n <= 60; n += 1) await addFile(`alpha-${String(n).padStart(2, '0')}.txt`, `a${n}`, 'text/plain')
+        await addFile('beta-01.txt', 'b', 'text/plain')
+      },
+    })
+    await page.locator('[data-search]').fill('alpha')
+    await page.locator('[data-search-results]').waitFor()
+    await page.locator('[data-cursor-pagination] [data-action="next"]').click()
+    await until(async () => (await lastListQuery())?.cursor !== undefined, 'the second page')
+    await until(async () => (await rowNames(page)).length === 10, 'the ten rows of page 2')
+    const before = /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?since=999999999')).lastSeq
+
+    // The new text is typed and the list refreshed in the same moment, inside the typing delay.
+    await page.evaluate(() => {
+      const input = /** @type {HTMLInputElement} */ (document.querySelector('[data-search]'))
+      input.value = 'beta'
+      input.dispatchEvent(new Event('input', { bubbles: true }))
+      const refresh = /** @type {HTMLButtonElement} */ (document.querySelector('[data-action="refresh"]'))
+      refresh.click()
+    })
+    await rowsAre(page, ['beta-01.txt'])
+    await page.waitForTimeout(600)
+    const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${before}&pathPrefix=/v1/files&method=GET`))
+    const searches = log.entries.filter((entry) => entry.path === '/v1/files' && entry.query.q === 'beta')
+    assert.ok(searches.length >= 1)
+    for (const entry of searches) {
+      assert.equal(entry.query.cursor, undefined, JSON.stringify(entry.query))
+      assert.equal(entry.status, 200)
+    }
+    assert.deepEqual(await toastTitles(page), [])
+  })
+
   test('shows a change made at the service through the realtime channel without a reload', async () => {
     const { page } = await openFiles({ before: async () => void (await addFolder('已有')) })
     await rowsAre(page, ['已有'])

@@ -219,6 +219,33 @@ describe('preview viewers', () => {
     })
   }
 
+  test('a Markdown file loads no outside picture: it shows the alt text and the link instead', async () => {
+    const page = await openHarness()
+    const text = [
+      '# 外部图片',
+      '',
+      '![团队合影](https://localhost:47443/terms?pixel=markdown)',
+      '',
+      '<img src="https://localhost:47443/privacy?pixel=html" alt="嵌入的图片">',
+      '',
+      '![](data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==)',
+    ].join('\n')
+    const stored = await store({ key: 'remote-md', name: 'remote.md', mimeType: 'text/markdown', bytes: Buffer.from(text), path: '' })
+    const since = /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?since=999999999')).lastSeq
+    await openInDialog(page, [stored], stored)
+    const frame = await sandboxFrame(page, stored.name)
+    await frame.locator('h1', { hasText: '外部图片' }).waitFor()
+    const stand = frame.locator('[data-ts-remote-image]')
+    assert.deepEqual(await stand.allTextContents(), ['团队合影 https://localhost:47443/terms?pixel=markdown', '嵌入的图片 https://localhost:47443/privacy?pixel=html'])
+    assert.equal(await stand.first().locator('a').getAttribute('href'), 'https://localhost:47443/terms?pixel=markdown')
+    // Only the inline picture is an image.
+    assert.deepEqual(await frame.locator('img').evaluateAll((images) => images.map((image) => image.getAttribute('src')?.slice(0, 10))), ['data:image'])
+    await page.waitForTimeout(500)
+    const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${since}`))
+    assert.deepEqual(log.entries.filter((entry) => entry.query?.pixel !== undefined), [], 'no request for an outside picture')
+    await suite.shoot(page, 'preview-markdown-remote-images')
+  })
+
   test('a small PDF is read in one range; a large one only in the ranges it needs', async () => {
     const page = await openHarness()
     const reads = () =>

@@ -190,9 +190,13 @@ describe('session', () => {
     await until(async () => (await realtimeConnections()).length === 1 && (await requestsSince(before, '/api/realtime')).some((e) => e.status === 'accepted'), 'the reconnect')
     assert.equal(await withSession(page, 'return session.isLoggedIn.value'), true)
 
-    // The session ends at the service: the renewal is refused and the page signs out.
+    // The session ends at the service: the next renewal is refused and the page signs out. The
+    // channel renews at most once per 30 s, so that renewal waits for the 30 s since the last one.
+    const renewedAt = Date.now()
     await suite.service.hook('POST', '/tokens/expire', { user: tokens.user.id, endSessions: true })
-    await until(() => withSession(page, 'return !session.isLoggedIn.value'), 'the sign-out')
+    await until(() => withSession(page, 'return !session.isLoggedIn.value'), 'the sign-out', 50_000)
+    assert.ok(Date.now() - renewedAt < 50_000)
+    assert.equal((await requestsSince(before, '/v1/auth/refresh')).length, 2, 'one renewal more, not a storm')
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [null, null])
     await until(async () => (await realtimeConnections()).length === 0, 'the channel to close')
   })
@@ -229,6 +233,74 @@ describe('session', () => {
     assert.ok((await requestsSince(since)).some((entry) => entry.path === '/v1/auth/me'))
     await page.clock.runFor(30_000)
     await until(async () => (await changes(page)) === 2, 'the second poll')
+  })
+})
+
+describe('a kept session and a service that does not answer', () => {
+  /** A context with a stored token set of the test account, its service requests sent to the stand-in. */
+  async function keptSession() {
+    context = await suite.newContext()
+    await suite.service.attach(context, { edition: 'cn' })
+    const tokens = await tokenSet()
+    await context.addInitScript(({ accessToken, refreshToken }) => {
+      if (localStorage.getItem('ts.access')) return
+      localStorage.setItem('ts.access', accessToken)
+      localStorage.setItem('ts.refresh', refreshToken)
+    }, tokens)
+    return tokens
+  }
+
+  test('a service that accepts and never answers: the check ends after 30 s, the page shows it and stays usable, and the session comes back with the service', async () => {
+    const tokens = await keptSession()
+    const stall = await suite.service.hook('POST', '/faults', { match: { path: '/v1/auth/me' }, action: { hang: true }, times: null })
+    const page = await /** @type {import('playwright-core').BrowserContext} */ (context).newPage()
+    await page.clock.install()
+    // The stand-in logs a request once it is answered: the page's own view shows the stalled one.
+    const asked = page.waitForRequest((request) => request.url().endsWith('/v1/auth/me'))
+    await page.goto(suite.pages.origin + '/index.html#/')
+    await page.locator('[data-page="home"]').waitFor()
+    await asked
+    // The page's clock also runs on by itself: well before the 30 s nothing shows, after them it does.
+    await page.clock.runFor(20_000)
+    assert.equal(await page.locator('[data-service-unreachable]').count(), 0)
+    await page.clock.runFor(12_000)
+    await page.locator('[data-service-unreachable]').waitFor()
+    assert.equal(await page.locator('[data-service-unreachable]').textContent().then((text) => text?.trim()), '暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续')
+    assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [tokens.accessToken, tokens.refreshToken])
+    await suite.shoot(page, 'session-03-service-unreachable')
+
+    // Enter is not refused and opens no sign-in: it waits for the service.
+    await page.locator('[data-action="enter"]').click()
+    await page.clock.runFor(500)
+    assert.equal(await page.locator('[data-auth-dialog]').count(), 0)
+
+    // The service answers again: the next check signs the user in and the workspace opens.
+    await suite.service.hook('DELETE', `/faults/${stall.id}`)
+    for (let i = 0; i < 40 && (await page.locator('[data-page="files"]').count()) === 0; i += 1) await page.clock.runFor(1000)
+    await page.locator('[data-page="files"]').waitFor()
+    assert.equal(await withSession(page, 'return session.user.value.id'), tokens.user.id)
+  })
+
+  test('starting offline keeps the session and shows the service unreachable, not signed out; it signs in once the connection is back', async () => {
+    const tokens = await keptSession()
+    const offline = (/** @type {import('playwright-core').Route} */ route) => route.abort('connectionrefused')
+    const ctx = /** @type {import('playwright-core').BrowserContext} */ (context)
+    await ctx.route('https://localhost:47443/**', offline)
+    const page = await ctx.newPage()
+    await page.goto(suite.pages.origin + '/index.html#/files')
+    await page.locator('[data-service-unreachable]').waitFor()
+    await page.waitForURL(suite.pages.origin + '/index.html#/')
+    assert.equal(await page.locator('[data-auth-dialog]').count(), 0)
+    await page.locator('[data-action="enter"]').click()
+    await page.waitForTimeout(500)
+    assert.equal(await page.locator('[data-auth-dialog]').count(), 0)
+    assert.equal(await withSession(page, 'return session.isLoggedIn.value'), false)
+    assert.equal(await page.evaluate(() => localStorage.getItem('ts.refresh')), tokens.refreshToken)
+
+    await ctx.unroute('https://localhost:47443/**', offline)
+    await page.locator('[data-page="files"]').waitFor({ timeout: 60_000 })
+    assert.equal(await page.locator('[data-service-unreachable]').count(), 0)
+    assert.equal(await withSession(page, 'return session.user.value.id'), tokens.user.id)
   })
 })
 

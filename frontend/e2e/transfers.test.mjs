@@ -148,13 +148,21 @@ async function openDesktop() {
   // Files between their first command (hashing) and the end of their last (finish_upload).
   const running = new Set()
   let mostRunning = 0
+  // Commands answered late, as the program's separate tasks may be: command → milliseconds.
+  /** @type {Map<string, number>} */
+  const delays = new Map()
   const desktopContext = await suite.newContext({ bridge: { forward: native.names } })
   context = desktopContext
+  // A machine whose only network is loopback (a test's private network) is "offline" to the
+  // browser, and the upload engine would wait for the network before every attempt.
+  await desktopContext.addInitScript(() => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true }))
   await desktopContext.exposeBinding('__TESSARO_NATIVE__', async (_source, command, args) => {
     if (command === 'hash_file') {
       running.add(args.taskId)
       mostRunning = Math.max(mostRunning, running.size)
     }
+    const delay = delays.get(command)
+    if (delay) await sleep(delay)
     const answer = await native.invoke(command, args)
     if (command === 'finish_upload') running.delete(args.taskId)
     return answer
@@ -162,6 +170,7 @@ async function openDesktop() {
   await suite.service.route(desktopContext)
   return {
     native,
+    delays,
     mostRunning: () => mostRunning,
     /** Opens the application, signed in as `user` (its tokens stored first) or signed out. @param {string | null} user */
     async start(user) {
@@ -335,6 +344,156 @@ describe('upload queue', () => {
     assert.deepEqual(new Set(inits.map((entry) => entry.body.clientRequestId)), recordedIds, 'each restored file opened its upload with its recorded request id')
     for (const id of firstInits) assert.ok(recordedIds.has(id), 'the service saw the same request ids again')
     assert.ok(inits.every((entry) => entry.userId === owner.user.id))
+  })
+})
+
+describe('uploads stay with their account, and failures can be acted on', () => {
+  /** Usage of an account as the service counts it. @param {string} token */
+  const usage = (token) => apiGet('/files/usage', token)
+  /** @param {import('playwright-core').Page} page */
+  const taskNames = (page) => inApp(page, 'return session.uploads.tasks.map((task) => task.name)')
+
+  test('signing out takes every task of the account out of the panel, aborting its sessions; the next account sees and uploads nothing of it', async () => {
+    await suite.service.reset({ edition: 'cn' })
+    await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    const desktop = await openDesktop()
+    const { page, tokens } = await desktop.start('test')
+    assert.ok(tokens)
+    const files = ['failed', 'running', 'r2', 'r3', 'queued'].map((name) => join(scratch, 'accounts', `${name}.bin`))
+    for (const path of files) await randomFile(path, 6 * MiB)
+
+    // The first file fails for good at its commit; the others hang in their parts, the last waits its turn.
+    await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
+    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [files[0]])
+    await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
+    await page.locator('[data-upload-task="failed.bin"][data-phase="failed"]').waitFor()
+    const hang = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { hang: true }, times: null })
+    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.slice(1))
+    await inApp(page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, null)')
+    await until(async () => (await page.locator('[data-upload-task][data-phase="uploading"]').count()) === 3, 'three running files')
+    await page.locator('[data-upload-task="queued.bin"][data-phase="queued"]').waitFor()
+    assert.ok(BigInt((await usage(tokens.accessToken)).reservedBytes) > 0n)
+    await suite.shoot(page, 'transfers-accounts-01-before-sign-out')
+
+    const since = await lastSeq()
+    await inApp(page, 'await session.logout()')
+    assert.deepEqual(await taskNames(page), [])
+    await page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached' })
+    await suite.service.hook('DELETE', `/faults/${hang.id}`)
+    const log = await requestsSince(since)
+    const aborted = log.filter((entry) => entry.method === 'DELETE' && /^\/v1\/uploads\/[^/]+$/.test(entry.path))
+    assert.equal(aborted.length, 4, 'the failed file and the three running ones')
+    assert.ok(aborted.every((entry) => entry.status === 204 && entry.userId === tokens.user.id))
+    // The signed-out session's tokens are void now: ask as a fresh session of the account.
+    assert.equal((await usage((await tokenSet('test')).accessToken)).reservedBytes, '0')
+    assert.deepEqual(desktop.native.uploadTasks.pending(), [])
+
+    // Another account signs in on the same page: nothing of the first one is shown, retried or sent.
+    const other = await desktop.signIn(page, 'test2')
+    await page.waitForTimeout(1000)
+    assert.deepEqual(await taskNames(page), [])
+    assert.equal(await page.locator('[data-ts-transfer-panel]').count(), 0)
+    const afterSwitch = (await requestsSince(since)).filter((entry) => entry.path === '/v1/uploads/init' && entry.userId === other.user.id)
+    assert.deepEqual(afterSwitch, [])
+    assert.equal((await storedTree(other.accessToken)).size, 0)
+  })
+
+  test('a retry after the service ended the session starts afresh; a changed file gets no retry and says what to do; dismiss aborts the session, again at the next start when it failed', async () => {
+    await suite.service.reset({ edition: 'cn' })
+    await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    const desktop = await openDesktop()
+    const first = await desktop.start('test')
+    const { page } = first
+    const tokens = /** @type {NonNullable<typeof first.tokens>} */ (first.tokens)
+    const ended = join(scratch, 'failures', 'ended.bin')
+    const changed = join(scratch, 'failures', 'changed.bin')
+    const dropped = join(scratch, 'failures', 'dropped.bin')
+    const endedDigest = await randomFile(ended, 6 * MiB)
+    await randomFile(changed, 6 * MiB)
+    await randomFile(dropped, 6 * MiB)
+    /** @param {string} path */
+    const uploadFailingCommit = async (path) => {
+      await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
+      await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+      await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
+    }
+
+    // The service ends the kept session (it expired): the retry opens a new upload under a new request id.
+    await uploadFailingCommit(ended)
+    const endedRow = page.locator('[data-upload-task="ended.bin"]')
+    await endedRow.locator('[data-upload-retry]').waitFor()
+    await suite.service.hook('POST', '/uploads/expire', {})
+    const sinceRetry = await lastSeq()
+    await endedRow.locator('[data-upload-retry]').click()
+    // The kept session is tried first: the service says it has ended.
+    await until(async () => (await requestsSince(sinceRetry)).some((entry) => entry.status === 409 && entry.path.startsWith('/v1/uploads/')), 'the ended session')
+    await page.locator('[data-upload-task="ended.bin"][data-phase="failed"] [data-upload-retry]').waitFor()
+    await endedRow.locator('[data-upload-retry]').click()
+    await endedRow.waitFor({ state: 'detached' })
+    const inits = (await requestsSince(0)).filter((entry) => entry.path === '/v1/uploads/init').map((entry) => entry.body.clientRequestId)
+    assert.equal(inits.length, 2)
+    assert.notEqual(inits[0], inits[1], 'a fresh request id')
+    assert.equal((await storedTree(tokens.accessToken)).get('ended.bin')?.sha256, endedDigest)
+
+    // The local file changed after the failure: no retry, the text says to pick the file again.
+    await uploadFailingCommit(changed)
+    const changedRow = page.locator('[data-upload-task="changed.bin"]')
+    await changedRow.locator('[data-upload-retry]').waitFor()
+    await randomFile(changed, 6 * MiB)
+    await changedRow.locator('[data-upload-retry]').click()
+    await changedRow.locator('[data-upload-error]').filter({ hasText: '本地文件在上传失败后已变化，请重新选择该文件上传' }).waitFor()
+    assert.equal(await changedRow.locator('[data-upload-retry]').count(), 0)
+    assert.equal(await page.locator('[data-transfer-retry-failed]').count(), 0)
+    await suite.shoot(page, 'transfers-failures-01-no-retry')
+
+    // Dismissing aborts the kept session before the task leaves, and the reservation goes.
+    const sinceDismiss = await lastSeq()
+    await changedRow.locator('[data-upload-action="dismiss"]').click()
+    await changedRow.waitFor({ state: 'detached' })
+    const deletes = (await requestsSince(sinceDismiss)).filter((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/'))
+    assert.deepEqual(deletes.map((entry) => entry.status), [204])
+    assert.equal((await usage(tokens.accessToken)).reservedBytes, '0')
+
+    // An abort the service cannot take now is sent again at the next start.
+    await uploadFailingCommit(dropped)
+    const droppedRow = page.locator('[data-upload-task="dropped.bin"]')
+    await droppedRow.locator('[data-upload-action="dismiss"]').waitFor()
+    await suite.service.hook('POST', '/faults', { match: { method: 'DELETE', path: '/v1/uploads/*' }, action: { status: 503 }, times: 1 })
+    await droppedRow.locator('[data-upload-action="dismiss"]').click()
+    await droppedRow.waitFor({ state: 'detached' })
+    assert.ok(BigInt((await usage(tokens.accessToken)).reservedBytes) > 0n)
+    const sinceRestart = await lastSeq()
+    await page.close()
+    const second = await desktop.start('test')
+    await until(async () => (await requestsSince(sinceRestart)).some((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/') && entry.status === 204), 'the owed abort')
+    assert.ok(second.tokens)
+    assert.equal((await usage(second.tokens.accessToken)).reservedBytes, '0')
+  })
+
+  test("a settle answered before its registration leaves no pending record; a pending record nobody owns is settled as failed at the next start", async () => {
+    await suite.service.reset({ edition: 'cn' })
+    const desktop = await openDesktop()
+    const { page, tokens } = await desktop.start('test')
+    assert.ok(tokens)
+    // The program runs each command as its own task: here the registration is the slow one.
+    desktop.delays.set('register_upload_task', 800)
+    const path = join(scratch, 'records', 'quick.bin')
+    await randomFile(path, 64 * 1024)
+    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+    await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
+    await until(async () => desktop.native.log.some((entry) => entry.command === 'settle_upload_task' && entry.outcome), 'the settle')
+    assert.deepEqual(desktop.native.uploadTasks.pending(), [])
+    const order = desktop.native.log.filter((entry) => entry.command.endsWith('_upload_task')).map((entry) => entry.command)
+    assert.deepEqual(order, ['register_upload_task', 'settle_upload_task'])
+    desktop.delays.clear()
+
+    // A record left by an earlier run with no owner noted: it can be given to nobody.
+    desktop.native.uploadTasks.register({ taskId: 'orphan-1', localPath: path, parentId: null, clientRequestId: 'c-orphan' })
+    await page.close()
+    const second = await desktop.start('test')
+    await until(async () => desktop.native.uploadTasks.rows.get('orphan-1')?.state === 'failed', 'the orphan settled as failed')
+    assert.deepEqual(desktop.native.uploadTasks.pending(), [])
+    assert.deepEqual(await desktop.calls(second.page, 'file_info'), [])
   })
 })
 

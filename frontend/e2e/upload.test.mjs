@@ -87,6 +87,9 @@ function fetchFromStandin(url, headers = {}) {
 async function openHarness() {
   const native = createNativeTransfer({ ca: suite.service.ca })
   context = await suite.newContext({ bridge: { forward: native.names } })
+  // A machine whose only network is loopback (a test's private network) is "offline" to the
+  // browser, and the upload engine would wait for the network before every attempt.
+  await context.addInitScript(() => Object.defineProperty(Navigator.prototype, 'onLine', { get: () => true }))
   await context.exposeBinding('__TESSARO_NATIVE__', (_source, command, args) => native.invoke(command, args))
   await suite.service.attach(context, { edition: 'cn' })
   await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })

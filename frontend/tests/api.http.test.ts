@@ -1,8 +1,8 @@
 // @vitest-environment node
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest'
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
-import { ApiError, createHttpClient, type TokenStore } from '../src/api'
+import { ApiError, createHttpClient, REQUEST_TIMEOUT_MS, type TokenStore } from '../src/api'
 
 type Handler = (req: IncomingMessage, body: string, res: ServerResponse) => void
 
@@ -83,6 +83,50 @@ describe('createHttpClient', () => {
     const failure = await http.request('/health').catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject({ status: 0, code: 'NETWORK' })
+  })
+
+  describe('a service that accepts and never answers', () => {
+    const stalled: ServerResponse[] = []
+    afterEach(() => {
+      vi.useRealTimers()
+      for (const res of stalled.splice(0)) res.destroy()
+    })
+
+    it.each([
+      ['before the headers', (res: ServerResponse) => void stalled.push(res)],
+      [
+        'in the middle of the body',
+        (res: ServerResponse) => {
+          stalled.push(res)
+          res.writeHead(200, { 'Content-Type': 'application/json' })
+          res.write('{"items": [')
+        },
+      ],
+    ])('ends a request after 30 s with the network failure (%s)', async (_when, stall) => {
+      vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout'] })
+      handler = (_req, _body, res) => stall(res)
+      const http = createHttpClient(base, memoryStore({ accessToken: 'A1', refreshToken: 'R1' }))
+      const failure = http.request('/files').catch((e: unknown) => e)
+      while (seen.length === 0) await new Promise((resolve) => setTimeout(resolve, 5))
+      await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS - 1000)
+      expect(await Promise.race([failure, 'pending'])).toBe('pending')
+      await vi.advanceTimersByTimeAsync(1000)
+      const error = await failure
+      expect(error).toBeInstanceOf(ApiError)
+      expect(error).toMatchObject({ status: 0, code: 'NETWORK' })
+    })
+
+    it('a renewal that never gets its answer ends after 30 s as unavailable, and the tokens stay', async () => {
+      vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout'] })
+      handler = (req, _body, res) => (req.url === '/v1/auth/refresh' ? void stalled.push(res) : json(res, 401, { message: 'expired' }))
+      const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+      const http = createHttpClient(base, store)
+      const failure = http.request('/auth/me').catch((e: unknown) => e)
+      while (!seen.some((r) => r.url === '/v1/auth/refresh')) await new Promise((resolve) => setTimeout(resolve, 5))
+      await vi.advanceTimersByTimeAsync(REQUEST_TIMEOUT_MS)
+      expect(await failure).toMatchObject({ status: 0, code: 'AUTH_TEMP_UNAVAILABLE' })
+      expect(store.current).toEqual({ accessToken: 'A1', refreshToken: 'R1' })
+    })
   })
 
   it('renews the token once on 401 and retries with the new one; concurrent 401s share one renewal', async () => {

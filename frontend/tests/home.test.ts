@@ -101,6 +101,7 @@ describe('HomePage', () => {
       user,
       quota: shallowRef(emptyQuota()),
       isLoggedIn: computed(() => user.value !== null),
+      serviceUnreachable: shallowRef(false),
       restore: vi.fn(async () => {}),
       // Signed out, the prompt would open; the action runs after a successful sign-in.
       requireLogin: vi.fn(async (action: () => void) => {
@@ -121,6 +122,15 @@ describe('HomePage', () => {
     await flushPromises()
     return { router, wrapper }
   }
+
+  it('with a kept session the service could not check, says so instead of looking signed out', async () => {
+    const session = fakeSession(false)
+    const { wrapper } = await mountHome(session)
+    expect(wrapper.find('[data-service-unreachable]').exists()).toBe(false)
+    session.serviceUnreachable.value = true
+    await flushPromises()
+    expect(wrapper.get('[data-service-unreachable]').text()).toBe('暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续')
+  })
 
   it('shows the pitch and the four feature cards in order', async () => {
     const { wrapper } = await mountHome(fakeSession(false))

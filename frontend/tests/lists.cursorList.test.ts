@@ -61,6 +61,24 @@ describe('useCursorList', () => {
     expect(list.total.value).toBe(120)
   })
 
+  it.each(['refresh', 'next', 'back'] as const)('%s after the scope changed starts over at the first page, never sending an old cursor', async (move) => {
+    const search = slowSearch(200)
+    let text = 'old'
+    const list = useCursorList({ fetchPage: search.fetchPage, onError: vi.fn(), scope: () => text })
+    await settle(list.reset())
+    await settle(list.next())
+    await settle(list.next())
+    expect(search.calls).toEqual([null, '50', '100'])
+    // The new text is typed; its search has not run yet when the list is moved.
+    text = 'new'
+    expect(await settle(list[move]())).toBe(true)
+    expect(search.calls.at(-1)).toBeNull()
+    expect([list.items.value[0], list.canPrevious.value]).toEqual([1, false])
+    // From there on the new text's cursors are used as usual.
+    await settle(list.next())
+    expect(search.calls.at(-1)).toBe('50')
+  })
+
   it('refreshes the page shown, silently when asked', async () => {
     const search = slowSearch(120)
     const list = useCursorList({ fetchPage: search.fetchPage, onError: vi.fn() })

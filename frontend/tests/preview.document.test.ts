@@ -53,6 +53,22 @@ describe('buildSandboxDocument', () => {
     expect(doc.match(/<\/style/gi)).toHaveLength(1)
   })
 
+  it('a local-only document loads no outside picture or media: a remote picture becomes its alt text and a link', () => {
+    const html =
+      '<p><img src="https://tracker.example/pixel.png?who=me" alt="团队合影"></p>' +
+      '<p><img src="//cdn.example/a.png"><img src="data:image/png;base64,AA==" alt="inline" srcset="https://x.example/2x.png 2x"></p>' +
+      '<video src="https://v.example/a.mp4" poster="https://v.example/p.jpg"></video><table background="https://b.example/bg.png"><tr><td>x</td></tr></table>'
+    const doc = buildSandboxDocument(html, { localOnly: true })
+    const body = doc.slice(doc.indexOf('<body>'))
+    expect(body).toContain('<span data-ts-remote-image="">团队合影 <a href="https://tracker.example/pixel.png?who=me">https://tracker.example/pixel.png?who=me</a></span>')
+    expect(body).toContain('<span data-ts-remote-image=""><a href="//cdn.example/a.png">//cdn.example/a.png</a></span>')
+    expect(body).toContain('<img src="data:image/png;base64,AA==" alt="inline">')
+    for (const gone of ['<img src="http', '<img src="//', 'srcset', 'poster=', 'src="https://v.example', 'background=']) expect(body).not.toContain(gone)
+    expect(doc).toContain(`content="default-src 'none'; img-src data:; font-src data:; style-src 'unsafe-inline'"`)
+    // Unlike offline documents, no style attributes.
+    expect(buildSandboxDocument('<p style="color:red">x</p>', { localOnly: true })).not.toContain('style="color:red"')
+  })
+
   it('frames run no script', () => {
     expect(SANDBOX_FRAME_POLICY).toBe('allow-popups allow-popups-to-escape-sandbox')
   })

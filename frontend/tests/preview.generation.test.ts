@@ -272,12 +272,12 @@ describe('regeneratePreview', () => {
     expect(await regeneratePreview(context, picture(), async () => copy().source)).toBe('done')
   })
 
-  it('is "done" when another client holds the lease', async () => {
-    const { context, patches } = service({ lease: { acquired: false, token: null } })
-    const { source, released } = copy()
-    expect(await regeneratePreview(context, clip(), async () => source)).toBe('done')
-    expect(patches()).toEqual([])
-    expect(released).toHaveBeenCalled()
+  it('is "done" when another client holds the lease, without ever fetching the stored file', async () => {
+    const { context, calls } = service({ lease: { acquired: false, token: null } })
+    const getSource = vi.fn(async () => copy().source)
+    expect(await regeneratePreview(context, clip(), getSource)).toBe('done')
+    expect(getSource).not.toHaveBeenCalled()
+    expect(calls.map((call) => call[0])).toEqual(['claim'])
   })
 
   it('reports a failed copy (not a service answer) and rejects', async () => {

@@ -5,7 +5,7 @@ import { createServer, type Server as HttpServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { Server, type Socket } from 'socket.io'
 import type { HttpClient, RefreshOutcome } from '../src/api'
-import { connectRealtime, RECONNECT_AFTER_UNAVAILABLE_MS, type RealtimeCallbacks, type RealtimeChannel } from '../src/session/realtime'
+import { connectRealtime, reconnectDelay, RECONNECT_AFTER_UNAVAILABLE_MS, RENEWAL_INTERVAL_MS, type RealtimeCallbacks, type RealtimeChannel } from '../src/session/realtime'
 import { memoryStore } from './support/recordingServer'
 
 let httpServer: HttpServer
@@ -155,6 +155,49 @@ describe('connectRealtime', () => {
     await until(() => events.length === 4, 'reconnect')
     expect(handshakes).toEqual(['A1', 'A1'])
     expect(events).toEqual(['up', 'down', 'resync', 'up'])
+  })
+
+  it('a service that refuses every renewed token gets at most one renewal per 30 s, and reconnects with the backoff', async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    // Every token is refused, however fresh: each renewal writes a new one, and it does not help.
+    valid = new Set()
+    let issued = 1
+    const { http, refresh, store } = client()
+    refresh.mockImplementation(async () => {
+      issued += 1
+      store.write({ accessToken: `A${issued}`, refreshToken: `R${issued}` })
+      return 'success'
+    })
+    const { events, callbacks } = recorder()
+    channel = connectRealtime(http, callbacks)
+    const renewalTimes: number[] = []
+    refresh.mockClear()
+    const started = Date.now()
+    refresh.mockImplementation(async () => {
+      renewalTimes.push(Date.now() - started)
+      issued += 1
+      store.write({ accessToken: `A${issued}`, refreshToken: `R${issued}` })
+      return 'success'
+    })
+    for (let elapsed = 0; elapsed < 60_000; elapsed += 250) {
+      await vi.advanceTimersByTimeAsync(250)
+      // Let the loopback handshakes of this step happen.
+      await new Promise((resolve) => setImmediate(resolve))
+    }
+    expect(events).toEqual([])
+    // t≈0, t≈30 s and (at the edge of the minute) t≈60 s at most.
+    expect(renewalTimes.length).toBeGreaterThanOrEqual(2)
+    expect(renewalTimes.length).toBeLessThanOrEqual(3)
+    for (let i = 1; i < renewalTimes.length; i += 1) expect(renewalTimes[i]! - renewalTimes[i - 1]!).toBeGreaterThanOrEqual(RENEWAL_INTERVAL_MS)
+    // Between renewals the channel tries again with its backoff (up to 5 s), never in a tight loop.
+    expect(handshakes.length).toBeGreaterThan(renewalTimes.length)
+    expect(handshakes.length).toBeLessThan(40)
+  })
+
+  it('the reconnect backoff doubles from 500 ms up to 5 s, randomised by half', () => {
+    expect([0, 1, 2, 3, 4, 10].map((attempt) => reconnectDelay(attempt, () => 0.5))).toEqual([500, 1000, 2000, 4000, 5000, 5000])
+    expect(reconnectDelay(0, () => 0)).toBe(250)
+    expect(reconnectDelay(2, () => 0.999999)).toBe(3000)
   })
 
   it('after a lost connection the library reconnects by itself and the channel resyncs', async () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, type HttpClient, type RefreshOutcome, type RequestOptions } from '../src/api'
-import { createSession, POLL_INTERVAL_MS, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
+import { createSession, POLL_INTERVAL_MS, RESTORE_RETRY_DELAYS_MS, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
 import { realtimeOrigin } from '../src/session/realtime'
 import { memoryStore } from './support/recordingServer'
 
@@ -140,6 +140,75 @@ describe('restore', () => {
     expect(http.store.current).toEqual(TOKENS)
     void session.restore()
     expect(paths(http)).toEqual(['/auth/me'])
+  })
+})
+
+describe('a kept session while the service cannot be reached', () => {
+  afterEach(() => vi.useRealTimers())
+
+  it('is not shown as signed out: enter waits for the service instead of asking for a sign-in, and runs once it answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const { session, http } = setup(TOKENS)
+    const first = session.restore()
+    await answer(http, '/auth/me', new ApiError(0, 'The service did not answer in time', 'NETWORK'), true)
+    await first
+    expect(session.serviceUnreachable.value).toBe(true)
+    expect(session.user.value).toBeNull()
+    expect(http.store.current).toEqual(TOKENS)
+
+    const enter = vi.fn()
+    const entering = session.requireLogin(enter, '/files')
+    // The enter press tried again at once; still no answer.
+    await answer(http, '/auth/me', new ApiError(0, 'down', 'NETWORK'), true)
+    await entering
+    expect(session.authPrompt.value.open).toBe(false)
+    expect(enter).not.toHaveBeenCalled()
+
+    // The service answers on a later retry: signed in, and the waiting action runs.
+    await vi.advanceTimersByTimeAsync(RESTORE_RETRY_DELAYS_MS[1]!)
+    await answer(http, '/auth/me', { id: 'u-1', nickname: 'Ann' })
+    expect(session.user.value).toMatchObject({ id: 'u-1' })
+    expect(session.serviceUnreachable.value).toBe(false)
+    expect(enter).toHaveBeenCalledTimes(1)
+    expect(session.authPrompt.value.open).toBe(false)
+  })
+
+  it('retries on a growing timer and at once when the browser is back online, and stops when the service answers', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const { session, http } = setup(TOKENS)
+    const restored = session.restore()
+    await answer(http, '/auth/me', new ApiError(503, 'busy'), true)
+    await restored
+    for (const delay of RESTORE_RETRY_DELAYS_MS.slice(0, 3)) {
+      await vi.advanceTimersByTimeAsync(delay - 1)
+      expect(paths(http)).toEqual([])
+      await vi.advanceTimersByTimeAsync(1)
+      expect(paths(http)).toEqual(['/auth/me'])
+      await answer(http, '/auth/me', new ApiError(0, 'down', 'NETWORK'), true)
+    }
+    window.dispatchEvent(new Event('online'))
+    await flush()
+    expect(paths(http)).toEqual(['/auth/me'])
+    await answer(http, '/auth/me', { id: 'u-1' })
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(paths(http)).toEqual(['/files/usage'])
+  })
+
+  it('a 401 at a later retry ends signed out, and an action that waited opens the sign-in prompt', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    const { session, http } = setup(TOKENS)
+    const restored = session.restore()
+    await answer(http, '/auth/me', new ApiError(0, 'down', 'NETWORK'), true)
+    await restored
+    const enter = vi.fn()
+    void session.requireLogin(enter, '/files')
+    await answer(http, '/auth/me', new ApiError(0, 'down', 'NETWORK'), true)
+    await vi.advanceTimersByTimeAsync(RESTORE_RETRY_DELAYS_MS[1]!)
+    await answer(http, '/auth/me', new ApiError(401, 'expired'), true)
+    expect(session.serviceUnreachable.value).toBe(false)
+    expect(http.store.current).toBeUndefined()
+    expect(session.authPrompt.value).toMatchObject({ open: true, returnTo: '/files' })
+    expect(enter).not.toHaveBeenCalled()
   })
 })
 
@@ -300,12 +369,12 @@ describe('realtime rule and poll', () => {
     expect(listener).not.toHaveBeenCalled()
   })
 
-  it('a session refused by the channel signs out at once and cancels the uploads', async () => {
+  it("a session refused by the channel signs out at once and shuts the account's uploads down without waiting", async () => {
     const { session, http, realtime, uploads, onTokenChange } = await signedIn()
     session.onFilesChanged(() => {})
+    uploads.shutdown.mockReturnValueOnce(new Promise(() => {}))
     realtime.channels[0].callbacks.onSessionInvalid()
-    expect(uploads.cancelAll).toHaveBeenCalledTimes(1)
-    expect(uploads.shutdown).not.toHaveBeenCalled()
+    expect(uploads.shutdown).toHaveBeenCalledTimes(1)
     expect(http.store.current).toBeUndefined()
     expect(onTokenChange).toHaveBeenLastCalledWith(null)
     expect(session.user.value).toBeNull()
@@ -379,6 +448,15 @@ describe('signing in and out', () => {
     await answer(http, '/auth/me', { id: 'u-7', nickname: 'Ann' })
     await restored
     expect(context!.currentUserId()).toBe('u-7')
+  })
+
+  it("without an id in the user record, the account is the access token's subject", async () => {
+    const claims = btoa(JSON.stringify({ sub: 'u-sub' })).replace(/=+$/, '')
+    const { session, http } = setup({ accessToken: `h.${claims}.s`, refreshToken: 'R' })
+    const restored = session.restore()
+    await answer(http, '/auth/me', { nickname: 'Ann' })
+    await restored
+    expect(session.accountId.value).toBe('u-sub')
   })
 
   it('logout waits for the uploads, tells the service and clears the session even when that fails', async () => {

@@ -2,7 +2,7 @@ import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vite
 import { ApiError } from '../src/api'
 import { installI18n } from '../src/i18n'
 import { reportError } from '../src/telemetry/reporter'
-import { createDesktopTransfer, createUploadableFile, previewExtension, type TransferApi } from '../src/transfer/desktop'
+import { bareFileName, createDesktopTransfer, createUploadableFile, previewExtension, type TransferApi } from '../src/transfer/desktop'
 import { toByteBuffer } from '../src/transfer/bytes'
 import { createPartScheduler, createUploadControl, UploadCancelledError, type NetworkMonitor } from '../src/upload'
 import { deferred, flushPromises, installScriptedBridge } from './support/scriptedBridge'
@@ -406,13 +406,60 @@ describe('previews and object I/O', () => {
 })
 
 describe('upload records', () => {
-  it('records and settles uploads with the native store', async () => {
-    bridge.on('register_upload_task', () => null).on('settle_upload_task', () => null)
+  it('records and settles uploads with the native store, each settle sent only once its registration was answered', async () => {
+    const registered = deferred<null>()
+    bridge.on('register_upload_task', ({ taskId }: { taskId: string }) => (taskId === 't1' ? registered.promise : null)).on('settle_upload_task', () => null)
+    const transfer = createDesktopTransfer(fakeApi())
+    transfer.trackUpload({ id: 't1', parentId: null, clientRequestId: 'c1', source: SOURCE })
+    transfer.settleUpload('t1', 'failed')
+    // A retry records the task again and settles it: all in the order given.
+    transfer.trackUpload({ id: 't1', parentId: null, clientRequestId: 'c2', source: SOURCE })
+    transfer.settleUpload('t1', 'done')
+    // Another task does not wait for this one.
+    transfer.trackUpload({ id: 't2', parentId: 'p', clientRequestId: 'c3', source: SOURCE })
+    transfer.settleUpload('t2', 'cancelled')
+    await flushPromises()
+    expect(bridge.calls.map((call) => `${call.command} ${(call.args as { taskId: string }).taskId}`)).toEqual([
+      'register_upload_task t1',
+      'register_upload_task t2',
+      'settle_upload_task t2',
+    ])
+    registered.resolve(null)
+    await flushPromises()
+    expect(bridge.calls.filter((call) => (call.args as { taskId: string }).taskId === 't1').map((call) => [call.command, call.args])).toEqual([
+      ['register_upload_task', { taskId: 't1', localPath: SOURCE.path, parentId: null, clientRequestId: 'c1' }],
+      ['settle_upload_task', { taskId: 't1', outcome: 'failed' }],
+      ['register_upload_task', { taskId: 't1', localPath: SOURCE.path, parentId: null, clientRequestId: 'c2' }],
+      ['settle_upload_task', { taskId: 't1', outcome: 'done' }],
+    ])
+  })
+
+  it('a settle still follows a registration that failed', async () => {
+    bridge
+      .on('register_upload_task', () => {
+        throw '本地数据库错误'
+      })
+      .on('settle_upload_task', () => null)
     const transfer = createDesktopTransfer(fakeApi())
     transfer.trackUpload({ id: 't1', parentId: null, clientRequestId: 'c1', source: SOURCE })
     transfer.settleUpload('t1', 'done')
-    expect(bridge.argsOf('register_upload_task')).toEqual([{ taskId: 't1', localPath: SOURCE.path, parentId: null, clientRequestId: 'c1' }])
-    expect(bridge.argsOf('settle_upload_task')).toEqual([{ taskId: 't1', outcome: 'done' }])
+    await flushPromises()
+    expect(bridge.commands()).toEqual(['register_upload_task', 'settle_upload_task'])
+  })
+
+  it.each([
+    ['report.pdf', 'report.pdf'],
+    ['docs/2024/report.pdf', 'report.pdf'],
+    ['/etc/passwd', 'passwd'],
+    ['C:\\Users\\me\\notes.txt', 'notes.txt'],
+    ['folder/', 'folder'],
+    ['..', 'download'],
+    ['a/..', 'download'],
+    ['', 'download'],
+    [' leading space.txt', ' leading space.txt'],
+    ['line\nbreak.txt', 'linebreak.txt'],
+  ])('the save dialog suggests %j as %j', (name, expected) => {
+    expect(bareFileName(name)).toBe(expected)
   })
 
   it('reports a failed record as an error and never throws', async () => {

@@ -82,7 +82,7 @@ describe('TsTransferPanel', () => {
   const refreshQuota = vi.fn(async () => true)
 
   function mountPanel() {
-    queue = createUploadQueue({ files: { createFolder: vi.fn() } })
+    queue = createUploadQueue({ files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async () => undefined) } })
     wrapper = mount(TsTransferPanel, {
       global: { provide: { [SESSION_KEY as symbol]: { uploads: queue, refreshQuota } }, plugins: [installI18n('zh-CN')] },
       attachTo: document.body,

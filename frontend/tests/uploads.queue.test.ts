@@ -1,10 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { ApiError } from '../src/api'
+import { ApiError, errorText } from '../src/api'
+import { installI18n } from '../src/i18n'
 import { reportError } from '../src/telemetry/reporter'
 import { UploadCancelledError, UploadStallError, type RetryReport } from '../src/upload'
 import { createUploadFolders, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { reportUploadFailure, reportUploadRetry } from '../src/uploads/queue'
-import { uploadOwner } from '../src/uploads/owners'
+import { owedAborts, uploadOwner } from '../src/uploads/owners'
 import { deferred } from './support/scriptedBridge'
 import { DIGEST, fakeTransfer, instantService, item, sessionService, settle, storedNode } from './support/uploadFakes'
 
@@ -13,13 +14,15 @@ vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<o
 function folderApi() {
   let next = 0
   const createFolder = vi.fn(async (name: string, parentId?: string | null) => ({ id: `f${++next}:${name}<${parentId ?? 'root'}` }))
-  return { files: { createFolder } }
+  const abort = vi.fn(async (_sessionId: string): Promise<unknown> => undefined)
+  return { files: { createFolder }, uploads: { abort } }
 }
 
 const phases = (queue: UploadQueue) => queue.tasks.map((task) => `${task.name}:${task.phase}`)
 const taskNamed = (queue: UploadQueue, name: string) => queue.tasks.find((task) => task.name === name)!
 
 beforeEach(() => {
+  installI18n('zh-CN')
   localStorage.clear()
   vi.mocked(reportError).mockClear()
 })
@@ -120,7 +123,7 @@ describe('submit', () => {
     const first = deferred<{ id: string }>()
     const createFolder = vi.fn().mockReturnValueOnce(first.promise)
     const { transfer } = fakeTransfer(instantService())
-    const queue = createUploadQueue({ files: { createFolder } })
+    const queue = createUploadQueue({ ...folderApi(), files: { createFolder } })
     const done = queue.submit(transfer, { files: [item('a/x.txt'), item('a/b/y.txt')], directories: [['a'], ['a', 'b']] }, null)
     await settle()
     for (const task of queue.tasks) queue.cancel(task.id)
@@ -134,7 +137,7 @@ describe('submit', () => {
   it('rejects when a folder cannot be made; no file of the submission is recorded or sent', async () => {
     const refused = new ApiError(409, 'no', 'PARENT_NOT_FOUND')
     const { transfer } = fakeTransfer(instantService())
-    const queue = createUploadQueue({ files: { createFolder: vi.fn().mockRejectedValue(refused) } })
+    const queue = createUploadQueue({ ...folderApi(), files: { createFolder: vi.fn().mockRejectedValue(refused) } })
     await expect(queue.submit(transfer, { files: [item('a/x.txt')], directories: [['a']] }, null)).rejects.toBe(refused)
     expect(queue.tasks).toHaveLength(0)
     expect(transfer.trackUpload).not.toHaveBeenCalled()
@@ -219,7 +222,8 @@ describe('failures, retry and dismiss', () => {
       signal.addEventListener('abort', () => running.reject(signal.reason))
       return running.promise
     }) })
-    const queue = createUploadQueue(folderApi())
+    const api = folderApi()
+    const queue = createUploadQueue(api)
     const done = queue.submit(transfer, { files: [item('a.bin', 4)], directories: [] }, null)
     await settle()
     const [task] = queue.tasks
@@ -230,9 +234,71 @@ describe('failures, retry and dismiss', () => {
     expect(queue.tasks[0]).toMatchObject({ phase: 'failed', canRetry: false })
     expect(await queue.retry(task!.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
 
-    queue.dismiss(task!.id)
+    await queue.dismiss(task!.id)
+    // Dismissing tries the abort once more.
+    expect(api.uploads.abort).toHaveBeenCalledWith('s-a.bin')
     expect(transfer.settleUpload).toHaveBeenLastCalledWith(task!.id, 'dismissed')
     expect(queue.tasks).toHaveLength(0)
+  })
+
+  it.each([
+    ['UPLOAD_INIT_SESSION_ENDED', new ApiError(409, '原上传会话已结束，请重新上传', 'UPLOAD_INIT_SESSION_ENDED')],
+    ['UPLOAD_NOT_FOUND', new ApiError(404, '上传会话不存在', 'UPLOAD_NOT_FOUND')],
+    ['UPLOAD_HASH_MISMATCH', new ApiError(422, 'mismatch', 'UPLOAD_HASH_MISMATCH')],
+  ])('after %s (the service ended the session) a retry opens a fresh upload under a new request id', async (_code, ended) => {
+    const service = sessionService()
+    service.complete.mockRejectedValueOnce(ended)
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi())
+    await queue.submit(transfer, { files: [item('big.bin', 10)], directories: [] }, null)
+    const [task] = queue.tasks
+    expect(task).toMatchObject({ phase: 'failed', canRetry: true })
+    const again = await queue.retry(task!.id)
+    expect(again.succeeded).toBe(1)
+    expect(service.init).toHaveBeenCalledTimes(2)
+    expect(service.init.mock.calls[1]![0].clientRequestId).not.toBe(service.init.mock.calls[0]![0].clientRequestId)
+    expect(transfer.upload.mock.calls[1]![4]).toBeNull()
+  })
+
+  it.each([
+    ['the local file changed', new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED'), '本地文件在上传失败后已变化，请重新选择该文件上传'],
+    ['the target folder is gone', new ApiError(404, '目标文件夹已被删除或移动', 'PARENT_NOT_FOUND'), '目标文件夹已被删除或移动，请换一个文件夹重新上传'],
+  ])('when %s no retry is offered, and the text says what to do', async (_what, failure, text) => {
+    const service = sessionService()
+    service.complete.mockRejectedValueOnce(failure)
+    const { transfer } = fakeTransfer(service)
+    const queue = createUploadQueue(folderApi())
+    await queue.submit(transfer, { files: [item('big.bin', 10)], directories: [] }, null)
+    const [task] = queue.tasks
+    expect(task).toMatchObject({ phase: 'failed', canRetry: false })
+    expect(await queue.retry(task!.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    expect(await queue.retryFailures()).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    expect(errorText(task!.error)).toBe(text)
+  })
+
+  it('dismiss aborts the kept session before the task leaves; an abort that does not get through is owed to the next start', async () => {
+    const service = sessionService()
+    service.complete.mockRejectedValue(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service)
+    const api = folderApi()
+    const aborting = deferred<unknown>()
+    api.uploads.abort.mockReturnValueOnce(aborting.promise).mockRejectedValueOnce(new ApiError(0, 'down', 'NETWORK'))
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    await queue.submit(transfer, { files: [item('one.bin', 10), item('two.bin', 10)], directories: [] }, null)
+    const [one, two] = queue.tasks
+
+    const dismissed = queue.dismiss(one!.id)
+    expect(api.uploads.abort).toHaveBeenCalledWith('s-one.bin')
+    expect(queue.tasks).toHaveLength(2)
+    expect(transfer.settleUpload).not.toHaveBeenCalledWith(one!.id, 'dismissed')
+    aborting.resolve(undefined)
+    await dismissed
+    expect(queue.tasks.map((task) => task.id)).toEqual([two!.id])
+    expect(transfer.settleUpload).toHaveBeenLastCalledWith(one!.id, 'dismissed')
+
+    await queue.dismiss(two!.id)
+    expect(queue.tasks).toHaveLength(0)
+    expect(owedAborts('u1')).toEqual(['s-two.bin'])
   })
 
   it('dismisses only failed tasks', async () => {
@@ -241,7 +307,7 @@ describe('failures, retry and dismiss', () => {
     const queue = createUploadQueue(folderApi())
     const done = queue.submit(transfer, { files: [item('a.bin')], directories: [] }, null)
     await settle()
-    queue.dismiss(queue.tasks[0]!.id)
+    await queue.dismiss(queue.tasks[0]!.id)
     expect(queue.tasks).toHaveLength(1)
     expect(transfer.settleUpload).not.toHaveBeenCalled()
     hold.resolve(DIGEST)
@@ -302,7 +368,35 @@ describe('cancel and shutdown', () => {
     expect(returned).toBe(false)
     await vi.advanceTimersByTimeAsync(1)
     expect(returned).toBe(true)
-    expect(queue.tasks[0]!.phase).toBe('committing')
+    // It still runs, but it left the panel with its account.
+    expect(queue.tasks).toHaveLength(0)
+  })
+
+  it("shutdown takes every task of the account out of the queue: running and queued ones cancelled, failed ones dismissed with their sessions aborted", async () => {
+    const service = sessionService()
+    service.complete.mockRejectedValueOnce(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
+    const hold = deferred<string>()
+    const sha256 = vi.fn(async (source: { name: string }) => (source.name === 'failing.bin' ? DIGEST : hold.promise))
+    const { transfer } = fakeTransfer(service, { sha256 })
+    const api = folderApi()
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    await queue.submit(transfer, { files: [item('failing.bin', 4)], directories: [] }, null)
+    expect(phases(queue)).toEqual(['failing.bin:failed'])
+    void queue.submit(transfer, { files: [item('a.bin'), item('b.bin'), item('c.bin'), item('waiting.bin')], directories: [] }, null)
+    await settle()
+    expect(phases(queue)).toEqual(['failing.bin:failed', 'a.bin:hashing', 'b.bin:hashing', 'c.bin:hashing', 'waiting.bin:queued'])
+
+    const stopped = queue.shutdown()
+    // While it winds down, nothing of the account can be retried.
+    expect(queue.tasks.every((task) => !task.canRetry)).toBe(true)
+    expect(await queue.retry(queue.tasks[0]!.id)).toEqual({ succeeded: 0, cancelled: 0, failures: [] })
+    hold.resolve(DIGEST)
+    await stopped
+    expect(queue.tasks).toHaveLength(0)
+    expect(api.uploads.abort.mock.calls).toEqual([['s-failing.bin']])
+    const outcomes = Object.fromEntries(transfer.settleUpload.mock.calls.map(([id, outcome]) => [id, outcome]))
+    expect(Object.values(outcomes).sort()).toEqual(['cancelled', 'cancelled', 'cancelled', 'cancelled', 'dismissed'])
+    expect(owedAborts('u1')).toEqual([])
   })
 
   it('shutdown waits for cancelled runs to settle', async () => {

@@ -1,10 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { shallowRef } from 'vue'
-import type { UserRecord } from '../src/api'
+import { computed, shallowRef } from 'vue'
+import { ApiError, type UserRecord } from '../src/api'
 import type { Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
 import { createUploadQueue, type UploadQueue } from '../src/uploads'
-import { recordUploadOwner, uploadOwner } from '../src/uploads/owners'
+import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
 import { fakeTransfer, info, instantService, settle } from './support/uploadFakes'
@@ -24,9 +24,11 @@ const record = (taskId: string, owner: string | null, parentId: string | null = 
 function sessionWith(user: UserRecord | null) {
   const { transfer } = fakeTransfer(instantService())
   const current = shallowRef<UserRecord | null>(user)
-  const queue = createUploadQueue({ files: { createFolder: vi.fn() } }, { currentUserId: () => current.value?.id ?? null })
-  const session = { user: current, uploads: queue } as unknown as Session<UploadQueue>
-  return { session, queue, transfer, user: current }
+  const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async (_sessionId: string) => undefined) } }
+  const queue = createUploadQueue(api, { currentUserId: () => current.value?.id ?? null })
+  const accountId = computed(() => current.value?.id ?? null)
+  const session = { user: current, accountId, uploads: queue, api } as unknown as Session<UploadQueue>
+  return { session, queue, transfer, user: current, api }
 }
 
 beforeEach(() => {
@@ -85,16 +87,20 @@ describe('restorePendingUploads', () => {
     expect(transfer.settleUpload).toHaveBeenCalledWith('t-1', 'done')
   })
 
-  it("leaves another account's records and unowned records pending, and takes them up when their owner signs in", async () => {
+  it("leaves another account's records pending and takes them up when their owner signs in; a record nobody owns is settled failed", async () => {
     pending = [record('mine', 'u2'), record('theirs', 'u1'), record('nobody', null)]
     for (const name of ['mine', 'theirs', 'nobody']) onDisk.add(`/home/me/${name}.bin`)
     const { session, transfer, user } = sessionWith({ id: 'u2' })
     await restorePendingUploads(session, transfer)
     await settle()
     expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['mine'])
-    expect(transfer.settleUpload.mock.calls).toEqual([['mine', 'done']])
+    expect(transfer.settleUpload.mock.calls).toEqual(expect.arrayContaining([
+      ['mine', 'done'],
+      ['nobody', 'failed'],
+    ]))
+    expect(transfer.settleUpload).toHaveBeenCalledTimes(2)
 
-    pending = pending.filter((entry) => entry.taskId !== 'mine')
+    pending = pending.filter((entry) => entry.taskId !== 'mine' && entry.taskId !== 'nobody')
     user.value = null
     await settle()
     user.value = { id: 'u1' }
@@ -132,6 +138,21 @@ describe('restorePendingUploads', () => {
     user.value = { id: 'u3' }
     await settle()
     expect(transfer.upload).toHaveBeenCalledTimes(1)
+  })
+
+  it("sends the signed-in account's owed session aborts again, and keeps another account's for it", async () => {
+    oweAbort('s-mine', 'u1')
+    oweAbort('s-theirs', 'u2')
+    oweAbort('s-unreachable', 'u1')
+    const { session, transfer, api } = sessionWith({ id: 'u1' })
+    api.uploads.abort.mockImplementation(async (sessionId: string) => {
+      if (sessionId === 's-unreachable') throw new ApiError(0, 'down', 'NETWORK')
+    })
+    await restorePendingUploads(session, transfer)
+    await settle()
+    expect(api.uploads.abort.mock.calls.map((call) => call[0])).toEqual(['s-mine', 's-unreachable'])
+    expect(owedAborts('u1')).toEqual(['s-unreachable'])
+    expect(owedAborts('u2')).toEqual(['s-theirs'])
   })
 
   it('gives up silently when the records cannot be listed, with a report', async () => {

@@ -15,6 +15,15 @@ export interface RequestOptions {
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
 
+/**
+ * The longest one service call may take, answer body included. A service that accepts the
+ * connection and never answers would otherwise leave the screens that wait on it hanging.
+ */
+export const REQUEST_TIMEOUT_MS = 30_000
+
+/** What a request that ran out of time fails with (the same failure as no answer at all). */
+const TIMED_OUT = 'The service did not answer in time'
+
 export interface HttpClient {
   request<T = unknown>(path: string, options?: RequestOptions): Promise<T>
   refresh(): Promise<RefreshOutcome>
@@ -23,8 +32,39 @@ export interface HttpClient {
 }
 
 /**
+ * Runs one fetch with its answer read, within `REQUEST_TIMEOUT_MS`; a call that runs out of
+ * time is aborted and rejects like a request that got no answer.
+ */
+async function fetchWithin<T>(url: string, init: RequestInit, read: (response: Response) => Promise<T>): Promise<T> {
+  const controller = new AbortController()
+  const timer = setTimeout(() => controller.abort(new Error(TIMED_OUT)), REQUEST_TIMEOUT_MS)
+  try {
+    return await read(await fetch(url, { ...init, signal: controller.signal }))
+  } catch (error) {
+    throw controller.signal.aborted ? controller.signal.reason : error
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+/** An answer read whole, so that its body is inside the time limit too. */
+interface ReadAnswer {
+  status: number
+  ok: boolean
+  statusText: string
+  text: string
+}
+
+const readAnswer = async (response: Response): Promise<ReadAnswer> => ({
+  status: response.status,
+  ok: response.ok,
+  statusText: response.statusText,
+  text: await response.text(),
+})
+
+/**
  * The service's HTTP client: bearer token, one token renewal per request on 401, every
- * failure as an `ApiError`. Answers are not time-limited here.
+ * failure as an `ApiError`, every call ended after `REQUEST_TIMEOUT_MS`.
  */
 export function createHttpClient(apiBase: string, store: TokenStore): HttpClient {
   const baseUrl = apiBase.replace(/\/+$/, '')
@@ -41,7 +81,7 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
     },
   }
 
-  async function send(path: string, options: RequestOptions): Promise<Response> {
+  async function send(path: string, options: RequestOptions): Promise<ReadAnswer> {
     const method = options.method ?? 'GET'
     const headers: Record<string, string> = {}
     const hasBody = options.body !== undefined
@@ -50,9 +90,9 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
     if (stored) headers.Authorization = `Bearer ${stored.accessToken}`
     const started = performance.now()
     try {
-      const response = await fetch(baseUrl + path, { method, headers, body: hasBody ? JSON.stringify(options.body) : undefined })
-      recordApiSample(response.status < 500, performance.now() - started)
-      return response
+      const answer = await fetchWithin(baseUrl + path, { method, headers, body: hasBody ? JSON.stringify(options.body) : undefined }, readAnswer)
+      recordApiSample(answer.status < 500, performance.now() - started)
+      return answer
     } catch (error) {
       recordApiSample(false, performance.now() - started)
       reportApiFailure({ status: 0, code: 'NETWORK', path, method })
@@ -70,9 +110,9 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
         throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
       }
     }
-    if (!response.ok) throw await errorFromResponse(response, path, options.method ?? 'GET')
+    if (!response.ok) throw errorFromAnswer(response, path, options.method ?? 'GET')
     if (response.status === 204) return undefined as T
-    const text = await response.text()
+    const { text } = response
     if (options.noAnswer && text.trim() === '') return undefined as T
     // A 2xx answer other than 204 must carry JSON; a parser error reaches the caller as is.
     return JSON.parse(text) as T
@@ -95,19 +135,16 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
     // replaced it). Whatever is stored now stands, and a request of the old session is not
     // retried under the new one: for it the session is over.
     const superseded = (): RefreshOutcome => 'invalid'
-    let response: Response
+    let response: ReadAnswer
     try {
-      response = await fetch(`${baseUrl}/auth/refresh`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ refreshToken: stored.refreshToken }),
-      })
+      const init = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ refreshToken: stored.refreshToken }) }
+      response = await fetchWithin(`${baseUrl}/auth/refresh`, init, readAnswer)
     } catch {
       return 'unavailable'
     }
     if (response.ok) {
       try {
-        const next = (await response.json()) as { accessToken?: unknown; refreshToken?: unknown }
+        const next = JSON.parse(response.text) as { accessToken?: unknown; refreshToken?: unknown }
         if (typeof next.accessToken !== 'string' || typeof next.refreshToken !== 'string') return 'unavailable'
         if (epoch !== startedIn) return superseded()
         store.write({ accessToken: next.accessToken, refreshToken: next.refreshToken })
@@ -127,12 +164,12 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
   return { request, refresh, tokens, baseUrl }
 }
 
-async function errorFromResponse(response: Response, path: string, method: string): Promise<ApiError> {
+function errorFromAnswer(response: ReadAnswer, path: string, method: string): ApiError {
   let message = response.statusText
   let code: string | undefined
   let params: Record<string, unknown> | undefined
   try {
-    const body = JSON.parse(await response.text()) as { message?: unknown; code?: unknown; params?: unknown }
+    const body = JSON.parse(response.text) as { message?: unknown; code?: unknown; params?: unknown }
     if (body && typeof body === 'object') {
       if (Array.isArray(body.message)) message = body.message.join('；')
       else if (typeof body.message === 'string') message = body.message

@@ -45,3 +45,17 @@ export function createTokenStore(prefix = 'ts'): TokenStore {
     },
   }
 }
+
+/** The `sub` claim of a JWT access token (the account's id), or null when it has none. */
+export function tokenSubject(accessToken: string | null | undefined): string | null {
+  try {
+    const payload = accessToken?.split('.')[1]
+    if (!payload) return null
+    const base64 = payload.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(payload.length / 4) * 4, '=')
+    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
+    const claims = JSON.parse(new TextDecoder().decode(bytes)) as { sub?: unknown }
+    return typeof claims.sub === 'string' && claims.sub !== '' ? claims.sub : null
+  } catch {
+    return null
+  }
+}

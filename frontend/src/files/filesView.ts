@@ -171,6 +171,8 @@ export function useFilesView(deps: FilesViewDeps) {
   const searchList = useCursorList<FileNode>({
     fetchPage: (cursor, take) => fetchSearchPage(api, searchState(), sort.value, cursor, take),
     onError: (error) => toast({ status: 'error', title: t('files.toast.loadFailed'), description: errorText(error) }),
+    // A refresh while the search text is still being typed must not send the old text's cursor.
+    scope: () => JSON.stringify([query.value.trim(), match.value, category.value, sort.value.key, sort.value.order]),
   })
   const rows = computed<FileNode[]>(() => (searching.value ? searchList.items.value : folderList.items.value))
   const total = computed(() => (searching.value ? searchList.total.value : folderList.total.value))

@@ -12,6 +12,11 @@ export interface CursorListOptions<T> {
   /** `cursor` is null for the first page. */
   fetchPage(cursor: string | null, take: number): Promise<CursorPage<T>>
   onError(error: unknown): void
+  /**
+   * What the cursors belong to (the search text, say). A cursor is only ever sent with the
+   * scope it was given for: once the scope changed, every load starts over at the first page.
+   */
+  scope?: () => string
 }
 
 /**
@@ -29,13 +34,18 @@ export function useCursorList<T>(options: CursorListOptions<T>) {
   let following: string | null = null
   let backStack: (string | null)[] = []
   let requests = 0
+  const scopeNow = () => options.scope?.() ?? ''
+  let loadedScope = scopeNow()
 
   async function fetch(cursor: string | null, stack: (string | null)[], silent = false): Promise<boolean> {
+    const scope = scopeNow()
+    if (scope !== loadedScope && (cursor !== null || stack.length > 0)) return fetch(null, [], silent)
     const id = ++requests
     if (!silent) loading.value = true
     try {
       const answer = await options.fetchPage(cursor, LIST_PAGE_SIZE)
       if (id !== requests) return false
+      loadedScope = scope
       items.value = answer.items
       total.value = answer.total
       current = cursor

@@ -7,6 +7,7 @@ export {
   SESSION_KEY,
   POLL_INTERVAL_MS,
   CATCH_UP_THROTTLE_MS,
+  RESTORE_RETRY_DELAYS_MS,
   type AuthPrompt,
   type ExternalAuth,
   type Session,

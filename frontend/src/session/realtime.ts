@@ -8,6 +8,19 @@ export const REALTIME_PATH = '/api/realtime'
 export const REALTIME_NAMESPACE = '/files'
 /** Wait before connecting again when the renewal could not reach the service. */
 export const RECONNECT_AFTER_UNAVAILABLE_MS = 5000
+/** At most one token renewal per this span for one channel. */
+export const RENEWAL_INTERVAL_MS = 30_000
+/** The reconnect backoff of the channel (the library's own for lost connections too). */
+export const RECONNECT_DELAY_MS = 500
+export const RECONNECT_DELAY_MAX_MS = 5000
+const RECONNECT_RANDOMIZATION = 0.5
+
+/** The reconnect wait before attempt `attempt` (from 0): doubling from 500 ms up to 5 s, randomised by half. */
+export function reconnectDelay(attempt: number, random: () => number = Math.random): number {
+  const base = Math.min(RECONNECT_DELAY_MAX_MS, RECONNECT_DELAY_MS * 2 ** Math.min(attempt, 16))
+  const deviation = base * RECONNECT_RANDOMIZATION * (random() * 2 - 1)
+  return Math.min(RECONNECT_DELAY_MAX_MS, Math.max(0, Math.round(base + deviation)))
+}
 
 export interface RealtimeCallbacks {
   /** Files, trash or shares changed. */
@@ -47,6 +60,13 @@ export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, 
   let closed = false
   let connectedBefore = false
   let reconnectTimer: ReturnType<typeof setTimeout> | undefined
+  // A service that keeps refusing freshly renewed tokens must not get a renewal (each one
+  // rotates the refresh token) and a reconnect on every refusal: after a renewal that did not
+  // help, the channel waits with its backoff, and renews at most once per RENEWAL_INTERVAL_MS.
+  let lastRenewalAt = -Infinity
+  let renewedSinceConnect = false
+  let refusedAttempts = 0
+  let renewing = false
 
   const socket = io(origin + REALTIME_NAMESPACE, {
     path: REALTIME_PATH,
@@ -56,14 +76,15 @@ export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, 
     tryAllTransports: true,
     auth: (send) => send({ token: http.tokens.read()?.accessToken ?? '' }),
     reconnection: true,
-    reconnectionDelay: 500,
-    reconnectionDelayMax: 5000,
-    randomizationFactor: 0.5,
+    reconnectionDelay: RECONNECT_DELAY_MS,
+    reconnectionDelayMax: RECONNECT_DELAY_MAX_MS,
+    randomizationFactor: RECONNECT_RANDOMIZATION,
     reconnectionAttempts: Infinity,
     timeout: 20000,
   })
 
   socket.on('connect', () => {
+    renewedSinceConnect = false
     if (connectedBefore) callbacks.onResync()
     connectedBefore = true
     callbacks.onConnectionChange(true)
@@ -84,20 +105,43 @@ export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, 
     else callbacks.onChanged()
   })
 
+  function reconnectAfter(delayMs: number): void {
+    clearTimeout(reconnectTimer)
+    reconnectTimer = setTimeout(() => {
+      if (!closed && !socket.connected) socket.connect()
+    }, delayMs)
+  }
+
   async function renewAndReconnect(): Promise<void> {
-    const outcome = await http.refresh()
+    if (renewing) return
+    // Refused again after a renewal: that renewal did not help.
+    const unhelped = renewedSinceConnect
+    const backoff = () => reconnectDelay(refusedAttempts++)
+    if (Date.now() - lastRenewalAt < RENEWAL_INTERVAL_MS) {
+      reconnectAfter(backoff())
+      return
+    }
+    renewing = true
+    lastRenewalAt = Date.now()
+    let outcome: Awaited<ReturnType<HttpClient['refresh']>>
+    try {
+      outcome = await http.refresh()
+    } finally {
+      renewing = false
+    }
     if (closed) return
     if (outcome === 'invalid') {
       callbacks.onSessionInvalid()
       return
     }
-    clearTimeout(reconnectTimer)
-    reconnectTimer = setTimeout(
-      () => {
-        if (!closed && !socket.connected) socket.connect()
-      },
-      outcome === 'success' ? 0 : RECONNECT_AFTER_UNAVAILABLE_MS,
-    )
+    renewedSinceConnect = true
+    if (outcome === 'unavailable') reconnectAfter(RECONNECT_AFTER_UNAVAILABLE_MS)
+    else if (unhelped) reconnectAfter(backoff())
+    else {
+      // A first renewal after a good connection: straight back, with a fresh backoff.
+      refusedAttempts = 0
+      reconnectAfter(0)
+    }
   }
 
   return {

@@ -1,5 +1,5 @@
 import { computed, inject, readonly, shallowRef, type ComputedRef, type InjectionKey, type Ref } from 'vue'
-import { ApiError, createApi, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
+import { ApiError, createApi, tokenSubject, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
 import { setApiProbeUrl } from '../connectivity'
 import { reportError } from '../telemetry/reporter'
 import type { connectRealtime, RealtimeCallbacks, RealtimeChannel } from './realtime'
@@ -29,7 +29,7 @@ export interface SessionUploads {
 
 /** What the upload queue may ask of the session that builds it. */
 export interface UploadsContext {
-  /** The signed-in user's id, or null. */
+  /** The signed-in account's id (`accountId`), or null. */
   currentUserId(): string | null
 }
 
@@ -57,7 +57,14 @@ export interface Session<U extends SessionUploads = SessionUploads> {
   user: Readonly<Ref<UserRecord | null>>
   quota: Readonly<Ref<Quota>>
   isLoggedIn: ComputedRef<boolean>
+  /** The signed-in account: the user's `id`, else the access token's `sub`; null when signed out. */
+  accountId: ComputedRef<string | null>
   restored: Readonly<Ref<boolean>>
+  /**
+   * The kept session could not be checked because the service did not answer: the tokens stay,
+   * nobody is shown as signed in, and the check is tried again until the service answers.
+   */
+  serviceUnreachable: Readonly<Ref<boolean>>
   authPrompt: Readonly<Ref<AuthPrompt>>
   restore(): Promise<void>
   loginWithQuillmere(): Promise<void>
@@ -76,6 +83,8 @@ export const SESSION_KEY: InjectionKey<Session> = Symbol('tessaro.session')
 export const POLL_INTERVAL_MS = 30_000
 /** Catch-ups closer together than this are one. */
 export const CATCH_UP_THROTTLE_MS = 1000
+/** Waits before checking a kept session again while the service does not answer, the last one repeating. */
+export const RESTORE_RETRY_DELAYS_MS: readonly number[] = [2000, 5000, 10_000, 30_000]
 
 export function useSession(): Session {
   const session = inject(SESSION_KEY, undefined)
@@ -100,11 +109,17 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   const api = createApi(http)
   setApiProbeUrl(`${http.baseUrl}/__connectivity_probe__`)
   const user = shallowRef<UserRecord | null>(null)
-  const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => user.value?.id ?? null })
+  const accountId = computed(() => {
+    if (!user.value) return null
+    const { id } = user.value
+    return typeof id === 'string' && id !== '' ? id : tokenSubject(http.tokens.read()?.accessToken)
+  })
+  const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => accountId.value })
   const connect = options.connect ?? connectRealtimeWhenLoaded
 
   const quota = shallowRef<Quota>(emptyQuota())
   const restored = shallowRef(false)
+  const serviceUnreachable = shallowRef(false)
   const authPrompt = shallowRef<AuthPrompt>({ open: false, pending: null, returnTo: null })
   const isLoggedIn = computed(() => user.value !== null)
 
@@ -120,11 +135,46 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   /** True while nothing (sign-in, sign-out, session loss) happened since `since`. */
   const current = (since: number) => since === generation
 
+  // While the service does not answer, the kept session is checked again on a timer and when
+  // the browser says it is back online; an action asked for meanwhile runs once it answers.
+  let retryTimer: ReturnType<typeof setTimeout> | null = null
+  let retryCount = 0
+  let afterReachable: { action: () => void; returnTo: string | null } | null = null
+
+  function stopRestoreRetry(): void {
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    retryTimer = null
+    retryCount = 0
+  }
+
+  function scheduleRestoreRetry(): void {
+    if (retryTimer !== null) clearTimeout(retryTimer)
+    const delay = RESTORE_RETRY_DELAYS_MS[Math.min(retryCount, RESTORE_RETRY_DELAYS_MS.length - 1)]!
+    retryCount += 1
+    retryTimer = setTimeout(() => {
+      retryTimer = null
+      void restore()
+    }, delay)
+  }
+
   function restore(): Promise<void> {
     if (restoring) return restoring
+    const since = generation
     const run = verifyStoredTokens().then((settled) => {
+      if (!current(since)) return
+      serviceUnreachable.value = !settled
+      if (settled) {
+        stopRestoreRetry()
+        const waiting = afterReachable
+        afterReachable = null
+        if (!waiting) return
+        if (user.value) waiting.action()
+        else authPrompt.value = { open: true, pending: waiting.action, returnTo: waiting.returnTo }
+        return
+      }
       // Unsettled (the service could not say): the next call tries again.
-      if (!settled && restoring === run) restoring = null
+      if (restoring === run) restoring = null
+      scheduleRestoreRetry()
     })
     restoring = run
     return run
@@ -158,8 +208,16 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     }
   }
 
-  function applyTokenSet(set: SignInTokens): void {
+  /** A sign-in or sign-out decides the session: nothing kept is left to check. */
+  function sessionDecided(): void {
     generation += 1
+    stopRestoreRetry()
+    serviceUnreachable.value = false
+    afterReachable = null
+  }
+
+  function applyTokenSet(set: SignInTokens): void {
+    sessionDecided()
     http.tokens.write({ accessToken: set.accessToken, refreshToken: set.refreshToken })
     options.onTokenChange?.(set.accessToken)
     user.value = set.user ?? null
@@ -191,7 +249,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   }
 
   async function logout(): Promise<void> {
-    generation += 1
+    sessionDecided()
     try {
       await uploads.shutdown()
     } catch (error) {
@@ -209,8 +267,9 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   }
 
   function sessionLost(): void {
-    generation += 1
-    uploads.cancelAll()
+    sessionDecided()
+    // Cancels at once; the account's tasks leave the queue once they have settled.
+    uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
     signedOutLocally()
   }
 
@@ -308,7 +367,12 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     }
   }
 
-  if (typeof window !== 'undefined') window.addEventListener('focus', catchUp)
+  if (typeof window !== 'undefined') {
+    window.addEventListener('focus', catchUp)
+    window.addEventListener('online', () => {
+      if (serviceUnreachable.value) void restore()
+    })
+  }
 
   return {
     api,
@@ -316,7 +380,9 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     user: readonly(user) as Readonly<Ref<UserRecord | null>>,
     quota: readonly(quota) as Readonly<Ref<Quota>>,
     isLoggedIn,
+    accountId,
     restored: readonly(restored),
+    serviceUnreachable: readonly(serviceUnreachable),
     authPrompt: readonly(authPrompt) as Readonly<Ref<AuthPrompt>>,
     restore,
     loginWithQuillmere,
@@ -328,6 +394,12 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
       await restore()
       if (user.value !== null) {
         action()
+        return
+      }
+      // A kept session the service could not check is no sign-out: the action waits for the
+      // service instead of a new sign-in.
+      if (serviceUnreachable.value) {
+        afterReachable = { action, returnTo }
         return
       }
       authPrompt.value = { open: true, pending: action, returnTo }

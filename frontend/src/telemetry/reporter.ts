@@ -2,6 +2,7 @@
 // are grouped by signature and muted for 10 minutes, new and repeated signatures are rate
 // limited, records are batched and retried with growing delays, the queue is small, and
 // everything dropped is summed up in one digest report.
+import { tokenSubject } from '../api/tokens'
 import { isDesktop } from '../platform'
 import { describeError, signatureOf, STACK_CHARS } from './signature'
 import { byteLength, pathOnly, scrubText } from './scrub'
@@ -348,13 +349,7 @@ export function componentErrorHandler(error: unknown, _instance: unknown, info: 
 /** The `sub` claim of the stored access token (`ts.access`), or null. */
 export function userIdFromToken(): string | null {
   try {
-    const token = localStorage.getItem('ts.access')
-    const payload = token?.split('.')[1]
-    if (!payload) return null
-    const base64 = payload.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(payload.length / 4) * 4, '=')
-    const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
-    const claims = JSON.parse(new TextDecoder().decode(bytes)) as { sub?: unknown }
-    return typeof claims.sub === 'string' ? claims.sub : null
+    return tokenSubject(localStorage.getItem('ts.access'))
   } catch {
     return null
   }

@@ -57,10 +57,38 @@ async function readLocalBlob(path: string, mimeType: string): Promise<Blob> {
 }
 
 /**
+ * The program runs every command as a task of its own, so two records sent one after the other
+ * can land in either order. A settle that lands before its registration would leave a pending
+ * row behind for good: the record operations of one task therefore run strictly one after the
+ * other, each sent when the one before has been answered.
+ */
+function createRecordLine() {
+  const tails = new Map<string, Promise<void>>()
+  return (taskId: string, operation: () => Promise<unknown>): void => {
+    const tail = (tails.get(taskId) ?? Promise.resolve()).then(operation).then(
+      () => undefined,
+      reportRecordFailure,
+    )
+    tails.set(taskId, tail)
+    void tail.then(() => {
+      if (tails.get(taskId) === tail) tails.delete(taskId)
+    })
+  }
+}
+
+/** The file name alone (no folder part, no absolute path), as a save dialog should suggest it. */
+export function bareFileName(name: string): string {
+  const last = name.split(/[\\/]/).filter((segment) => segment !== '').pop() ?? ''
+  const clean = last.replace(/[\u0000-\u001f]/g, '')
+  return clean.trim() === '' || clean === '.' || clean === '..' ? 'download' : clean
+}
+
+/**
  * The desktop transfer adapter: pickers, drops, previews' reads and writes, uploads through the
  * engine and in-program downloads, each as the program's native commands.
  */
 export function createDesktopTransfer(api: TransferApi): Transfer {
+  const record = createRecordLine()
   return {
     downloadInApp: true,
 
@@ -173,7 +201,7 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     },
 
     async download(node) {
-      const dest = await saveDialog({ defaultPath: node.name, title: translate('transfer.saveTitle') })
+      const dest = await saveDialog({ defaultPath: bareFileName(node.name), title: translate('transfer.saveTitle') })
       if (dest === null || dest === undefined) return
       const { url } = await api.files.downloadUrl(node.id)
       const size = node.size === undefined || node.size === null ? null : Number(node.size)
@@ -187,11 +215,11 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     },
 
     trackUpload({ id, parentId, clientRequestId, source }) {
-      invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }).catch(reportRecordFailure)
+      record(id, () => invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }))
     },
 
     settleUpload(taskId, outcome) {
-      invoke('settle_upload_task', { taskId, outcome }).catch(reportRecordFailure)
+      record(taskId, () => invoke('settle_upload_task', { taskId, outcome }))
     },
   }
 }

@@ -38,6 +38,8 @@ export interface UploadControl {
   /** Only from "failed" without a cancel; answers whether it restarted. */
   restart(): boolean
   attachSession(api: { uploads: Pick<UploadsService, 'abort'> }, session: UploadSession): void
+  /** Forgets the attached session (the service ended it): a restart then opens a fresh upload. */
+  dropSession(): void
   throwIfCancelled(): void
   /** Asks the service to abort the attached session; nothing when none is attached. */
   abortRemote(): Promise<void>
@@ -149,6 +151,11 @@ export function createUploadControl(options: UploadControlOptions = {}): UploadC
     attachSession(api, next) {
       sessionApi = api
       session = next
+      notify()
+    },
+    dropSession() {
+      session = null
+      sessionApi = null
       notify()
     },
     throwIfCancelled,

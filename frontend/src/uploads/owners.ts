@@ -3,8 +3,19 @@
 // person to sign in on the machine would upload another account's files into their own space.
 // It lives beside the session's tokens in the page's local storage and follows the native
 // records: written when a run is recorded, dropped when the record is deleted.
+//
+// Beside it, the upload sessions whose abort is still owed to the service: a dropped upload's
+// session keeps its bytes counted against the account's quota until it is aborted, so an abort
+// that could not be sent is sent again at the next start, once its account is signed in.
 
 export const UPLOAD_OWNERS_KEY = 'tessaro.uploadOwners'
+export const OWED_ABORTS_KEY = 'tessaro.owedUploadAborts'
+
+/** An upload session to abort at the service, and the account it belongs to. */
+export interface OwedAbort {
+  sessionId: string
+  owner: string
+}
 
 type OwnerBook = Map<string, string>
 
@@ -57,4 +68,48 @@ export function uploadOwner(taskId: string): string | null {
 export function forgetUploadOwner(taskId: string): void {
   const book = readBook()
   if (book.delete(taskId)) writeBook(book)
+}
+
+function readOwedAborts(): OwedAbort[] {
+  const raw = storage()?.getItem(OWED_ABORTS_KEY)
+  if (!raw) return []
+  try {
+    const parsed: unknown = JSON.parse(raw)
+    if (!Array.isArray(parsed)) return []
+    return parsed.filter(
+      (item): item is OwedAbort => !!item && typeof item.sessionId === 'string' && typeof item.owner === 'string',
+    )
+  } catch {
+    return []
+  }
+}
+
+function writeOwedAborts(list: OwedAbort[]): void {
+  try {
+    const store = storage()
+    if (!store) return
+    if (list.length === 0) store.removeItem(OWED_ABORTS_KEY)
+    else store.setItem(OWED_ABORTS_KEY, JSON.stringify(list))
+  } catch {
+    // Not kept: the service drops the session when it expires.
+  }
+}
+
+/** Notes an abort before it is sent, so that one that never gets through is not forgotten. */
+export function oweAbort(sessionId: string, owner: string): void {
+  const list = readOwedAborts().filter((item) => item.sessionId !== sessionId)
+  writeOwedAborts([...list, { sessionId, owner }])
+}
+
+export function abortPaid(sessionId: string): void {
+  const list = readOwedAborts()
+  const rest = list.filter((item) => item.sessionId !== sessionId)
+  if (rest.length !== list.length) writeOwedAborts(rest)
+}
+
+/** The session ids whose abort an account is still owed. */
+export function owedAborts(owner: string): string[] {
+  return readOwedAborts()
+    .filter((item) => item.owner === owner)
+    .map((item) => item.sessionId)
 }

@@ -15,6 +15,7 @@ import {
   type UploadSession,
 } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
+import { abortUploadSession, endsUploadSession, retryCannotFix } from './failures'
 import { forgetUploadOwner, recordUploadOwner } from './owners'
 import type { UploadSummary } from './summary'
 
@@ -42,6 +43,7 @@ export interface UploadTaskView {
 /** The service operations the queue needs. */
 export interface UploadQueueApi {
   files: { createFolder(name: string, parentId?: string | null): Promise<{ id: string }> }
+  uploads: { abort(sessionId: string): Promise<unknown> }
 }
 
 export interface UploadQueueOptions {
@@ -60,11 +62,15 @@ export interface UploadQueue extends SessionUploads {
   /** Runs a failed task again; the summary is empty when it did not restart. */
   retry(id: string): Promise<UploadSummary>
   retryFailures(): Promise<UploadSummary>
-  /** Drops a failed task. */
-  dismiss(id: string): void
+  /** Drops a failed task, after aborting the session it kept at the service. */
+  dismiss(id: string): Promise<void>
   cancel(id: string): void
   cancelAll(): void
-  /** Cancels everything and waits for the runs to settle, at most `SHUTDOWN_WAIT_MS`. */
+  /**
+   * The account's uploads end (sign-out, loss of the session): cancels everything, waits for the
+   * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue,
+   * failed ones with their kept sessions aborted.
+   */
   shutdown(): Promise<void>
 }
 
@@ -79,6 +85,10 @@ interface Entry {
   resume: UploadSession | null
   /** A run of this entry has not settled yet. */
   running: boolean
+  /** The account that submitted it (null when nobody was known). */
+  owner: string | null
+  /** Being dismissed or leaving with its account: no retry any more. */
+  leaving: boolean
 }
 
 const emptySummary = (): UploadSummary => ({ succeeded: 0, cancelled: 0, failures: [] })
@@ -206,7 +216,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       view.retryAttempt = control.retryAttempt
       view.retryDelayMs = control.retryDelayMs
     })
-    const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false }
+    const owner = options.currentUserId?.() ?? null
+    const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false, owner, leaving: false }
     entries.set(control.id, entry)
     tasks.push(view)
     return entry
@@ -232,7 +243,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     const { control, view, item, transfer } = entry
     entry.running = true
     try {
-      recordUploadOwner(control.id, options.currentUserId?.() ?? null)
+      recordUploadOwner(control.id, entry.owner)
       transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
       let node: StoredNode
@@ -263,9 +274,12 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       // A failure outside the engine (the adapter could not start it) leaves the phase where it was.
       if (control.phase !== 'failed') control.finish('failed')
       settle(entry, 'failed')
+      // A session the service has ended cannot be resumed: a retry opens a fresh upload.
+      if (endsUploadSession(error)) control.dropSession()
       entry.resume = control.resume
       view.error = error
-      view.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError)
+      view.canRetry =
+        !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving
       reportUploadFailure(error)
       summary.failures.push({ path: view.name, error })
     } finally {
@@ -302,13 +316,25 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
 
   async function runRetry(entry: Entry): Promise<UploadSummary> {
     const summary = emptySummary()
-    if (!entry.view.canRetry || entry.running || !entry.control.restart()) return summary
+    if (!entry.view.canRetry || entry.running || entry.leaving || !entry.control.restart()) return summary
     if (!entry.resume) entry.view.percent = 0
     entry.view.error = undefined
     entry.view.canRetry = false
     await runEntry(entry, summary)
     if (!failed(entry)) removeEntry(entry)
     return summary
+  }
+
+  /** A failed task leaves: the session it kept is aborted first, then its record is settled. */
+  async function dropFailed(entry: Entry): Promise<void> {
+    entry.leaving = true
+    entry.view.canRetry = false
+    const kept = entry.control.resume
+    if (kept) await abortUploadSession(api, kept.sessionId, entry.owner)
+    entry.control.dropSession()
+    entry.resume = null
+    settle(entry, 'dismissed')
+    removeEntry(entry)
   }
 
   const queue: UploadQueue = {
@@ -327,11 +353,10 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       const retryable = [...entries.values()].filter((entry) => entry.view.canRetry && failed(entry))
       return mergeSummaries(await Promise.all(retryable.map((entry) => track(runRetry(entry)))))
     },
-    dismiss(id) {
+    async dismiss(id) {
       const entry = entries.get(id)
-      if (!entry || !failed(entry)) return
-      settle(entry, 'dismissed')
-      removeEntry(entry)
+      if (!entry || !failed(entry) || entry.leaving) return
+      await dropFailed(entry)
     },
     cancel(id) {
       entries.get(id)?.control.cancel()
@@ -340,11 +365,22 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       for (const entry of entries.values()) entry.control.cancel()
     },
     async shutdown() {
+      const leaving = [...entries.values()]
+      for (const entry of leaving) {
+        entry.leaving = true
+        entry.view.canRetry = false
+      }
       queue.cancelAll()
       let timer: ReturnType<typeof setTimeout> | undefined
       const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
       try {
         await Promise.race([Promise.allSettled([...inFlight]), deadline])
+        // Nothing of the old account stays in the queue or the panel. The aborts are owed before
+        // they are sent, so the deadline may cut them short without losing them.
+        const failedOnes = leaving.filter((entry) => entries.has(entry.view.id) && failed(entry))
+        for (const entry of leaving) if (entries.has(entry.view.id) && !failed(entry)) removeEntry(entry)
+        await Promise.race([Promise.allSettled(failedOnes.map(dropFailed)), deadline])
+        for (const entry of failedOnes) if (entries.has(entry.view.id)) removeEntry(entry)
       } finally {
         clearTimeout(timer)
       }

@@ -3,6 +3,7 @@ import { invoke } from '../platform'
 import type { Session } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer } from '../transfer'
+import { payOwedAborts } from './failures'
 import { forgetUploadOwner, uploadOwner } from './owners'
 import type { UploadQueue } from './queue'
 
@@ -14,14 +15,15 @@ export interface PendingUpload {
   clientRequestId: string
 }
 
-const currentUserId = (session: Session<UploadQueue>) => session.user.value?.id ?? null
+const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
 
 /**
  * Takes up the uploads an earlier run left pending, for the account that started them: at
  * start once the session is restored, and again whenever another account signs in. Records of
- * other accounts (and of none noted) stay pending for their owner. Each restored file keeps its
- * task key and request id and starts a fresh run of the engine. Resolves when the first pass
- * has been handed to the queue.
+ * other accounts stay pending for their owner; a record with no owner noted can never be given
+ * to anybody and is settled as failed. Each restored file keeps its task key and request id and
+ * starts a fresh run of the engine. The account's owed session aborts are sent again first.
+ * Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
   const restoredFor = new Set<string>()
@@ -29,6 +31,7 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
   const restoreFor = async (userId: string) => {
     if (restoredFor.has(userId)) return
     restoredFor.add(userId)
+    void payOwedAborts(session.api, userId)
     let records: PendingUpload[]
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -39,8 +42,13 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
     for (const record of records) {
       // Signed out or switched meanwhile: the rest waits for its owner.
       if (currentUserId(session) !== userId) return
-      if (uploadOwner(record.taskId) !== userId) continue
       if (session.uploads.tasks.some((task) => task.id === record.taskId)) continue
+      const owner = uploadOwner(record.taskId)
+      if (owner === null) {
+        transfer.settleUpload(record.taskId, 'failed')
+        continue
+      }
+      if (owner !== userId) continue
       await resubmit(session, transfer, record)
     }
   }

@@ -27,13 +27,28 @@ async function recordFailure(context: PreviewContext, node: PreviewNode, error: 
 
 const asset = (key: string, made: EncodedAsset) => ({ key, width: made.width, height: made.height })
 
-/** The list thumbnail and preview of a picture; `getBytes` resolves the picture as a typed blob. */
-export async function generateImagePreview(context: PreviewContext, node: PreviewNode, getBytes: () => Promise<Blob | null>): Promise<void> {
+/** Whether a generator claims the node's lease itself, or runs inside one its caller holds. */
+type Lease = 'claim' | 'held'
+
+const underLease = (context: PreviewContext, node: PreviewNode, lease: Lease, work: () => Promise<void>) =>
+  lease === 'held' ? work() : withPreviewLease(context.api, node.id, work)
+
+/**
+ * The list thumbnail and preview of a picture; `getBytes` resolves the picture as a typed blob.
+ * The lease is claimed before the picture waits its turn in the queue, so that nobody else
+ * fetches the stored copy of a picture whose previews are already being made here.
+ */
+export async function generateImagePreview(
+  context: PreviewContext,
+  node: PreviewNode,
+  getBytes: () => Promise<Blob | null>,
+  lease: Lease = 'claim',
+): Promise<void> {
   try {
     if (!isPreviewableImage(node.mimeType)) throw new ExpectedPreviewFailure('不支持的图片类型')
-    await runInPreviewQueue(async () => {
-      const bytes = await getBytes()
-      await withPreviewLease(context.api, node.id, async () => {
+    await underLease(context, node, lease, async () => {
+      await runInPreviewQueue(async () => {
+        const bytes = await getBytes()
         if (!bytes) throw new Error('未能读取源文件字节')
         const thumbnails = await makeImageThumbnails(bytes)
         if (!thumbnails) throw new ExpectedPreviewFailure('源图无法解码生成预览（格式或分辨率超出限制）')
@@ -57,9 +72,14 @@ export async function generateImagePreview(context: PreviewContext, node: Previe
 }
 
 /** Poster, sprite and clip of a video read from a local address; nothing to read ends in the failure record. */
-export async function generateVideoPreview(context: PreviewContext, node: PreviewNode, source: VideoSource | null | undefined): Promise<void> {
+export async function generateVideoPreview(
+  context: PreviewContext,
+  node: PreviewNode,
+  source: VideoSource | null | undefined,
+  lease: Lease = 'claim',
+): Promise<void> {
   try {
-    await withPreviewLease(context.api, node.id, async () => {
+    await underLease(context, node, lease, async () => {
       if (!source) throw new Error('未能读取源视频')
       const made = await runInPreviewQueue(() => makeVideoAssets(source.url))
       if (!made) throw new Error('未能读取源视频')
@@ -97,8 +117,9 @@ export type RegenerateResult = 'unsupported' | 'too-large' | 'busy' | 'done'
 const regenerating = new Set<string>()
 
 /**
- * Makes the previews of a stored file again from a local copy of it. "done" also when another
- * client held the lease and nothing was made.
+ * Makes the previews of a stored file again from a local copy of it. The lease comes first: a
+ * file whose previews another client (or this one, after its upload) is making is never
+ * fetched. "done" also when another client held the lease and nothing was made.
  */
 export async function regeneratePreview(
   context: PreviewContext,
@@ -113,20 +134,22 @@ export async function regeneratePreview(
   if (regenerating.has(node.id)) return 'busy'
   regenerating.add(node.id)
   try {
-    let copy: PreviewCopy
-    try {
-      const { url } = await context.api.files.accessUrl(node.id)
-      copy = await getSource(url)
-    } catch (error) {
-      if (!isApiError(error)) reportError(error, { source: 'feature:preview-regen' })
-      throw error
-    }
-    try {
-      if (video) await generateVideoPreview(context, node, { url: copy.videoUrl })
-      else await generateImagePreview(context, node, () => copy.image(node.mimeType ?? mime))
-    } finally {
-      await copy.release()
-    }
+    await withPreviewLease(context.api, node.id, async () => {
+      let copy: PreviewCopy
+      try {
+        const { url } = await context.api.files.accessUrl(node.id)
+        copy = await getSource(url)
+      } catch (error) {
+        if (!isApiError(error)) reportError(error, { source: 'feature:preview-regen' })
+        throw error
+      }
+      try {
+        if (video) await generateVideoPreview(context, node, { url: copy.videoUrl }, 'held')
+        else await generateImagePreview(context, node, () => copy.image(node.mimeType ?? mime), 'held')
+      } finally {
+        await copy.release()
+      }
+    })
     return 'done'
   } finally {
     regenerating.delete(node.id)

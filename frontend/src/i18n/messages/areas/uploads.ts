@@ -2,6 +2,9 @@ import type { DeepStrings } from '../merge'
 
 // The upload queue and the downloads, as the transfer panel shows them.
 export const zhCN = {
+  apiError: {
+    PARENT_NOT_FOUND: '目标文件夹已被删除或移动，请换一个文件夹重新上传',
+  },
   upload: {
     uploading: '正在上传 {count} 个文件',
     cancel: '取消上传',
@@ -40,6 +43,9 @@ export const zhCN = {
 }
 
 export const en: DeepStrings<typeof zhCN> = {
+  apiError: {
+    PARENT_NOT_FOUND: 'The target folder was deleted or moved. Upload again into another folder.',
+  },
   upload: {
     uploading: 'Uploading {count} file(s)',
     cancel: 'Cancel upload',

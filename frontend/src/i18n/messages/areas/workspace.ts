@@ -8,6 +8,7 @@ export const zhCN = {
       subtitle: '高码率原片不压质、播放不卡顿，协同编辑精准到分秒帧——你的创作，只属于你。',
       cta: '进入我的文件',
     },
+    unreachable: '暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续',
     feature: {
       quality: { title: '原片无损·大容量', desc: '高清素材放心存，画质不打折' },
       playback: { title: '流畅播放 秒起播', desc: '在线预览直接播，进度随拖随到' },
@@ -71,6 +72,7 @@ export const en = {
       subtitle: 'High-bitrate originals kept at full quality, playback without stutter, reviews accurate to the frame — your work stays yours.',
       cta: 'Go to my files',
     },
+    unreachable: 'The drive service cannot be reached right now. You are still signed in; this continues by itself once the connection is back.',
     feature: {
       quality: { title: 'Lossless originals · large storage', desc: 'Keep HD footage safe, with no loss of quality' },
       playback: { title: 'Smooth playback, instant start', desc: 'Preview online and seek anywhere at once' },

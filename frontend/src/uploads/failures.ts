@@ -1,0 +1,57 @@
+import { isApiError } from '../api/errors'
+import { abortPaid, oweAbort, owedAborts } from './owners'
+
+// What a failed upload leaves to do: whether its kept session is still worth resuming, whether
+// running the same file again can succeed at all, and the abort of a session it leaves behind.
+
+/**
+ * The service has ended the upload's session (aborted, expired, unknown to it) or refuses its
+ * request id: resuming it can never succeed, so a retry must open a fresh upload.
+ */
+export function endsUploadSession(error: unknown): boolean {
+  if (!isApiError(error) || error.code === 'PARENT_NOT_FOUND') return false
+  return (
+    error.code === 'UPLOAD_INIT_SESSION_ENDED' ||
+    error.code === 'UPLOAD_INIT_ID_CONFLICT' ||
+    error.code === 'UPLOAD_HASH_MISMATCH' ||
+    error.status === 404
+  )
+}
+
+/**
+ * Failures that running the same file into the same folder again cannot mend (the local file
+ * changed, the target folder is gone): no retry is offered, and the error's text says what to do.
+ */
+export function retryCannotFix(error: unknown): boolean {
+  return isApiError(error) && (error.code === 'UPLOAD_SOURCE_CHANGED' || error.code === 'PARENT_NOT_FOUND')
+}
+
+/** An abort that got no answer, or a failure of the service: worth sending again later. */
+function worthRepeating(error: unknown): boolean {
+  return !isApiError(error) || error.status === 0 || error.status >= 500
+}
+
+export interface AbortApi {
+  uploads: { abort(sessionId: string): Promise<unknown> }
+}
+
+/**
+ * Aborts a kept upload session at the service, so that its bytes stop counting against the
+ * account's quota. The abort is noted as owed before it is sent; one that does not get through
+ * stays owed and is sent again at the next start (`payOwedAborts`).
+ */
+export async function abortUploadSession(api: AbortApi, sessionId: string, owner: string | null): Promise<void> {
+  if (owner) oweAbort(sessionId, owner)
+  try {
+    await api.uploads.abort(sessionId)
+    abortPaid(sessionId)
+  } catch (error) {
+    // A refusal (the session is already gone or finished) leaves nothing to repeat.
+    if (!worthRepeating(error)) abortPaid(sessionId)
+  }
+}
+
+/** Sends again the aborts an account is owed from an earlier run. */
+export async function payOwedAborts(api: AbortApi, owner: string): Promise<void> {
+  for (const sessionId of owedAborts(owner)) await abortUploadSession(api, sessionId, owner)
+}
