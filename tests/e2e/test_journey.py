@@ -128,8 +128,10 @@ def step_upload_with_faults(ctx, s):
     check("node" in outcome, f"the upload failed: {outcome}")
     check_equal(outcome["node"]["name"], "report.bin", "the stored name")
     entries = ctx.standin.requests(since)
+    # Part uploads only: the connection bar's speed probes read from the same storage, and on a slow machine
+    # their round can fall within the upload.
     puts = [(e["query"].get("partNumber"), e["status"], bool(e.get("fault"))) for e in entries
-            if e["kind"] == "storage" or e["path"].startswith("/s3/")]
+            if e["kind"] == "storage.partPut"]
     faulted = [p for p in puts if p[2]]
     check_equal(len(faulted), 2, f"faults that fired on part uploads {puts}")
     stored = {p[0] for p in puts if p[1] == 200}
