@@ -47,7 +47,10 @@ async function signIn(page, { freshProbes = false } = {}) {
     },
     { ...tokens, freshProbes },
   )
-  await page.goto(suite.pages.origin + '/index.html#/files')
+  // The address is changed without telling the running application: a hash change it saw would send it, still
+  // signed out, to the files page's sign-in prompt and back to "/", and the reload would then start on the home
+  // page whenever that came first (as it does on a loaded machine).
+  await page.evaluate(() => history.replaceState(null, '', '#/files'))
   await page.reload()
   await page.locator('[data-page="files"]').waitFor()
 }
