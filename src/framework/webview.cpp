@@ -21,7 +21,6 @@
 #include "framework/http_range.hpp"
 #include "framework/main_thread.hpp"
 #include "framework/mime.hpp"
-#include "framework/rendering.hpp"
 #include "framework/web_rules.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -557,12 +556,6 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
-
-  // Without a GPU, WebKit's compositor runs on Mesa's software GL and redraws the whole window for every change
-  // (a clock's tick, a video frame), several cores' worth on a page with blurred layers; painting only what
-  // changed, in software, costs a fraction of that. With a GPU, WebKit's own choice stands.
-  if (!has_gpu_render_node())
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (window->label == "main") {
