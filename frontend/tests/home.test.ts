@@ -94,6 +94,69 @@ describe('TsVideoBackdrop', () => {
   })
 })
 
+describe('TsVideoBackdrop and the machine', () => {
+  function reducedMotion(initially: boolean) {
+    const listeners = new Set<(event: MediaQueryListEvent) => void>()
+    const query = {
+      matches: initially,
+      addEventListener: (_: string, listener: (event: MediaQueryListEvent) => void) => listeners.add(listener),
+      removeEventListener: (_: string, listener: (event: MediaQueryListEvent) => void) => listeners.delete(listener),
+    }
+    vi.spyOn(window, 'matchMedia').mockImplementation((text: string) => {
+      expect(text).toBe('(prefers-reduced-motion: reduce)')
+      return query as unknown as MediaQueryList
+    })
+    return {
+      listeners,
+      set(matches: boolean) {
+        query.matches = matches
+        for (const listener of listeners) listener({ matches } as MediaQueryListEvent)
+      },
+    }
+  }
+
+  it('shows the poster alone to a user who asked for less motion, and follows a change of that wish', async () => {
+    const motion = reducedMotion(true)
+    const load = vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    wrapper = mount(TsVideoBackdrop, { props: { src: '/assets/hero.mp4', poster: '/assets/hero-poster.jpg' }, attachTo: document.body })
+    await flushPromises()
+    expect(wrapper.find('[data-poster]').exists()).toBe(true)
+    expect(wrapper.find('video').exists()).toBe(false)
+    expect(play).not.toHaveBeenCalled()
+
+    motion.set(false)
+    await flushPromises()
+    const element = wrapper.get('video').element as HTMLVideoElement
+    expect(play).toHaveBeenCalledTimes(1)
+    await wrapper.get('video').trigger('playing')
+
+    // Asked again while it plays: the video goes and lets go of its media.
+    motion.set(true)
+    await flushPromises()
+    expect(wrapper.find('video').exists()).toBe(false)
+    expect(pause).toHaveBeenCalled()
+    expect(element.hasAttribute('src')).toBe(false)
+    expect(load).toHaveBeenCalledTimes(1)
+    wrapper.unmount()
+    wrapper = undefined
+    expect(motion.listeners.size).toBe(0)
+  })
+
+  it('stops the video and lets go of its media when the page is left', async () => {
+    reducedMotion(false)
+    const load = vi.spyOn(HTMLMediaElement.prototype, 'load').mockImplementation(() => {})
+    wrapper = mount(TsVideoBackdrop, { props: { src: '/assets/hero.mp4' }, attachTo: document.body })
+    await flushPromises()
+    const element = wrapper.get('video').element as HTMLVideoElement
+    expect(element.getAttribute('src')).toBe('/assets/hero.mp4')
+    wrapper.unmount()
+    wrapper = undefined
+    expect(pause).toHaveBeenCalledTimes(1)
+    expect(element.hasAttribute('src')).toBe(false)
+    expect(load).toHaveBeenCalledTimes(1)
+  })
+})
+
 describe('HomePage', () => {
   function fakeSession(signedIn: boolean) {
     const user = shallowRef(signedIn ? { nickname: '测试用户' } : null)

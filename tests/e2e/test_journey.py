@@ -128,7 +128,8 @@ def step_upload_with_faults(ctx, s):
     check("node" in outcome, f"the upload failed: {outcome}")
     check_equal(outcome["node"]["name"], "report.bin", "the stored name")
     entries = ctx.standin.requests(since)
-    # Only part uploads: the files page may read or store other objects (thumbnails) meanwhile.
+    # Only part uploads: the files page may read or store other objects (thumbnails) meanwhile, and the
+    # connection bar's speed probes read from the same storage.
     puts = [(e["query"].get("partNumber"), e["status"], bool(e.get("fault"))) for e in entries
             if e["kind"] == "storage.partPut"]
     faulted = [p for p in puts if p[2]]

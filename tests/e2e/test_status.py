@@ -109,9 +109,11 @@ def test_connection_bar_rates_a_slow_service_worse(ctx):
     with ctx.desktop.session(ctx.program, log_name="program-connection") as s:
         sign_in(ctx, s)
         # The first round runs as the page starts; when it finds no targets the next one, a minute on, tries again.
-        wait_level(ctx, s, "file", ("good",), 75, "a probe round to rate the file channel good")
+        # On a loaded machine (two busy cores) the probes of the loopback service may rate it fair (seen: "一般 · 80 ms");
+        # a fast service rates good or fair, and what the test shows is the drop to poor once it is slowed.
+        wait_level(ctx, s, "file", ("good", "fair"), 75, "a probe round to rate the fast file channel")
         fast = words(s, '[data-channel="file"]')
-        check(fast.startswith("文件通道：良好 · ") and fast.endswith(" ms"), f"fast file channel: {fast!r}")
+        check(fast.startswith(("文件通道：良好 · ", "文件通道：一般 · ")) and fast.endswith(" ms"), f"fast file channel: {fast!r}")
         fast_ms = int(fast.split(" · ")[1].split()[0])
         # The API channel rates the page's own calls; on a loaded machine the stand-in may answer some of them
         # past the 300 ms of "good", so a fast service rates good or fair, never poor.
