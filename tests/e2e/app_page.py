@@ -69,6 +69,9 @@ def restore_session(desktop, s, tokens, forget=()):
     # The old document's application must be up: one still starting could run its first probe round (and
     # write its round record) after the step below removed that record, in the moment before the reload.
     wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the application's first page")
+    # And its session settled: a page still checking the tokens an earlier test left (the stand-in has forgotten
+    # them) clears them on the service's 401, which could land after the step below stored the new ones.
+    wait_in_page(s, APP + "return session.restored.value", 30, "the old document's session check")
     wait_for(lambda: trusts_the_standin(desktop), 15, "the web view to trust the stand-in")
     # Stored and reloaded in one go: a page left running between the two could renew the new tokens itself
     # and leave the restarted page holding a refresh token the service already replaced.
@@ -81,7 +84,20 @@ def restore_session(desktop, s, tokens, forget=()):
     """, tokens["accessToken"], tokens["refreshToken"], list(forget))
     wait_in_page(s, "return window.__before_restore === undefined && document.readyState === 'complete'", 30,
                  "the page to start again")
-    wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
+    try:
+        wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
+    except AssertionError as e:
+        raise TestFailure(f"{e}; the page saw: {session_state(s)}") from None
+
+
+def session_state(s):
+    """What the page's session holds, for a failure's message."""
+    try:
+        return s.execute(APP + """return {restored: session.restored.value, loggedIn: session.isLoggedIn.value,
+            unreachable: session.serviceUnreachable.value, route: router.currentRoute.value.fullPath,
+            online: navigator.onLine, tokens: !!localStorage.getItem('ts.access')};""")
+    except WebDriverError as e:
+        return f"no application ({e})"
     # The router follows address changes only once its first navigation has ended; until then a new address
     # is ignored and then replaced by the one the application started on.
     wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the first page shown")

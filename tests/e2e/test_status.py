@@ -226,8 +226,9 @@ def test_signed_update_installs_and_restarts(ctx):
             status = invoke(s, "update_state")
             check(status["phase"] in ("idle", "checking", "noUpdate"), f"updater after the restart: {status}")
             # The new version reported itself once its page started the updater: the way back goes.
-            wait_for(lambda: not os.path.exists(previous_program(ctx)), 20, "the previous program to be dropped")
-            check(not os.path.exists(install_record(ctx)), "the install record outlived the new version's report")
+            # (The two go one after the other: wait for both.)
+            wait_for(lambda: not os.path.exists(previous_program(ctx)) and not os.path.exists(install_record(ctx)),
+                     20, "the previous program and the install record to be dropped")
             check("新版本已启动，已删除旧版本备份" in program_log(ctx, "program-update"),
                   "no log record of the new version reporting itself")
         check(program.poll() is None, "the program ended instead of restarting")
