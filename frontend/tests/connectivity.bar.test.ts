@@ -114,6 +114,41 @@ describe('TsConnectionBar', () => {
     expect(text('[data-action="probe-now"]')).toBe('立即检测')
   })
 
+  it('stops its clock while the window is hidden and shows the right countdown again once it is back', async () => {
+    let visibility: DocumentVisibilityState = 'visible'
+    const owned = Object.getOwnPropertyDescriptor(document, 'visibilityState')
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => visibility })
+    const setVisibility = async (state: DocumentVisibilityState) => {
+      visibility = state
+      document.dispatchEvent(new Event('visibilitychange'))
+      await flushPromises()
+    }
+    try {
+      await mountBar()
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(text('[data-status]')).toBe('60s 后自动检测')
+      const running = vi.getTimerCount()
+
+      await setVisibility('hidden')
+      expect(vi.getTimerCount()).toBe(running - 1)
+      await vi.advanceTimersByTimeAsync(10_000)
+      expect(text('[data-status]')).toBe('60s 后自动检测')
+      // The checks themselves go on while hidden.
+      await vi.advanceTimersByTimeAsync(50_000)
+      expect(text('[data-status]')).toBe('60s 后自动检测')
+
+      await vi.advanceTimersByTimeAsync(15_000)
+      await setVisibility('visible')
+      expect(text('[data-status]')).toBe('45s 后自动检测')
+      expect(vi.getTimerCount()).toBe(running)
+      await vi.advanceTimersByTimeAsync(1000)
+      expect(text('[data-status]')).toBe('44s 后自动检测')
+    } finally {
+      if (owned) Object.defineProperty(document, 'visibilityState', owned)
+      else delete (document as { visibilityState?: unknown }).visibilityState
+    }
+  })
+
   it('runs a manual check, then counts the cooldown down on its button from the moment it starts', async () => {
     const w = await mountBar()
     await vi.advanceTimersByTimeAsync(100)
