@@ -9,7 +9,8 @@
 # Usage: bench/transfer.sh [put|download|hash|scan ...]   (default: all)
 # RUNS=N runs of each measurement (default 5; medians are reported). To weigh a change of the client, build
 # the driver before and after it and give both: DRIVER=old DRIVER_B=new bench/transfer.sh put download
-# (the two alternate with curl in the same runs; nothing is built then).
+# (the two alternate with curl in the same runs; nothing is built then). The scan runs SCAN_DRIVER (default: the
+# transfer_bench_scan build_driver.sh makes), the driver with the program's dispatcher and so GTK and WebKit.
 # Needs: nginx-light, curl, openssl (scripts/setup installs them) and the machine's test CA.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +23,8 @@ MiB=$((1024 * 1024))
 # ---- the driver (development build: it trusts the test CA, which signs the bench server's cert) ----
 DRIVER=${DRIVER:-$(bash bench/build_driver.sh)}
 DRIVER_B=${DRIVER_B:-}
+SCAN_DRIVER=${SCAN_DRIVER:-}
+if [[ " ${SECTIONS[*]} " == *" scan "* ]] && [ -z "$SCAN_DRIVER" ]; then SCAN_DRIVER=$(bash bench/build_driver.sh scan); fi
 
 WORK=$(mktemp -d /var/tmp/tessaro-bench-XXXXXX)
 SINK=$(mktemp -d /dev/shm/tessaro-bench-sink-XXXXXX)
@@ -212,8 +215,8 @@ for d in range(1000):
 PY
   find "$tree" >/dev/null
   for _ in $(seq "$RUNS"); do
-    measure scan-ours "$DRIVER" scan "$tree"
-    BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$DRIVER" scan "$tree"
+    measure scan-ours "$SCAN_DRIVER" scan "$tree"
+    BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$SCAN_DRIVER" scan "$tree"
     measure scan-find find "$tree" -printf '%s %p\n'
   done
   read -r ow oc om _ <<<"$(median scan-ours)"
@@ -221,9 +224,9 @@ PY
   read -r fw fc fm _ <<<"$(median scan-find)"
   # The command in the running program has no process to start: the same answers timed in process too.
   local inproc doc_inproc scan_inproc
-  inproc=$(BENCH_REPEAT=$RUNS "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
-  doc_inproc=$(BENCH_REPEAT=$RUNS BENCH_JSON_DOCUMENT=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
-  scan_inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  inproc=$(BENCH_REPEAT=$RUNS "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  doc_inproc=$(BENCH_REPEAT=$RUNS BENCH_JSON_DOCUMENT=1 "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  scan_inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
   awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" -v dp="$doc_inproc" -v sp="$scan_inproc" 'BEGIN {
     printf "scan_upload_paths through the dispatcher, the answer as the page gets it, in process: %.3fs: x%.2f of find (%.3fs, whole process)\n", ip, ip / fw, fw
     printf "  the same answered through the JSON document (as before): %.3fs (x%.2f); the scan alone: %.3fs (x%.2f)\n", dp, dp / fw, sp, sp / fw

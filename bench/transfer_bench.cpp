@@ -6,9 +6,12 @@
 //                                                        given as @LIST to line N of the file LIST (presigned)
 //   transfer_bench download URL DEST                     download_file to DEST (resumes DEST.part)
 //   transfer_bench hash FILE                             hash_file, prints the digest
-//   transfer_bench scan DIR                              scan_upload_paths through the program's dispatcher (the
+//   transfer_bench_scan scan DIR                         scan_upload_paths through the program's dispatcher (the
 //                                                        arguments taken, the scan, the answer's JSON text as the
 //                                                        page receives it), the answer written to /dev/null
+// The scan goes through the dispatcher and so needs GTK and WebKit's libraries; loading them costs the process
+// about 40 MiB and a few hundred milliseconds at start, so only transfer_bench_scan (this file built with
+// TRANSFER_BENCH_SCAN) has it, and the transfer measurements keep the start-up of the program's own code.
 // Knobs for looking closer: BENCH_REPEAT=N (scan: N answers in process first, median and fastest to stderr),
 // BENCH_SCAN_ONLY=1 (the scan body alone), BENCH_JSON_DOCUMENT=1 (the command body, then its answer through the
 // JSON document and the framework's serialiser, as the dispatcher answered before it wrote the text directly).
@@ -27,11 +30,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.hpp"
-#include "app/dispatch.hpp"
 #include "commands/transfer_commands.hpp"
+#include "net/http_client.hpp"
+#ifdef TRANSFER_BENCH_SCAN
+#include "app/dispatch.hpp"
 #include "framework/app_core.hpp"
 #include "framework/ipc.hpp"
-#include "net/http_client.hpp"
+#endif
 #include "runtime/runtime.hpp"
 #include "transfer/registry.hpp"
 
@@ -136,6 +141,7 @@ int hash(tessaro::AppState& state, const std::string& file) {
   return 0;
 }
 
+#ifdef TRANSFER_BENCH_SCAN
 // One scan_upload_paths call as the page makes it: through the dispatcher, answered with the JSON text that
 // goes back to the page.
 std::string dispatch_scan(const tessaro::framework::AppHandle& app, const std::string& dir) {
@@ -191,6 +197,7 @@ int scan(const std::shared_ptr<tessaro::AppState>& state, const std::string& dir
   std::printf("%zu %.3f\n", text.size(), std::chrono::duration<double>(Clock::now() - started).count());
   return 0;
 }
+#endif
 
 }  // namespace
 
@@ -204,7 +211,9 @@ int main(int argc, char** argv) {
   if (args[0] == "put" && args.size() == 5) rc = put(state, args[1], args[2], std::stoull(args[3]), std::stoul(args[4]));
   else if (args[0] == "download" && args.size() == 3) rc = download(state, args[1], args[2]);
   else if (args[0] == "hash" && args.size() == 2) rc = hash(state, args[1]);
+#ifdef TRANSFER_BENCH_SCAN
   else if (args[0] == "scan" && args.size() == 2) rc = scan(shared_state, args[1]);
+#endif
   else rc = usage();
   std::fflush(stdout);
   // NOTE: end without unwinding the pools and the client's network thread, as the program does.
