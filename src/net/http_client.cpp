@@ -67,11 +67,9 @@ namespace {
 constexpr long kBufferSize = 128 * 1024;
 // A stream pauses its transfer while this much waits unread, and resumes once the reader took it.
 constexpr std::size_t kStreamHighWater = 1024 * 1024;
-// A body is gathered into batches of this size (the pieces libcurl hands over are TLS records, 16 KiB), and
-// a reader gets a batch once it is full: one wake-up per batch, not per record. What is left below a batch
-// is handed over once it has waited kHandOverDelay, so a slow answer still reaches its reader at once.
-constexpr std::size_t kWakeBatch = 256 * 1024;
-constexpr auto kHandOverDelay = std::chrono::milliseconds(5);
+// A waiting reader is woken once this much is buffered, not for every piece libcurl hands over (a TLS
+// record, 16 KiB); what is left below it is handed over once libcurl has read what the socket held.
+constexpr std::size_t kWakeBatch = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // A file body is read ahead in pieces of this size, at most kBodyReadAhead of them waiting to be sent.
 // NOTE: a part in flight holds at most three pieces whatever its size; 512 KiB pieces measured no cheaper
@@ -290,8 +288,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t body_sent = 0;
   std::string body_failure;  // why the body could not be read
   std::string head_failure;  // why the answer's head was refused
-  // Body bytes below a batch wait since (network thread only); none when nothing waits to be handed over.
-  std::optional<std::chrono::steady_clock::time_point> unwoken_since;
+  bool unwoken_data = false;  // pieces arrived since the last wake (network thread only)
 
   // The header block being received (several arrive with 1xx answers and followed redirects).
   std::uint16_t block_status = 0;
@@ -303,9 +300,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool head_ready = false;  // `head` is final and no longer written
   ResponseHead head;
   std::string collected;
-  std::deque<std::string> pieces;  // batches of up to kWakeBatch bytes, the last one being filled
+  std::deque<std::string> pieces;
   std::size_t buffered = 0;
-  bool handed_over = false;  // the reader may take what is buffered, though it is less than a batch
   bool paused = false;
   bool too_large = false;
   bool aborted = false;  // removal asked for; the network thread will not (re)start it
@@ -320,7 +316,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool ready(WaitFor what) const {
     switch (what) {
       case WaitFor::Head: return head_ready || done;
-      case WaitFor::Data: return buffered >= kWakeBatch || (handed_over && !pieces.empty()) || done;
+      case WaitFor::Data: return !pieces.empty() || done;
       case WaitFor::Done: return done;
     }
     return done;
@@ -456,7 +452,13 @@ class Engine {
         curl_multi_remove_handle(multi_, transfer->easy);
         finish(*transfer, result);
       }
-      curl_multi_poll(multi_, nullptr, 0, hand_over_waiting(), nullptr);
+      // What arrived below a wake batch is handed over now: libcurl has read what the sockets held.
+      for (auto& [easy, transfer] : active_) {
+        if (!transfer->unwoken_data) continue;
+        transfer->unwoken_data = false;
+        transfer->wake();
+      }
+      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
 
     // Shutdown: whatever still runs ends as cancelled.
@@ -470,28 +472,6 @@ class Engine {
     std::lock_guard lock(mutex_);
     curl_multi_cleanup(multi_);
     multi_ = nullptr;
-  }
-
-  // Hands over what waited below a batch for kHandOverDelay; returns how long the next poll may sleep (ms)
-  // before the next of those is due.
-  int hand_over_waiting() {
-    auto now = std::chrono::steady_clock::now();
-    auto sleep = std::chrono::milliseconds(1000);
-    for (auto& [easy, transfer] : active_) {
-      if (!transfer->unwoken_since) continue;
-      auto due = *transfer->unwoken_since + kHandOverDelay;
-      if (due <= now) {
-        transfer->unwoken_since.reset();
-        {
-          std::lock_guard lock(transfer->mutex);
-          transfer->handed_over = true;
-        }
-        transfer->wake();
-      } else {
-        sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(due - now));
-      }
-    }
-    return static_cast<int>(sleep.count());
   }
 
   void handle(Command& command) {
@@ -682,21 +662,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    // NOTE: appended to the batch being filled, so the reader gets whole batches with no copy of its own.
-    if (t.pieces.empty() || t.pieces.back().size() + n > t.pieces.back().capacity()) {
-      t.pieces.emplace_back();
-      t.pieces.back().reserve(std::max(kWakeBatch, n));
-    }
-    t.pieces.back().append(data, n);
+    t.pieces.emplace_back(data, n);
     t.buffered += n;
     wake_now = t.buffered >= kWakeBatch;
   }
-  if (wake_now) {
-    t.unwoken_since.reset();
-    t.wake();
-  } else if (!t.unwoken_since) {
-    t.unwoken_since = std::chrono::steady_clock::now();
-  }
+  if (wake_now) t.wake();
+  t.unwoken_data = !wake_now;
   return n;
 }
 
@@ -1077,12 +1048,16 @@ class ResponseStreamImpl final : public ResponseStream {
         if (t->error) co_return *t->error;
         co_return std::nullopt;
       }
-      // One batch at a time: the next one is still there for the next call, without a wait.
-      piece = std::move(t->pieces.front());
-      t->pieces.pop_front();
-      t->buffered -= piece.size();
-      if (t->pieces.empty()) t->handed_over = false;
-      if (t->paused && !t->done && t->buffered < kStreamHighWater) {
+      if (t->pieces.size() == 1) {
+        piece = std::move(t->pieces.front());
+        t->pieces.pop_front();
+      } else {
+        piece.reserve(t->buffered);
+        for (auto& p : t->pieces) piece += p;
+        t->pieces.clear();
+      }
+      t->buffered = 0;
+      if (t->paused && !t->done) {
         t->paused = false;
         resume = true;
       }

@@ -18,10 +18,9 @@ using namespace std::chrono_literals;
 constexpr const char* kCancelled = "DOWNLOAD_CANCELLED";
 // Body pieces are gathered into writes of about this size, or of whatever arrived within kWriteInterval:
 // a fast download does not pay a trip to the blocking pool per network read, a slow one still reaches the
-// disk. The client hands a fast body over in batches of this size already, so each is one write. NOTE: kept
-// small enough that the pieces are still in the CPU's cache when the kernel copies them; 1 MiB batches
-// measured markedly slower than 128 KiB ones.
-constexpr std::size_t kWriteBatch = 256 * 1024;
+// disk. NOTE: kept small enough that the pieces are still in the CPU's cache when the kernel copies them;
+// 1 MiB batches measured markedly slower than 128 KiB ones.
+constexpr std::size_t kWriteBatch = 128 * 1024;
 constexpr auto kWriteInterval = 100ms;
 
 // What a failed download leaves of its partial file.
