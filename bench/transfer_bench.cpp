@@ -49,7 +49,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int usage() {
-  std::cerr << "usage: transfer_bench put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE | scan DIR\n";
+#ifdef TRANSFER_BENCH_SCAN
+  std::cerr << "usage: transfer_bench_scan put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE | scan DIR\n";
+#else
+  std::cerr << "usage: transfer_bench put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE\n";
+#endif
   return 2;
 }
 
