@@ -110,7 +110,7 @@ def measure_program(desktop, standin, program, window, settle):
             tokens = standin.hook("POST", "sessions", {"user": "test"})
             restore_session(desktop, s, tokens)
             s.execute("location.hash = '#/files'")
-            wait_in_page(s, "return document.querySelectorAll('[data-files-view] [data-node]').length >= 20", 30,
+            wait_in_page(s, "return document.querySelectorAll('[data-files-view] [data-node]').length >= 20", 90,
                          "the files page listing the account's entries")
             time.sleep(settle)
             results["files"] = measure_cpu(proc.pid, xvfb, window) + (s.execute(VIDEO_STATE),)
