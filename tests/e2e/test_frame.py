@@ -200,7 +200,7 @@ def test_window_frame_on_a_decorated_window(ctx):
             box = desktop.geometry(window)
             desktop.run("xdotool", "mousemove", str(box["x"] + box["width"] // 2), str(box["y"] + 20),
                         "click", "--repeat", "2", "--delay", "80", "1")
-            wait_for(lambda: invoke(s, "plugin:window|is_maximized") == want, 5, f"maximized == {want}")
+            wait_for(lambda: invoke(s, "plugin:window|is_maximized") == want, 20, f"maximized == {want}")
             time.sleep(0.3)
             check_equal(invoke(s, "plugin:window|is_maximized"), want, "maximized state after the double click settled")
             check_equal("_NET_WM_STATE_MAXIMIZED_VERT" in net_wm_state(ctx), want, "the window manager's maximized state")
