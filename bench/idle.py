@@ -109,8 +109,9 @@ def measure_program(desktop, standin, program, window, settle):
 
             tokens = standin.hook("POST", "sessions", {"user": "test"})
             restore_session(desktop, s, tokens)
-            s.execute("location.hash = '#/files'")
-            wait_in_page(s, "return document.querySelectorAll('[data-files-view] [data-node]').length >= 20", 30,
+            # Asked again until it shows: the restarted application's own first navigation can undo the first ask.
+            wait_in_page(s, "if (location.hash !== '#/files') location.hash = '#/files';"
+                            "return document.querySelectorAll('[data-files-view] [data-node]').length >= 20", 90,
                          "the files page listing the account's entries")
             time.sleep(settle)
             results["files"] = measure_cpu(proc.pid, xvfb, window) + (s.execute(VIDEO_STATE),)

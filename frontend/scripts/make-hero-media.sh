@@ -34,7 +34,7 @@ ffmpeg -hide_banner -loglevel error -y \
        [glow][1]blend=all_mode=multiply,
        vignette=PI/4,
        format=yuv420p" \
-  -c:v libx264 -preset veryslow -crf 27 -profile:v high -g 108 -movflags +faststart -an \
+  -c:v libx264 -preset veryslow -crf 27 -profile:v high -refs 1 -bf 0 -g 108 -movflags +faststart -an \
   "$out/hero.mp4"
 
 ffmpeg -hide_banner -loglevel error -y -i "$out/hero.mp4" -frames:v 1 -vf scale=960:540:flags=lanczos -q:v 3 "$out/hero-poster.jpg"

@@ -61,6 +61,13 @@ describe('TsVideoBackdrop', () => {
     await video.trigger('playing')
     expect(video.classes()).toContain('opacity-100')
     expect(w.find('.ts-video-scrim').exists()).toBe(true)
+    // Faded in, the video covers the poster, which is no longer drawn; an error later brings the poster back.
+    expect(w.get('[data-poster]').classes()).not.toContain('invisible')
+    await video.trigger('transitionend', { propertyName: 'opacity' })
+    expect(w.get('[data-poster]').classes()).toContain('invisible')
+    await video.trigger('error')
+    expect(w.find('video').exists()).toBe(false)
+    expect(w.get('[data-poster]').classes()).not.toContain('invisible')
   })
 
   it('plays from the program’s media address on the desktop', async () => {

@@ -15,6 +15,7 @@
 #include <utility>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -36,6 +37,18 @@ namespace tessaro::framework::detail {
 namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Whether GL here is Mesa's software renderer: no DRM render node (no GPU, as in virtual machines and many
+// small ones), or software GL asked for by the user.
+bool gl_is_software() {
+  if (const char* forced = g_getenv("LIBGL_ALWAYS_SOFTWARE"); forced && *forced && std::string_view(forced) != "0")
+    return true;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/dev/dri", ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().starts_with("renderD")) return false;
+  }
+  return true;
+}
 
 constexpr std::string_view kNoncePlaceholder = "__TESSARO_SCRIPT_NONCE__";
 // A Range answer larger than this is cut short (with a Content-Range that says so); players ask again.
@@ -579,6 +592,13 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
       webkit_settings_set_feature_enabled(settings, feature, FALSE);
   }
   webkit_feature_list_unref(features);
+
+  // With software GL, WebKit's compositor redraws the whole window on the CPU for every change (a clock's tick,
+  // a video frame); painting only what changed, in software, costs a fraction of that. With a GPU it stays.
+  if (gl_is_software()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    log::debug(log::target::framework, "software GL: the web view paints without compositing");
+  }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   if (window->label == "main") {

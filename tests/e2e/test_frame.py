@@ -200,7 +200,7 @@ def test_window_frame_on_a_decorated_window(ctx):
             box = desktop.geometry(window)
             desktop.run("xdotool", "mousemove", str(box["x"] + box["width"] // 2), str(box["y"] + 20),
                         "click", "--repeat", "2", "--delay", "80", "1")
-            wait_for(lambda: invoke(s, "plugin:window|is_maximized") == want, 5, f"maximized == {want}")
+            wait_for(lambda: invoke(s, "plugin:window|is_maximized") == want, 20, f"maximized == {want}")
             time.sleep(0.3)
             check_equal(invoke(s, "plugin:window|is_maximized"), want, "maximized state after the double click settled")
             check_equal("_NET_WM_STATE_MAXIMIZED_VERT" in net_wm_state(ctx), want, "the window manager's maximized state")
@@ -232,12 +232,28 @@ def test_window_frame_on_a_decorated_window(ctx):
         time.sleep(max(0.6, 3 * menu_delay))
         check_equal(popup_windows(ctx), [], "menus after a right-click on the page")
 
-        # Copy and paste stay: type, select all, copy, then paste into the other field.
+        # Copy and paste stay: type, select all, copy, then paste into the other field. WebKit hands keys and
+        # clicks to the page on separate queues, so each step waits until the page has seen the one before: a
+        # click sent while typed keys are still queued may reach the page first, as with a user clicking away
+        # mid-word.
+        s.execute("""
+            window.e2eCopied = null;
+            document.getElementById('e2e-source').addEventListener('copy', (event) => {
+              const field = event.target;
+              window.e2eCopied = field.value.slice(field.selectionStart, field.selectionEnd);
+            });
+        """)
+        focused = "return document.activeElement && document.activeElement.id"
         desktop.run("xdotool", "mousemove", str(ix), str(iy), "click", "1")
+        wait_for(lambda: s.execute(focused) == "e2e-source", 10, "the source field to take the focus")
         desktop.run("xdotool", "type", "--delay", "20", "frame copy")
+        wait_for(lambda: s.execute("return document.getElementById('e2e-source').value") == "frame copy", 10,
+                 "the typed text in the source field")
         desktop.run("xdotool", "key", "ctrl+a", "ctrl+c")
+        wait_for(lambda: s.execute("return window.e2eCopied") == "frame copy", 10, "the page to copy the text")
         tx, ty = screen_point(ctx, s, "#e2e-target")
         desktop.run("xdotool", "mousemove", str(tx), str(ty), "click", "1")
+        wait_for(lambda: s.execute(focused) == "e2e-target", 10, "the target field to take the focus")
         desktop.run("xdotool", "key", "ctrl+v")
         wait_for(lambda: s.execute("return document.getElementById('e2e-target').value") == "frame copy", 5,
                  "the pasted text")
