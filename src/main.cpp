@@ -29,6 +29,7 @@
 #include "log/log.hpp"
 #include "updater/rollback.hpp"
 #include "window_behavior/activation.hpp"
+#include "window_behavior/main_window.hpp"
 #include "window_behavior/quit.hpp"
 #ifdef TESSARO_AUTOMATION
 #include "framework/test_commands.hpp"
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
                                                  std::string_view media_origin) {
                                   return context::policy_for_page(*policy_context, key, nonces, media_origin);
                                 },
+                            .app_origin = std::string(context::kAppOrigin),
+                            .main_window = std::string(window_behavior::kMainWindowLabel),
+                            .bridge_global = "__TESSARO__",
                             .args = args,
                             .automation = automation});
   if (!app.ok()) framework::start_failed(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()), app.error().text());

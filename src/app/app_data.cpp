@@ -1,38 +1,19 @@
 #include "app/app_data.hpp"
 
 #include <openssl/rand.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "framework/paths.hpp"
+
 namespace tessaro::app {
-namespace fs = std::filesystem;
 
-Result<fs::path> app_data_dir(std::string_view identifier) {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home && data_home[0] == '/')
-    return fs::path(data_home) / identifier;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    if (auto* pw = getpwuid(getuid()); pw && pw->pw_dir) home = pw->pw_dir;
-  }
-  if (!home || !*home) return AppError::io("unable to determine the home folder for the app data folder");
-  return fs::path(home) / ".local" / "share" / identifier;
-}
-
-Status create_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return AppError::io(ec, fmt::format("create {}", dir.string()));
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return AppError::io(std::error_code(errno, std::generic_category()), "stat");
-  if (!S_ISDIR(st.st_mode)) return AppError::io(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid == getuid() && (st.st_mode & 0777) != 0700 && chmod(dir.c_str(), 0700) != 0)
-    return AppError::io(std::error_code(errno, std::generic_category()), "chmod");
+Status create_private_dir(const std::filesystem::path& dir) {
+  auto made = framework::ensure_private_dir(dir);
+  if (!made.ok()) return AppError::io(made.error().text());
   return {};
 }
 

@@ -1,20 +1,17 @@
-// The app data folder and the installation id: the first steps of the setup hook.
+// The app's private folders and the installation id: the first steps of the setup hook.
 #pragma once
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "error/result.hpp"
 #include "storage/local_index.hpp"
 
 namespace tessaro::app {
 
-// $XDG_DATA_HOME/<identifier>, default ~/.local/share/<identifier>. Fails when no home can be determined.
-Result<std::filesystem::path> app_data_dir(std::string_view identifier);
-
-// Creates the folder and its missing parents; the folder itself is made private (0700): it holds the
-// database and the web view's storage with the user's tokens. A non-folder in its place fails.
+// Creates the folder and its missing parents (framework::ensure_private_dir); the folder itself is made
+// private (0700): it holds the database and the web view's storage with the user's tokens. A non-folder in
+// its place fails as an Io error.
 Status create_private_dir(const std::filesystem::path& dir);
 
 // A random version-4 UUID, lower-case, hyphenated (36 characters).

@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/app_data.hpp"
 #include "app/app_state.hpp"
 #include "app/services.hpp"
+#include "framework/paths.hpp"
 #include "net/http_client.hpp"
 #include "transfer/preview_folder.hpp"
 #include "transfer/registry.hpp"
@@ -38,15 +39,14 @@ Result<fs::path> private_temp_root(const framework::AppHandle& app) {
 // Earlier versions kept their preview copies under $XDG_RUNTIME_DIR/<identifier>; whatever is left there
 // goes, in the background (the folder's other files, such as the single-instance socket, stay).
 void remove_old_preview_copies(const framework::AppHandle& app) {
-  const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime_dir || runtime_dir[0] != '/') return;
-  auto old_root = fs::path(runtime_dir) / app.context().config.identity.identifier;
+  auto old_root = framework::runtime_dir_for(app.context().config.identity.identifier);
+  if (!old_root) return;
   // NOTE: the folder is a parameter, kept in the coroutine's frame; a lambda capture would die with the
   // temporary lambda while the coroutine still runs.
   auto remove = [](fs::path folder) -> rt::Task<void> {
     co_await rt::run_blocking([&folder] { transfer::remove_preview_folder(folder); });
   };
-  rt::spawn(remove(transfer::preview_folder(old_root)));
+  rt::spawn(remove(transfer::preview_folder(*old_root)));
 }
 
 }  // namespace

@@ -150,10 +150,6 @@ void AppCore::request_exit(std::optional<int> code) {
   if (exiting.load()) return;
   RunEvent requested(RunEvent::Kind::ExitRequested, code);
   raise(requested);
-  if (requested.exit_prevented()) {
-    log::debug(log::target::framework, "exit request prevented");
-    return;
-  }
   if (exiting.exchange(true)) return;
   RunEvent exit(RunEvent::Kind::Exit, code);
   raise(exit);
@@ -303,7 +299,7 @@ gboolean on_terminate_signal(gpointer data) {
 }  // namespace
 
 void App::run(RunEventHandler on_event) {
-  auto core = handle_.core();
+  auto core = detail::CoreAccess::of(handle_);
   core->on_run_event = std::move(on_event);
   // A session logout or kill(1) ends the program through the normal exit, so web data gets written.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_terminate_signal, core.get());
@@ -343,6 +339,10 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   main_thread::adopt_current_thread();
   if (!options.page_policy) return Error("no page policy was given");
   if (context.config.windows.empty()) return Error("the configuration has no window");
+  if (!options.app_origin.ends_with("://localhost") || options.app_origin.size() == 12)
+    return Error("the app origin must have the form <scheme>://localhost");
+  if (options.main_window.empty() || options.bridge_global.empty())
+    return Error("no main window label or bridge global was given");
 
   auto core = std::make_shared<AppCore>();
   core->context = std::move(context);
@@ -391,7 +391,7 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   for (auto b : key) core->invoke_key += fmt::format("{:02x}", b);
 
 
-  auto media = MediaRoute::start({.scope = core->scope, .assets = core->context.assets, .app_origin = std::string(kAppOrigin)});
+  auto media = MediaRoute::start({.scope = core->scope, .assets = core->context.assets, .app_origin = core->options.app_origin});
   if (!media.ok()) return media.release_error();
   core->media = media.release_value();
 

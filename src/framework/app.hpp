@@ -7,10 +7,9 @@
 //                      .build(std::move(context), {.page_policy = ..., .args = argv}));
 //   app.run(on_run_event);  // never returns
 //
-// Run events, in order: Ready (after window "main" is created from its record and the setup hook has
-// run; only then are command requests served), ExitRequested (with a code from exit()/restart(), never
-// prevented; without a code when the last window has closed, and prevent_exit() keeps the process running),
-// Exit (right before clean-up and the end of the process). The process always ends with flushed logs and
+// Run events, in order: Ready (after the main window is created from its record and the setup hook has
+// run; only then are command requests served), ExitRequested (with a code from exit()/restart(); without a
+// code when the last window has closed), Exit (right before clean-up and the end of the process). The process always ends with flushed logs and
 // _exit (or execv for a restart): no destructors race live threads.
 #pragma once
 
@@ -24,13 +23,12 @@
 #include <typeindex>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "error/result.hpp"
 #include "framework/asset_scope.hpp"
 #include "framework/error.hpp"
 #include "framework/events.hpp"
-#include "framework/ipc.hpp"
 #include "framework/plugin.hpp"
 #include "framework/window.hpp"
 
@@ -42,7 +40,11 @@ namespace tessaro::framework {
 
 namespace detail {
 struct AppCore;
-}
+struct CoreAccess;
+}  // namespace detail
+
+struct InvokeRequest;
+class Responder;
 
 // The exit code of a restart's exit request (the largest 32-bit signed integer).
 inline constexpr int kRestartExitCode = 2147483647;
@@ -54,16 +56,10 @@ class RunEvent {
   Kind kind() const { return kind_; }
   // ExitRequested: the code of exit()/restart(); nothing when the framework asks on its own.
   std::optional<int> exit_code() const { return code_; }
-  // Keeps the process running. Only an ExitRequested without a code can be prevented.
-  void prevent_exit() {
-    if (kind_ == Kind::ExitRequested && !code_) prevented_ = true;
-  }
-  bool exit_prevented() const { return prevented_; }
 
  private:
   Kind kind_;
   std::optional<int> code_;
-  bool prevented_ = false;
 };
 
 // The web app's policy for one served asset: (asset key, nonces placed in the page, the media route's
@@ -72,7 +68,13 @@ using PagePolicy =
     std::function<std::string(std::string_view key, std::span<const std::string> nonces, std::string_view media_origin)>;
 
 struct AppOptions {
-  PagePolicy page_policy;         // required
+  PagePolicy page_policy;  // required
+  // The app's own names, all required. The embedded web app is served from `app_origin`, which has the form
+  // "<scheme>://localhost"; the window of label `main_window` holds the page that may call commands; the
+  // page's bridge is the global of name `bridge_global`.
+  std::string app_origin;
+  std::string main_window;
+  std::string bridge_global;
   std::vector<std::string> args;  // the process's argv (kept for restart and plugins)
   // Accept WebKitWebDriver control. Honoured only in builds made with TESSARO_AUTOMATION.
   bool automation = false;
@@ -142,9 +144,9 @@ class AppHandle {
   void cleanup_before_exit() const;
 
   explicit AppHandle(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
-  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
 
  private:
+  friend struct detail::CoreAccess;
   bool manage_any(std::type_index type, std::shared_ptr<void> state) const;
   std::shared_ptr<void> state_any(std::type_index type) const;
   std::vector<Plugin*> plugins() const;
@@ -152,6 +154,11 @@ class AppHandle {
 };
 
 using SetupHook = std::function<Status(const AppHandle&)>;
+// The program's command dispatcher (ipc.hpp has the request and responder). Returns false for a name it does
+// not handle (the framework then rejects the call with its not-found text). Returning true means it took
+// over the responder: it answers now or later, from any thread. Runs on the main thread, only after the
+// setup hook has returned.
+using InvokeHandler = std::function<bool(const AppHandle& app, InvokeRequest& request, Responder& responder)>;
 using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 
 class App {

@@ -2,6 +2,8 @@
 // (it pulls in GTK and WebKit).
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -19,7 +21,8 @@
 #include "context/app_context.hpp"
 #include "framework/app.hpp"
 #include "framework/drag_tracker.hpp"
-#include "framework/events.hpp"
+#include "framework/event_hub.hpp"
+#include "framework/ipc.hpp"
 #include "framework/media_route.hpp"
 #include "framework/web_rules.hpp"
 
@@ -96,6 +99,11 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   void raise(RunEvent& event);
   void window_destroyed(const std::shared_ptr<WindowCore>& window);
   void cleanup();
+};
+
+// The framework's own way from a handle to its core (AppHandle keeps it from the program).
+struct CoreAccess {
+  static const std::shared_ptr<AppCore>& of(const AppHandle& app) { return app.core_; }
 };
 
 // window.cpp: builds the window and view of a window record (main thread).

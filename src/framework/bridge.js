@@ -1,9 +1,9 @@
-// The desktop bridge, window.__TESSARO__. Native injects it at document start into the app origin's top
-// frame of the main window, wrapped as (function (config) { ... })(config) with
-// config = { origin, ipc, key, media }. The front end detects the desktop program by its presence.
+// The desktop bridge, the page's global named by config.global (window.__TESSARO__). Native injects it at
+// document start into the app origin's top frame of the main window, wrapped as
+// (function (config) { ... })(config) with config = { origin, global, ipc, key, media }. The front end detects the desktop program by its presence.
 'use strict';
 if (window.top !== window || window.location.origin !== config.origin) return;
-if (Object.prototype.hasOwnProperty.call(window, '__TESSARO__')) return;
+if (Object.prototype.hasOwnProperty.call(window, config.global)) return;
 
 // Captured before any page script runs, so later changes to these globals do not reach the bridge.
 const fetchNative = window.fetch.bind(window);
@@ -109,7 +109,7 @@ function mediaSrc(assetPath) {
 
 const bridge = { invoke, listen, convertFileSrc, mediaSrc };
 Object.defineProperty(bridge, '__deliver', { value: deliver, enumerable: false });
-Object.defineProperty(window, '__TESSARO__', {
+Object.defineProperty(window, config.global, {
   value: Object.freeze(bridge),
   enumerable: false,
   configurable: false,

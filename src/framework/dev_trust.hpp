@@ -8,6 +8,8 @@
 // development CA and never do any of this.
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,6 +6,8 @@
 // is never preceded by a drag-leave. Drags that carry no files produce no events.
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>

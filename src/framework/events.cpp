@@ -1,4 +1,4 @@
-#include "framework/events.hpp"
+#include "framework/event_hub.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,8 @@
 // One byte range of a "Range: bytes=..." request header, as the local file routes serve it.
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -77,11 +77,6 @@ class Responder {
   std::shared_ptr<State> state_;
 };
 
-// The program's command dispatcher. Returns false for a name it does not handle (the framework then rejects
-// the call with its not-found text). Returning true means it took over the responder: it answers now or
-// later, from any thread. Runs on the main thread, only after the setup hook has returned.
-using InvokeHandler = std::function<bool(const AppHandle& app, InvokeRequest& request, Responder& responder)>;
-
 // The framework's own rejection texts.
 std::string command_not_found_text(std::string_view command);
 std::string command_not_allowed_text(std::string_view command, std::string_view window_label, std::string_view origin);

@@ -8,6 +8,8 @@
 // own threads and touches no GTK.
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <memory>
 #include <optional>
 #include <string>

@@ -1,6 +1,8 @@
 // Content types of served files, by extension (case-insensitive).
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <string_view>
 
 namespace tessaro::framework {

@@ -23,9 +23,14 @@ FwResult<fs::path> home_dir() {
   return fs::path(home);
 }
 
+// Relative values are invalid by the XDG rules and ignored.
+std::optional<fs::path> absolute_variable(const char* variable) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return fs::path(value);
+  return std::nullopt;
+}
+
 FwResult<fs::path> xdg_dir(const char* variable, const char* fallback, std::string_view identifier) {
-  // Relative values are invalid by the XDG rules and ignored.
-  if (const char* value = std::getenv(variable); value && value[0] == '/') return fs::path(value) / identifier;
+  if (auto value = absolute_variable(variable)) return *value / identifier;
   auto home = home_dir();
   if (!home.ok()) return home.release_error();
   return *home / fallback / identifier;
@@ -38,6 +43,12 @@ FwResult<fs::path> data_dir_for(std::string_view identifier) {
 }
 
 FwResult<fs::path> cache_dir_for(std::string_view identifier) { return xdg_dir("XDG_CACHE_HOME", ".cache", identifier); }
+
+std::optional<fs::path> runtime_dir_for(std::string_view identifier) {
+  auto value = absolute_variable("XDG_RUNTIME_DIR");
+  if (!value) return std::nullopt;
+  return *value / identifier;
+}
 
 FwStatus ensure_private_dir(const fs::path& dir) {
   std::error_code ec;

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "framework/error.hpp"
-#include "framework/ipc.hpp"
 
 namespace tessaro::framework {
 
 class AppHandle;
+struct InvokeRequest;
+class Responder;
 
 // Another start of the program while it runs, handed over by the single-instance plugin.
 struct SecondStart {

@@ -18,9 +18,9 @@ bool starts_with_icase(std::string_view text, std::string_view prefix) {
 
 }  // namespace
 
-IpcCaller check_ipc_caller(const IpcCallerInfo& caller, std::string_view expected_key) {
+IpcCaller check_ipc_caller(const IpcCallerInfo& caller, std::string_view app_origin, std::string_view expected_key) {
   if (!caller.from_main_window) return IpcCaller::NotMainWindow;
-  if (!caller.origin || *caller.origin != kAppOrigin) return IpcCaller::ForeignOrigin;
+  if (!caller.origin || *caller.origin != app_origin) return IpcCaller::ForeignOrigin;
   if (!caller.key || caller.key->size() != expected_key.size() || expected_key.empty() ||
       CRYPTO_memcmp(caller.key->data(), expected_key.data(), expected_key.size()) != 0)
     return IpcCaller::BadKey;
@@ -37,10 +37,10 @@ std::string ipc_refusal_text(IpcCaller verdict) {
   return "ipc refused";
 }
 
-Navigation navigation_verdict(std::string_view uri, bool new_window, bool user_gesture) {
-  bool app = uri == kAppOrigin || (uri.starts_with(kAppOrigin) && uri.size() > kAppOrigin.size() &&
-                                   (uri[kAppOrigin.size()] == '/' || uri[kAppOrigin.size()] == '?' ||
-                                    uri[kAppOrigin.size()] == '#'));
+Navigation navigation_verdict(std::string_view uri, std::string_view app_origin, bool new_window, bool user_gesture) {
+  bool app = uri == app_origin || (uri.starts_with(app_origin) && uri.size() > app_origin.size() &&
+                                   (uri[app_origin.size()] == '/' || uri[app_origin.size()] == '?' ||
+                                    uri[app_origin.size()] == '#'));
   if (is_web_url(uri)) return user_gesture ? Navigation::OpenInBrowser : Navigation::Refuse;
   if (new_window) return Navigation::Refuse;
   if (app) return Navigation::Allow;

@@ -2,14 +2,14 @@
 // may leave the program for the system browser. Pure functions, so they are tested without a display.
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tessaro::framework {
 
-// The origin of the embedded web app.
-inline constexpr std::string_view kAppOrigin = "tessaro://localhost";
 // Request header carrying the per-launch key that only the main window's bridge knows.
 inline constexpr std::string_view kInvokeKeyHeader = "tessaro-invoke-key";
 
@@ -26,14 +26,14 @@ struct IpcCallerInfo {
   std::optional<std::string_view> key;
 };
 
-IpcCaller check_ipc_caller(const IpcCallerInfo& caller, std::string_view expected_key);
+IpcCaller check_ipc_caller(const IpcCallerInfo& caller, std::string_view app_origin, std::string_view expected_key);
 std::string ipc_refusal_text(IpcCaller verdict);
 
 enum class Navigation { Allow, OpenInBrowser, Refuse };
 
-// Navigations inside the view: the app origin (and blank frames) only. A user's click on an http(s) link,
+// Navigations inside the view: the app origin ("tessaro://localhost") and blank frames only. A user's click on an http(s) link,
 // or an http(s) window the user asked for, goes to the system browser instead.
-Navigation navigation_verdict(std::string_view uri, bool new_window, bool user_gesture);
+Navigation navigation_verdict(std::string_view uri, std::string_view app_origin, bool new_window, bool user_gesture);
 
 // An absolute http or https address with a host, and nothing that a shell or launcher could misread.
 bool is_web_url(std::string_view url);

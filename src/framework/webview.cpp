@@ -181,7 +181,8 @@ ServedAsset serve_asset(const AppCore& app, std::string path) {
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
   std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (!(uri == kAppOrigin || uri.starts_with(std::string(kAppOrigin) + "/"))) {
+  const auto& origin = app->options.app_origin;
+  if (!(uri == origin || uri.starts_with(origin + "/"))) {
     respond(request, 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found");
     return;
   }
@@ -217,9 +218,9 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto headers = request_headers(request);
   auto range_header = find_header(headers, "range");
   auto ref = std::make_shared<RequestRef>(request);
-  asio::post(rt::blocking_pool(), [ref, path = std::move(*path), range_header] {
+  asio::post(rt::blocking_pool(), [ref, path = std::move(*path), range_header, origin = app->options.app_origin] {
     auto reply = std::make_shared<ServedAsset>();
-    reply->headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}, {"Accept-Ranges", "bytes"},
+    reply->headers = {{"Access-Control-Allow-Origin", origin}, {"Accept-Ranges", "bytes"},
                       {"Cache-Control", "no-store"}};
     // NOTE: O_NONBLOCK: an admitted path that is a pipe must not hang a pool thread on the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -288,15 +289,16 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- ipc scheme: command requests -------------------------------------------------------------------
 
-Headers ipc_answer_headers(std::string_view content_type) {
+Headers ipc_answer_headers(const std::string& app_origin, std::string_view content_type) {
   return {{"Content-Type", std::string(content_type)},
-          {"Access-Control-Allow-Origin", std::string(kAppOrigin)},
+          {"Access-Control-Allow-Origin", app_origin},
           {"Access-Control-Expose-Headers", "Content-Type, Content-Length"},
           {"Cache-Control", "no-store"}};
 }
 
-void reject_now(WebKitURISchemeRequest* request, int status, const std::string& text, bool app_origin) {
-  auto headers = ipc_answer_headers("application/json");
+void reject_now(const AppCore& app, WebKitURISchemeRequest* request, int status, const std::string& text,
+                bool app_origin) {
+  auto headers = ipc_answer_headers(app.options.app_origin, "application/json");
   if (!app_origin) headers.erase(headers.begin() + 1, headers.begin() + 3);  // no CORS for strangers
   respond(request, status, headers, to_json_text(nlohmann::json(text)));
 }
@@ -310,16 +312,18 @@ struct PendingCall {
   // Main thread. Nothing happens once the view is gone.
   void finish(Answer answer) {
     auto w = window.lock();
-    if (!w || !w->alive.load() || !w->view) return;
+    auto app = w ? w->app.lock() : nullptr;
+    if (!app || !w->alive.load() || !w->view) return;
+    const auto& origin = app->options.app_origin;
     switch (answer.kind) {
       case Answer::Kind::Json:
-        respond(request.get(), 200, ipc_answer_headers("application/json"), answer.json_text);
+        respond(request.get(), 200, ipc_answer_headers(origin, "application/json"), answer.json_text);
         break;
       case Answer::Kind::Bytes:
-        respond_bytes(request.get(), 200, ipc_answer_headers("application/octet-stream"), std::move(answer.bytes));
+        respond_bytes(request.get(), 200, ipc_answer_headers(origin, "application/octet-stream"), std::move(answer.bytes));
         break;
       case Answer::Kind::Rejection:
-        respond(request.get(), 400, ipc_answer_headers("application/json"), answer.json_text);
+        respond(request.get(), 400, ipc_answer_headers(origin, "application/json"), answer.json_text);
         break;
     }
   }
@@ -376,20 +380,20 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto headers = request_headers(request);
   auto origin = find_header(headers, "origin");
   auto key = find_header(headers, kInvokeKeyHeader);
-  bool app_origin = origin && *origin == kAppOrigin;
-  IpcCallerInfo caller{.from_main_window = window && window->label == "main" && window->alive.load()};
+  bool app_origin = origin && *origin == app->options.app_origin;
+  IpcCallerInfo caller{.from_main_window = window && window->label == app->options.main_window && window->alive.load()};
   if (origin) caller.origin = *origin;
   if (key) caller.key = *key;
-  auto verdict = check_ipc_caller(caller, app->invoke_key);
+  auto verdict = check_ipc_caller(caller, app->options.app_origin, app->invoke_key);
   if (verdict != IpcCaller::Allowed) {
     log::warn(log::target::framework, "ipc request refused",
               {{"reason", ipc_refusal_text(verdict)}, {"origin", origin.value_or("none")}});
-    reject_now(request, 403, ipc_refusal_text(verdict), app_origin);
+    reject_now(*app, request, 403, ipc_refusal_text(verdict), app_origin);
     return;
   }
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (!method || std::string_view(method) != "POST") {
-    reject_now(request, 405, "ipc requests must use POST", app_origin);
+    reject_now(*app, request, 405, "ipc requests must use POST", app_origin);
     return;
   }
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
@@ -401,7 +405,7 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
     command = percent_decode(rest);
   }
   if (!command || command->empty()) {
-    reject_now(request, 404, "no command was named", app_origin);
+    reject_now(*app, request, 404, "no command was named", app_origin);
     return;
   }
 
@@ -410,7 +414,7 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   read->call = std::make_shared<PendingCall>(request, window);
   read->request.command = std::move(*command);
   read->request.window_label = window->label;
-  read->request.origin = std::string(kAppOrigin);
+  read->request.origin = app->options.app_origin;
   for (auto& [k, v] : headers)
     if (k != kInvokeKeyHeader) read->request.headers.emplace_back(std::move(k), std::move(v));
   GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
@@ -426,13 +430,14 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- the view ---------------------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  const auto* app = static_cast<const AppCore*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
-  auto verdict = navigation_verdict(address, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+  auto verdict = navigation_verdict(address, app->options.app_origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
                                     webkit_navigation_action_is_user_gesture(action));
   switch (verdict) {
     case Navigation::Allow: webkit_policy_decision_use(decision); break;
@@ -458,7 +463,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto window = app->window_of_view(view);
   // A new document starts with no listeners; its bridge registers them again.
-  if (window && window->label == "main") app->events.page_reset();
+  if (window && window->label == app->options.main_window) app->events.page_reset();
 }
 
 void on_view_close(WebKitWebView* view, gpointer) {
@@ -493,7 +498,8 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 std::string bridge_source(const AppCore& app) {
-  nlohmann::json config = {{"origin", kAppOrigin},
+  nlohmann::json config = {{"origin", app.options.app_origin},
+                           {"global", app.options.bridge_global},
                            {"ipc", "ipc://localhost/"},
                            {"key", app.invoke_key},
                            {"media", app.media ? app.media->base() : std::string()}};
@@ -502,7 +508,7 @@ std::string bridge_source(const AppCore& app) {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
-  auto main = app->find_window("main");
+  auto main = app->find_window(app->options.main_window);
   if (!main || !main->view) {
     log::warn(log::target::framework, "automation asked for a view before the main window exists");
     return nullptr;
@@ -554,11 +560,14 @@ FwStatus create_web_context(AppCore& app) {
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_set_sandbox_enabled(context, TRUE);
 
-  webkit_web_context_register_uri_scheme(context, "tessaro", on_app_scheme, &app, nullptr);
+  const auto& origin = app.options.app_origin;
+  const std::string app_scheme = origin.substr(0, origin.find("://"));
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_scheme, &app, nullptr);
   webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_scheme, &app, nullptr);
   webkit_web_context_register_uri_scheme(context, "asset", on_asset_scheme, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  for (const char* scheme : {"tessaro", "ipc", "asset"}) webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
+  for (const char* scheme : {app_scheme.c_str(), "ipc", "asset"})
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "asset");
 
@@ -601,9 +610,10 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  if (window->label == "main") {
+  if (window->label == app.options.main_window) {
     // The bridge goes into the app origin's top frame only; the script checks both again itself.
-    const char* allow[] = {"tessaro://localhost/*", nullptr};
+    const std::string pattern = app.options.app_origin + "/*";
+    const char* allow[] = {pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(bridge_source(app).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -626,7 +636,7 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
 }
 
 void deliver_to_page(AppCore& app, const Event& event) {
-  auto main = app.find_window("main");
+  auto main = app.find_window(app.options.main_window);
   if (!main || !main->alive.load() || !main->view) return;
   if (!g_utf8_validate(event.name.c_str(), static_cast<gssize>(event.name.size()), nullptr)) return;
   // Name and payload travel as arguments, never spliced into script text.
@@ -634,9 +644,11 @@ void deliver_to_page(AppCore& app, const Event& event) {
   g_variant_dict_init(&args, nullptr);
   g_variant_dict_insert(&args, "name", "s", event.name.c_str());
   g_variant_dict_insert(&args, "payload", "s", event.payload_json.c_str());
+  g_variant_dict_insert(&args, "bridge", "s", app.options.bridge_global.c_str());
+  const std::string source = app.options.app_origin + "/__events";
   webkit_web_view_call_async_javascript_function(
-      main->view, "window.__TESSARO__ && window.__TESSARO__.__deliver(name, payload);", -1, g_variant_dict_end(&args),
-      nullptr, "tessaro://localhost/__events", nullptr, delivered, nullptr);
+      main->view, "window[bridge] && window[bridge].__deliver(name, payload);", -1, g_variant_dict_end(&args), nullptr,
+      source.c_str(), nullptr, delivered, nullptr);
 }
 
 }  // namespace tessaro::framework::detail

@@ -247,7 +247,7 @@ std::shared_ptr<WindowCore> create_window(AppCore& app, const context::WindowCon
     g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), core.get());
   }
 
-  webkit_web_view_load_uri(view, fmt::format("{}/{}", kAppOrigin, config.url).c_str());
+  webkit_web_view_load_uri(view, fmt::format("{}/{}", app.options.app_origin, config.url).c_str());
   if (config.maximized) gtk_window_maximize(window);
   if (config.fullscreen) gtk_window_fullscreen(window);
   if (config.visible) gtk_widget_show_all(widget);

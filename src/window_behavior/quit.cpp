@@ -6,7 +6,6 @@
 
 #include "framework/app.hpp"
 #include "log/log.hpp"
-#include "window_behavior/main_window.hpp"
 
 namespace tessaro::window_behavior {
 namespace {
@@ -53,24 +52,15 @@ void quit_app(const framework::AppHandle& app) {
 
 void exit_application(const framework::AppHandle& app) { quit_app(app); }
 
-ExitDecision decide_exit_request(std::optional<int> code, bool quitting, bool main_window_exists) {
-  if (code || quitting) return ExitDecision::Allow;
-  return main_window_exists ? ExitDecision::Refuse : ExitDecision::Quit;
+ExitDecision decide_exit_request(std::optional<int> code, bool quitting) {
+  return code || quitting ? ExitDecision::Allow : ExitDecision::Quit;
 }
 
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event) {
   if (event.kind() != framework::RunEvent::Kind::ExitRequested) return;
-  switch (decide_exit_request(event.exit_code(), quitting(), main_window(app).has_value())) {
-    case ExitDecision::Allow:
-      return;
-    case ExitDecision::Refuse:
-      event.prevent_exit();
-      return;
-    case ExitDecision::Quit:
-      log::info(log::target::window_behavior, "主窗口在页面接管关闭前被关闭，程序退出");
-      quit_app(app);
-      return;
-  }
+  if (decide_exit_request(event.exit_code(), quitting()) == ExitDecision::Allow) return;
+  log::info(log::target::window_behavior, "主窗口在页面接管关闭前被关闭，程序退出");
+  quit_app(app);
 }
 
 }  // namespace tessaro::window_behavior

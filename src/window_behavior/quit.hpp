@@ -38,15 +38,14 @@ struct QuitSteps {
 bool run_quit(std::atomic<bool>& flag, const QuitSteps& steps);
 
 enum class ExitDecision {
-  Allow,   // let the framework end the process
-  Refuse,  // prevent it: the program stays in the tray
-  Quit,    // end through quit_app instead
+  Allow,  // let the framework end the process
+  Quit,   // end through quit_app instead
 };
-// An exit request with a code (quit_app's 0, an update's restart) is never refused. One without a code
-// (raised by the framework when the last window has closed) is refused before the quit routine started,
-// unless window "main" is gone: then it was closed before the page installed its close handler (nobody
-// can be signed in yet), and the program quits rather than run on with no window.
-ExitDecision decide_exit_request(std::optional<int> code, bool quitting, bool main_window_exists);
+// An exit request with a code (quit_app's 0, an update's restart) is let through. The framework raises one
+// without a code only when the last window has closed, so window "main" is gone: it was closed before the
+// page installed its close handler (nobody can be signed in yet), and the program quits rather than run on
+// with no window, unless the quit routine has already started.
+ExitDecision decide_exit_request(std::optional<int> code, bool quitting);
 
 // The run-event handler handed to the framework's run.
 void on_run_event(const framework::AppHandle& app, framework::RunEvent& event);

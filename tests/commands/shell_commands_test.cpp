@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/app_data.hpp"
+#include "framework/paths.hpp"
 #include "commands/shell_commands.hpp"
 #include "log/log.hpp"
 #include "scratch_files.hpp"
@@ -56,7 +57,7 @@ TEST(AppDataTest, FirstStartCreatesPrivateFolderDatabaseAndId) {
   tessaro::test_support::ScratchDir scratch;
   const fs::path root = scratch.path();
   setenv("XDG_DATA_HOME", root.c_str(), 1);
-  auto dir = app::app_data_dir("com.brantel.tessaro.cn").value();
+  auto dir = framework::data_dir_for("com.brantel.tessaro.cn").value();
   EXPECT_EQ(dir, root / "com.brantel.tessaro.cn");
   ASSERT_TRUE(app::create_private_dir(dir).ok());
   struct stat st {};

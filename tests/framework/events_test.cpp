@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "framework/events.hpp"
+#include "framework/event_hub.hpp"
 
 using namespace tessaro::framework;
 

@@ -5,6 +5,8 @@
 
 using namespace tessaro::framework;
 
+constexpr std::string_view kOrigin = "tessaro://localhost";
+
 TEST(WebRulesTest, IpcCallers) {
   const std::string key = "k3y";
   struct Case {
@@ -25,10 +27,10 @@ TEST(WebRulesTest, IpcCallers) {
   };
   for (const auto& c : cases) {
     IpcCallerInfo info{.from_main_window = c.main, .origin = c.origin, .key = c.key};
-    EXPECT_EQ(check_ipc_caller(info, key), c.verdict) << (c.origin ? *c.origin : "<none>");
+    EXPECT_EQ(check_ipc_caller(info, kOrigin, key), c.verdict) << (c.origin ? *c.origin : "<none>");
   }
   IpcCallerInfo no_key_expected{.from_main_window = true, .origin = "tessaro://localhost", .key = ""};
-  EXPECT_EQ(check_ipc_caller(no_key_expected, ""), IpcCaller::BadKey);
+  EXPECT_EQ(check_ipc_caller(no_key_expected, kOrigin, ""), IpcCaller::BadKey);
 }
 
 TEST(WebRulesTest, Navigations) {
@@ -54,7 +56,7 @@ TEST(WebRulesTest, Navigations) {
       {"javascript:alert(1)", false, true, Navigation::Refuse},
       {"ipc://localhost/device_id", false, true, Navigation::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(navigation_verdict(c.uri, c.new_window, c.gesture), c.verdict) << c.uri;
+  for (const auto& c : cases) EXPECT_EQ(navigation_verdict(c.uri, kOrigin, c.new_window, c.gesture), c.verdict) << c.uri;
 }
 
 TEST(WebRulesTest, WebUrls) {

@@ -50,28 +50,25 @@ TEST(QuitRoutine, RunsWithoutAnInstallStep) {
   EXPECT_TRUE(ended);
 }
 
-TEST(ExitRequest, OnlyARequestWithoutACodeIsRefusedAndOnlyBeforeTheQuit) {
+TEST(ExitRequest, ARequestWithoutACodeQuitsUnlessTheQuitHasStarted) {
   using D = ExitDecision;
   struct Case {
     const char* what;
     std::optional<int> code;
-    bool quitting, window;
+    bool quitting;
     D expected;
   };
+  // The framework asks without a code only once the last window has closed: window "main" was closed
+  // before the page took over its close requests, so the program quits rather than run on with no window.
   const Case cases[] = {
-      {"no code, not quitting", std::nullopt, false, true, D::Refuse},
-      {"no code, quitting", std::nullopt, true, true, D::Allow},
-      {"code 0, not quitting", 0, false, true, D::Allow},
-      {"code 0, quitting", 0, true, true, D::Allow},
-      {"restart, not quitting", framework::kRestartExitCode, false, true, D::Allow},
-      {"restart, quitting", framework::kRestartExitCode, true, true, D::Allow},
-      // Window "main" closed before the page took over its close requests: quit instead of running on
-      // with no window.
-      {"no code, window gone", std::nullopt, false, false, D::Quit},
-      {"no code, window gone, quitting", std::nullopt, true, false, D::Allow},
-      {"code 0, window gone", 0, false, false, D::Allow},
+      {"no code, not quitting", std::nullopt, false, D::Quit},
+      {"no code, quitting", std::nullopt, true, D::Allow},
+      {"code 0, not quitting", 0, false, D::Allow},
+      {"code 0, quitting", 0, true, D::Allow},
+      {"restart, not quitting", framework::kRestartExitCode, false, D::Allow},
+      {"restart, quitting", framework::kRestartExitCode, true, D::Allow},
   };
-  for (const auto& c : cases) EXPECT_EQ(decide_exit_request(c.code, c.quitting, c.window), c.expected) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(decide_exit_request(c.code, c.quitting), c.expected) << c.what;
 }
 
 }  // namespace

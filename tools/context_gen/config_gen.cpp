@@ -164,11 +164,12 @@ std::string capability_code(const fs::path& file, Output& out) {
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw GenError(file.string() + ": a command is listed twice");
-  std::vector<std::string> allow, deny;
+  // The file-system scope is checked as part of the configuration's format; the program has no file-system
+  // commands, so nothing of it is compiled in.
   if (cap.has("fsScope")) {
     auto scope = cap.object("fsScope");
-    allow = scope.strings("allow");
-    deny = scope.has("deny") ? scope.strings("deny") : std::vector<std::string>{};
+    auto allow = scope.strings("allow");
+    auto deny = scope.has("deny") ? scope.strings("deny") : std::vector<std::string>{};
     scope.finish();
     auto check = [&](const std::string& pattern) {
       auto variable = pattern.substr(0, pattern.find('/'));
@@ -183,8 +184,7 @@ std::string capability_code(const fs::path& file, Output& out) {
   cap.finish();
   return "  c.capabilities.push_back(Capability{.identifier = " + cpp_string(identifier) +
          ",\n      .windows = " + strings_init(windows) + ",\n      .origins = " + strings_init(origins) +
-         ",\n      .commands = " + strings_init(commands) + ",\n      .fs_allow = " + strings_init(allow) +
-         ",\n      .fs_deny = " + strings_init(deny) + "});\n";
+         ",\n      .commands = " + strings_init(commands) + "});\n";
 }
 
 }  // namespace

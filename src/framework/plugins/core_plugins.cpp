@@ -70,7 +70,7 @@ class EventPlugin final : public Plugin {
       responder.reject(id.error().text);
       return true;
     }
-    auto& hub = app.core()->events;
+    auto& hub = detail::CoreAccess::of(app)->events;
     // Answer first: events queued for this name follow the answer to the page.
     responder.resolve(command == "listen" ? nlohmann::json(*id) : nlohmann::json(nullptr));
     if (command == "listen") hub.page_listen(*event, *id);

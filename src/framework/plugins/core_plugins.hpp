@@ -2,6 +2,8 @@
 // actions the page uses), event (the page's listen/unlisten).
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <memory>
 #include <vector>
 

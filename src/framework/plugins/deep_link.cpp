@@ -1,6 +1,7 @@
 #include "framework/plugins/deep_link.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "context/app_context.hpp"
 #include "framework/app.hpp"

@@ -11,7 +11,7 @@ namespace tessaro::framework {
 namespace {
 
 GtkWindow* parent_of(const AppHandle& app, const std::string& label) {
-  auto window = app.core()->find_window(label);
+  auto window = detail::CoreAccess::of(app)->find_window(label);
   return window && window->alive.load() ? window->gtk : nullptr;
 }
 

@@ -1,6 +1,8 @@
 // The dialog plugin's arguments, read and checked without GTK (so they are tested without a display).
 #pragma once
 
+#include "framework/internal_only.hpp"
+
 #include <functional>
 #include <optional>
 #include <string>

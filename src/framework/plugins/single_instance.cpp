@@ -67,8 +67,7 @@ std::optional<sockaddr_un> address_of(const fs::path& path) {
 }
 
 FwResult<fs::path> socket_folder(std::string_view identifier) {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && runtime[0] == '/')
-    return fs::path(runtime) / identifier;
+  if (auto runtime = runtime_dir_for(identifier)) return *runtime;
   return cache_dir_for(identifier);
 }
 
@@ -200,7 +199,7 @@ void SingleInstancePlugin::serve(AppHandle app) {
       char ack = 1;
       write_all(fd, std::string_view(&ack, 1));
       main_thread::post([this, app, start = std::move(*start)] {
-        for (auto& plugin : app.core()->plugins) plugin->on_second_start(app, start);
+        for (auto& plugin : detail::CoreAccess::of(app)->plugins) plugin->on_second_start(app, start);
         if (callback_) callback_(app, start);
       });
     }
