@@ -304,12 +304,18 @@ describe('moving', () => {
     await page.mouse.move(start.x + 8, start.y + start.height / 2)
     await page.mouse.down()
     await page.mouse.move(start.x + 12, box.y + box.height - 20, { steps: 6 })
-    // The list scrolls to its end while the pointer rests in the lower band.
-    const deadline = Date.now() + 10_000
-    while ((await body.evaluate((element) => element.scrollTop + element.clientHeight < element.scrollHeight - 1)) && Date.now() < deadline) {
-      await page.waitForTimeout(50)
-    }
-    assert.ok(await body.evaluate((element) => element.scrollTop > 0))
+    // The list scrolls to its end while the pointer rests in the lower band: a step per animation frame, so a
+    // loaded machine (fewer frames) gets there later; wait for the end itself.
+    const reachedEnd = await body.evaluate(
+      (element) =>
+        new Promise((resolve) => {
+          const giveUp = setTimeout(() => resolve(false), 120_000)
+          const atEnd = () => element.scrollTop + element.clientHeight >= element.scrollHeight - 1
+          const check = () => (atEnd() ? (clearTimeout(giveUp), resolve(true)) : requestAnimationFrame(check))
+          check()
+        }),
+    )
+    assert.ok(reachedEnd, 'the list scrolled to its end')
     await page.mouse.move(start.x + 12, box.y + box.height - 80, { steps: 2 })
     const target = await page.locator('[data-drop-target]').getAttribute('data-node')
     assert.ok(target && target !== 'F01' && Number(target.slice(1)) > 20, `dropped on ${target}`)
