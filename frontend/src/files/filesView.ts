@@ -20,7 +20,6 @@ import { createSelection } from './selection'
 import { createShareStatus, type ShareStatusApi } from './shareStatus'
 import { useFilesRealtimeRefresh } from './realtimeRefresh'
 import {
-  browserStorage,
   chooseSortKey,
   EMPTY_SEARCH,
   effectiveSortKey,
@@ -41,6 +40,7 @@ import {
   type SortState,
   type ViewMode,
 } from './sort'
+import { localStore } from '../platform/localStore'
 import { hasThumbnail } from './tileMedia'
 import { uploadSelection } from './uploadFlow'
 
@@ -117,7 +117,7 @@ const isClientError = (error: unknown) => isApiError(error) && error.status >= 4
  */
 export function useFilesView(deps: FilesViewDeps) {
   const { api, transfer, uploads, previews } = deps
-  const storage = deps.storage === undefined ? browserStorage() : deps.storage
+  const storage = deps.storage === undefined ? localStore() : deps.storage
   const toasts = deps.toasts ?? toastManager
   const t = deps.t ?? translate
   const errorText = deps.errorText ?? defaultErrorText
