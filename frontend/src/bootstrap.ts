@@ -9,7 +9,7 @@ import { createSession, SESSION_KEY } from './session'
 import { createWebTransfer, TRANSFER_KEY, type Transfer } from './transfer'
 import { createSessionUploadQueue, previewsAfterUpload } from './uploads'
 import { componentErrorHandler, initErrorReporter, reportError, userIdFromToken } from './telemetry/reporter'
-import { createNativeProbeDriver, setProbeDriver, setTargetsLoader } from './connectivity'
+import { createNativeProbeDriver, recordApiSample, setProbeDriver, setTargetsLoader } from './connectivity'
 import { startUpdater } from './updater'
 import { createDesktopExternalAuth, type SignInSettings } from './frame/desktopAuth'
 import { platformName } from './frame/platformName'
@@ -18,7 +18,7 @@ import { platformName } from './frame/platformName'
 export async function bootstrap(edition: ResolvedEdition, settings: SignInSettings): Promise<void> {
   const desktop = isDesktop()
 
-  const http = createHttpClient(settings.apiBase, createTokenStore())
+  const http = createHttpClient(settings.apiBase, createTokenStore(), { onSample: recordApiSample })
   const session = createSession(http, {
     externalAuth: createDesktopExternalAuth(settings),
     createUploads: createSessionUploadQueue({ previews: previewsAfterUpload }),

@@ -85,6 +85,20 @@ describe('createHttpClient', () => {
     expect(failure).toMatchObject({ status: 0, code: 'NETWORK' })
   })
 
+  it('tells its sample listener of every round trip: an answer below 500 is a good one, a 5xx or no answer a bad one', async () => {
+    const samples: Array<[boolean, number]> = []
+    const onSample = (ok: boolean, latencyMs: number) => samples.push([ok, latencyMs])
+    let status = 404
+    handler = (_req, _body, res) => json(res, status, { message: 'x' })
+    const http = createHttpClient(base, memoryStore(), { onSample })
+    await http.request('/a').catch(() => undefined)
+    status = 503
+    await http.request('/b').catch(() => undefined)
+    await createHttpClient('http://127.0.0.1:1/v1', memoryStore(), { onSample }).request('/c').catch(() => undefined)
+    expect(samples.map(([ok]) => ok)).toEqual([true, false, false])
+    for (const [, latencyMs] of samples) expect(latencyMs).toBeGreaterThanOrEqual(0)
+  })
+
   describe('a service that accepts and never answers', () => {
     const stalled: ServerResponse[] = []
     afterEach(() => {

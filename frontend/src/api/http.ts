@@ -1,4 +1,3 @@
-import { recordApiSample } from '../connectivity'
 import { reportApiFailure } from '../telemetry/reporter'
 import { ApiError } from './errors'
 import type { TokenStore } from './tokens'
@@ -14,6 +13,14 @@ export interface RequestOptions {
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
+
+/** Told of every call's outcome: `ok` for an answer below status 500, false for none at all. */
+export type ApiSampleListener = (ok: boolean, latencyMs: number) => void
+
+export interface HttpClientOptions {
+  /** Where the round trips go (the connectivity monitor listens here). */
+  onSample?: ApiSampleListener
+}
 
 /**
  * The longest one service call may take, answer body included. A service that accepts the
@@ -66,7 +73,8 @@ const readAnswer = async (response: Response): Promise<ReadAnswer> => ({
  * The service's HTTP client: bearer token, one token renewal per request on 401, every
  * failure as an `ApiError`, every call ended after `REQUEST_TIMEOUT_MS`.
  */
-export function createHttpClient(apiBase: string, store: TokenStore): HttpClient {
+export function createHttpClient(apiBase: string, store: TokenStore, options: HttpClientOptions = {}): HttpClient {
+  const recordSample: ApiSampleListener = options.onSample ?? (() => undefined)
   const baseUrl = apiBase.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
   // The session's own writes (sign-in, sign-out, session loss) start a new epoch; the
@@ -91,10 +99,10 @@ export function createHttpClient(apiBase: string, store: TokenStore): HttpClient
     const started = performance.now()
     try {
       const answer = await fetchWithin(baseUrl + path, { method, headers, body: hasBody ? JSON.stringify(options.body) : undefined }, readAnswer)
-      recordApiSample(answer.status < 500, performance.now() - started)
+      recordSample(answer.status < 500, performance.now() - started)
       return answer
     } catch (error) {
-      recordApiSample(false, performance.now() - started)
+      recordSample(false, performance.now() - started)
       reportApiFailure({ status: 0, code: 'NETWORK', path, method })
       throw new ApiError(0, error instanceof Error ? error.message : String(error), 'NETWORK')
     }

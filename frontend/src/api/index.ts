@@ -1,6 +1,6 @@
 export { ApiError, isApiError } from './errors'
 export { createTokenStore, tokenSubject, type TokenSet, type TokenStore } from './tokens'
-export { createHttpClient, REQUEST_TIMEOUT_MS, type HttpClient, type RequestOptions, type RefreshOutcome } from './http'
+export { createHttpClient, REQUEST_TIMEOUT_MS, type ApiSampleListener, type HttpClient, type HttpClientOptions, type RequestOptions, type RefreshOutcome } from './http'
 export { createApi, normaliseQuota, type Api, type HealthAnswer, type ConnectivityTarget, type ConnectivityTargetsAnswer } from './api'
 export { moveNodes, type MoveApi, type MoveResult } from './moveNodes'
 export { toBigInt, compareBytes, bytesText, type ByteCount } from './bytes'

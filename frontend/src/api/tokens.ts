@@ -1,3 +1,5 @@
+import { localStore } from '../platform/localStore'
+
 export interface TokenSet {
   accessToken: string
   refreshToken: string
@@ -11,21 +13,13 @@ export interface TokenStore {
   write(tokens: { accessToken: string; refreshToken: string } | null | undefined): void
 }
 
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage
-  } catch {
-    return undefined
-  }
-}
-
 /** The session's two tokens in local storage under "<prefix>.access" and "<prefix>.refresh". */
 export function createTokenStore(prefix = 'ts'): TokenStore {
   const accessKey = `${prefix}.access`
   const refreshKey = `${prefix}.refresh`
   return {
     read() {
-      const store = storage()
+      const store = localStore()
       if (!store) return undefined
       const accessToken = store.getItem(accessKey)
       const refreshToken = store.getItem(refreshKey)
@@ -33,7 +27,7 @@ export function createTokenStore(prefix = 'ts'): TokenStore {
       return { accessToken, refreshToken, expiresIn: 0 }
     },
     write(tokens) {
-      const store = storage()
+      const store = localStore()
       if (!store) return
       if (tokens) {
         store.setItem(accessKey, tokens.accessToken)

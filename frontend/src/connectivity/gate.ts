@@ -1,6 +1,8 @@
 // The probe gate kept in local storage, so that the 60 s spacing of rounds and the manual
 // cooldown hold across reloads of the page (and across pages of the same origin).
 
+import { readLocal, writeLocal } from '../platform/localStore'
+
 export const GATE_STORAGE_KEY = 'ts-connectivity-gate'
 
 export interface ProbeGate {
@@ -10,17 +12,9 @@ export interface ProbeGate {
   manualCooldownUntil: number
 }
 
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage
-  } catch {
-    return undefined
-  }
-}
-
 function storedObject(): Record<string, unknown> {
   try {
-    const raw = storage()?.getItem(GATE_STORAGE_KEY)
+    const raw = readLocal(GATE_STORAGE_KEY)
     if (!raw) return {}
     const parsed: unknown = JSON.parse(raw)
     return parsed !== null && typeof parsed === 'object' && !Array.isArray(parsed) ? (parsed as Record<string, unknown>) : {}
@@ -41,9 +35,6 @@ export function readGate(): ProbeGate {
 
 /** Merges into the stored object; a failed write is ignored. */
 export function writeGate(values: Partial<ProbeGate>): void {
-  try {
-    storage()?.setItem(GATE_STORAGE_KEY, JSON.stringify({ ...storedObject(), ...values }))
-  } catch {
-    // The gate only spaces rounds out; losing one write costs at most an early round.
-  }
+  // The gate only spaces rounds out; losing one write costs at most an early round.
+  writeLocal(GATE_STORAGE_KEY, JSON.stringify({ ...storedObject(), ...values }))
 }

@@ -1,59 +1,33 @@
 import { computed, getCurrentScope, onScopeDispose, reactive, shallowRef, watch } from 'vue'
-import { errorText as defaultErrorText, isApiError, moveNodes, toBigInt, type FileNode, type MoveResult, type Share, type UrlAnswer } from '../api'
-import { toastManager, type Toast } from '../components/toast'
-import { translate } from '../i18n'
+import { isApiError, moveNodes, type FileNode, type MoveResult, type Share } from '../api'
+import type { Toast } from '../components/toast'
 import { showMoveResult } from '../move/moveResult'
 import { isProtectedNode } from '../move/moveRules'
 import type { MoveDestination } from '../move/moveDialog'
-import { useCursorList, usePagedList, useRefreshCooldown } from '../lists'
+import { useRefreshCooldown } from '../lists'
+import { localStore } from '../platform/localStore'
 import type { RegenerateResult } from '../preview'
 import type { Session } from '../session'
-import { reportError as defaultReportError, type ReportOptions } from '../telemetry/reporter'
+import type { ReportOptions } from '../telemetry/reporter'
 import type { Transfer, UploadSelection } from '../transfer'
-import { validateNodeName } from '../uploads/nodeName'
 import type { UploadSummary } from '../uploads/summary'
-import { createBackfillQueue } from './backfill'
 import { trailAfterOpening, type Crumb } from './breadcrumb'
-import { writeClipboardText } from './clipboard'
-import { fetchFolderPage, fetchSearchPage, type ListingApi } from './query'
+import { createFeedback } from './feedback'
+import { useFilesListing } from './listing'
+import { useNodeActions, type NodeActionsApi } from './nodeActions'
+import { useFilesPreviewGeneration, type FilesPreviews } from './previewGeneration'
+import type { ListingApi } from './query'
 import { createSelection } from './selection'
 import { createShareStatus, type ShareStatusApi } from './shareStatus'
 import { useFilesRealtimeRefresh } from './realtimeRefresh'
-import {
-  browserStorage,
-  chooseSortKey,
-  EMPTY_SEARCH,
-  effectiveSortKey,
-  flipSortOrder,
-  isSearching,
-  readStoredSort,
-  readStoredViewMode,
-  SEARCH_SORT_KEYS,
-  sortByColumn,
-  SORT_KEYS,
-  writeStoredSort,
-  writeStoredViewMode,
-  type MatchMode,
-  type SearchCategory,
-  type SearchState,
-  type SortColumn,
-  type SortKey,
-  type SortState,
-  type ViewMode,
-} from './sort'
-import { hasThumbnail } from './tileMedia'
 import { uploadSelection } from './uploadFlow'
 
-/** Quiet time after the last change of the search before it runs, ms. */
-export const SEARCH_DEBOUNCE_MS = 300
+export { SEARCH_DEBOUNCE_MS } from './listing'
 
 /** The service operations the files page uses. */
 export interface FilesApi extends ShareStatusApi {
-  files: ListingApi['files'] & {
-    createFolder(name: string, parentId?: string | null): Promise<FileNode>
-    rename(id: string, name: string): Promise<FileNode>
-    remove(id: string): Promise<unknown>
-    accessUrl(id: string): Promise<UrlAnswer>
+  files: ListingApi['files'] &
+    NodeActionsApi['files'] & {
     move(id: string, parentId: string | null): Promise<FileNode>
     moveMany(ids: string[], parentId: string | null): Promise<{ items: Array<{ id: string; ok: boolean; error?: unknown }>; moved: number }>
   }
@@ -67,16 +41,7 @@ export interface FilesUploads {
   submit(selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
 }
 
-export type { RegenerateResult }
-
-/** Preview generation from the stored copy of a file, with the generator's type and size limits. */
-export interface FilesPreviews {
-  /** A picture type the generator can decode. */
-  acceptsImage(mimeType: string | null | undefined): boolean
-  imageMaxBytes: number
-  videoMaxBytes: number
-  regenerate(node: FileNode): Promise<RegenerateResult>
-}
+export type { FilesPreviews, RegenerateResult }
 
 export interface FilesViewDeps {
   api: FilesApi
@@ -95,20 +60,6 @@ export interface FilesViewDeps {
   writeClipboard?: (produce: () => Promise<string>) => Promise<string>
 }
 
-const isVideoType = (mimeType: string | null | undefined) => (mimeType ?? '').toLowerCase().startsWith('video/')
-
-/** The node's size as an integer, or null when it is no whole decimal number. */
-function sizeOf(node: FileNode): bigint | null {
-  try {
-    return node.size === null || node.size === undefined ? null : toBigInt(node.size)
-  } catch {
-    return null
-  }
-}
-
-/** A 4xx answer of the service: told to the user, never reported. */
-const isClientError = (error: unknown) => isApiError(error) && error.status >= 400 && error.status < 500
-
 /**
  * The state and actions of the files page: browsing by page, search, sort, views, selection,
  * every action on files and folders, share status, uploads, downloads, preview generation and
@@ -117,141 +68,42 @@ const isClientError = (error: unknown) => isApiError(error) && error.status >= 4
  */
 export function useFilesView(deps: FilesViewDeps) {
   const { api, transfer, uploads, previews } = deps
-  const storage = deps.storage === undefined ? browserStorage() : deps.storage
-  const toasts = deps.toasts ?? toastManager
-  const t = deps.t ?? translate
-  const errorText = deps.errorText ?? defaultErrorText
-  const report = deps.reportError ?? defaultReportError
-  const writeClipboard = deps.writeClipboard ?? ((produce: () => Promise<string>) => writeClipboardText(produce))
+  const feedback = createFeedback(deps)
+  const { toast, t, errorText, failed, report } = feedback
 
   let mounted = false
 
+  const listing = useFilesListing({
+    api,
+    storage: deps.storage === undefined ? localStore() : deps.storage,
+    feedback,
+    leaveBatch: () => leaveBatch(),
+    folderGone: () => openRoot(),
+  })
+  const { currentFolder, searching, rows, folderList, reload, clearSearchNow } = listing
+  const reloadSilently = () => (mounted ? reload({ silent: true }) : Promise.resolve(false))
+
   // Where the page is.
-  const currentFolder = shallowRef<string | null>(null)
   const trail = shallowRef<Crumb[]>([])
   const breadcrumbMenuOpen = shallowRef(false)
-
-  // Search.
-  const query = shallowRef(EMPTY_SEARCH.query)
-  const match = shallowRef<MatchMode>(EMPTY_SEARCH.match)
-  const category = shallowRef<SearchCategory>(EMPTY_SEARCH.category)
-  const searchState = (): SearchState => ({ query: query.value, match: match.value, category: category.value })
-  const searching = computed(() => isSearching(searchState()))
-
-  // Sort and view, kept across starts.
-  const sort = shallowRef<SortState>(readStoredSort(storage))
-  const viewMode = shallowRef<ViewMode>(readStoredViewMode(storage))
-  watch(sort, (value) => writeStoredSort(storage, value))
-  watch(viewMode, (value) => writeStoredViewMode(storage, value))
-  const effectiveKey = computed<SortKey>(() => effectiveSortKey(sort.value.key, searching.value))
-  const sortOptions = computed<readonly SortKey[]>(() => (searching.value ? SEARCH_SORT_KEYS : SORT_KEYS))
-
-  const generating = shallowRef<ReadonlySet<string>>(new Set())
   const previewNode = shallowRef<FileNode | null>(null)
   const dropHovering = shallowRef(false)
+
+  const actions = useNodeActions({
+    api,
+    transfer,
+    currentFolder,
+    previewNode,
+    reloadSilently,
+    refreshQuota: deps.refreshQuota,
+    writeClipboard: deps.writeClipboard,
+    feedback,
+  })
   const dialogs = {
-    folder: reactive({ open: false, name: '' }),
-    rename: reactive({ open: false, name: '', target: null as FileNode | null }),
-    remove: reactive({ open: false, target: null as FileNode | null }),
+    ...actions.dialogs,
     move: reactive({ open: false, targets: [] as FileNode[] }),
     share: reactive({ open: false, target: null as FileNode | null }),
   }
-
-  const toast = (value: Toast) => toasts.add(value)
-  const failed = (titleKey: string, error: unknown, source = 'feature:files') => {
-    if (!isApiError(error)) report(error, { source })
-    toast({ status: 'error', title: t(titleKey), description: errorText(error) })
-  }
-
-  // The two lists: a folder by offset pages, a search by cursor pages.
-  const folderList = usePagedList<FileNode>({
-    fetchPage: (skip, take) => fetchFolderPage(api, currentFolder.value, sort.value, skip, take),
-    onError: folderLoadFailed,
-  })
-  const searchList = useCursorList<FileNode>({
-    fetchPage: (cursor, take) => fetchSearchPage(api, searchState(), sort.value, cursor, take),
-    onError: (error) => toast({ status: 'error', title: t('files.toast.loadFailed'), description: errorText(error) }),
-    // A refresh while the search text is still being typed must not send the old text's cursor.
-    scope: () => JSON.stringify([query.value.trim(), match.value, category.value, sort.value.key, sort.value.order]),
-  })
-  const rows = computed<FileNode[]>(() => (searching.value ? searchList.items.value : folderList.items.value))
-  const total = computed(() => (searching.value ? searchList.total.value : folderList.total.value))
-  const loading = computed(() => (searching.value ? searchList.loading.value : folderList.loading.value))
-
-  function folderLoadFailed(error: unknown): void {
-    // The folder went away (deleted or moved elsewhere): back to the root. The root itself
-    // cannot go away, so this never repeats.
-    if (!searching.value && currentFolder.value !== null && isApiError(error) && error.status === 404) {
-      toast({ status: 'info', title: t('files.toast.folderGone') })
-      openRoot()
-      return
-    }
-    toast({ status: 'error', title: t('files.toast.loadFailed'), description: errorText(error) })
-  }
-
-  /** Reads the page shown again: the current search page, or the current folder page. */
-  function reload(options: { silent?: boolean } = {}): Promise<boolean> {
-    return searching.value ? searchList.refresh({ silent: options.silent }) : folderList.load({ silent: options.silent })
-  }
-  const reloadSilently = () => (mounted ? reload({ silent: true }) : Promise.resolve(false))
-
-  // Search: every change restarts the debounce; programmatic clearing skips it.
-  let searchTimer: ReturnType<typeof setTimeout> | undefined
-  let quietSearchChange = false
-  const stopSearchTimer = () => {
-    if (searchTimer !== undefined) clearTimeout(searchTimer)
-    searchTimer = undefined
-  }
-  watch(
-    [query, match, category],
-    () => {
-      if (quietSearchChange) return
-      stopSearchTimer()
-      searchTimer = setTimeout(() => {
-        searchTimer = undefined
-        if (searching.value) void searchList.reset()
-        else void folderList.load({ target: 1 })
-      }, SEARCH_DEBOUNCE_MS)
-    },
-    { flush: 'sync' },
-  )
-  watch(
-    searching,
-    (now) => {
-      if (now) leaveBatch()
-    },
-    { flush: 'sync' },
-  )
-
-  function setSearch(values: SearchState): void {
-    query.value = values.query
-    match.value = values.match
-    category.value = values.category
-  }
-  /** Escape in the search field: the search ends through the debounce like any change. */
-  const clearSearch = () => setSearch({ ...EMPTY_SEARCH })
-  function clearSearchNow(): void {
-    quietSearchChange = true
-    try {
-      setSearch({ ...EMPTY_SEARCH })
-    } finally {
-      quietSearchChange = false
-    }
-    stopSearchTimer()
-  }
-
-  // Sort.
-  function applySort(next: SortState | null): void {
-    if (!next || (next.key === sort.value.key && next.order === sort.value.order)) return
-    sort.value = next
-    leaveBatch()
-    // A search cursor belongs to the order it was made in, so a new order starts the search over.
-    if (searching.value) void searchList.reset()
-    else void folderList.load({ target: 1 })
-  }
-  const chooseSort = (key: SortKey) => applySort(chooseSortKey(sort.value, key, searching.value))
-  const flipOrder = () => applySort(flipSortOrder(sort.value, searching.value))
-  const sortColumn = (column: SortColumn) => applySort(sortByColumn(sort.value, column, searching.value))
 
   // Batch selection.
   const batchMode = shallowRef(false)
@@ -315,109 +167,6 @@ export function useFilesView(deps: FilesViewDeps) {
     else previewNode.value = node
   }
 
-  // New folder.
-  function openCreateFolder(): void {
-    dialogs.folder.name = ''
-    dialogs.folder.open = true
-  }
-  /** False (and the dialog stays) when the name breaks the rules. */
-  function nameAccepted(name: string): boolean {
-    const problem = validateNodeName(name)
-    if (!problem) return true
-    toast({ status: 'error', title: t(`files.validation.${problem}`) })
-    return false
-  }
-  async function submitCreateFolder(): Promise<void> {
-    const name = dialogs.folder.name.trim()
-    if (!nameAccepted(name)) return
-    dialogs.folder.open = false
-    try {
-      await api.files.createFolder(name, currentFolder.value)
-    } catch (error) {
-      failed('files.toast.createFailed', error)
-      return
-    }
-    void reloadSilently()
-    toast({ status: 'success', title: t('files.toast.folderCreated'), description: name })
-  }
-
-  // Rename.
-  function openRename(node: FileNode): void {
-    dialogs.rename.target = node
-    dialogs.rename.name = node.name
-    dialogs.rename.open = true
-  }
-  async function submitRename(): Promise<void> {
-    const target = dialogs.rename.target
-    if (!target) return
-    const name = dialogs.rename.name.trim()
-    if (!nameAccepted(name)) return
-    dialogs.rename.open = false
-    if (name === target.name) return
-    let renamed: FileNode
-    try {
-      renamed = await api.files.rename(target.id, name)
-    } catch (error) {
-      failed('files.toast.renameFailed', error)
-      return
-    }
-    void reloadSilently()
-    const shown = previewNode.value
-    if (shown && shown.id === target.id) previewNode.value = { ...shown, name: renamed.name }
-    toast({ status: 'success', title: t('files.toast.renamed'), description: renamed.name })
-  }
-
-  // Delete to the trash.
-  function openDelete(node: FileNode): void {
-    dialogs.remove.target = node
-    dialogs.remove.open = true
-  }
-  async function confirmDelete(): Promise<void> {
-    const target = dialogs.remove.target
-    if (!target) return
-    dialogs.remove.open = false
-    try {
-      await api.files.remove(target.id)
-    } catch (error) {
-      failed('files.toast.deleteFailed', error)
-      return
-    }
-    if (previewNode.value?.id === target.id) previewNode.value = null
-    void Promise.all([reloadSilently(), deps.refreshQuota()])
-    toast({ status: 'success', title: t('files.toast.trashed'), description: target.name })
-  }
-
-  // Direct link and download (files only).
-  async function copyLink(node: FileNode): Promise<void> {
-    if (node.type !== 'FILE') return
-    let expiresIn: number | undefined
-    try {
-      await writeClipboard(async () => {
-        const answer = await api.files.accessUrl(node.id)
-        expiresIn = answer.expiresIn
-        return answer.url
-      })
-    } catch (error) {
-      failed('files.toast.copyFailed', error)
-      return
-    }
-    const title =
-      typeof expiresIn === 'number' && Number.isFinite(expiresIn)
-        ? t('files.toast.linkCopiedTemporary', { minutes: Math.round(expiresIn / 60) })
-        : t('files.toast.linkCopied')
-    toast({ status: 'success', title, description: node.name })
-  }
-
-  async function download(node: FileNode): Promise<void> {
-    if (node.type !== 'FILE') return
-    try {
-      await transfer.download({ id: node.id, name: node.name, size: node.size ?? null })
-    } catch (error) {
-      if (!isClientError(error)) report(error, { source: 'feature:download' })
-      toast({ status: 'error', title: t('files.toast.downloadFailed'), description: errorText(error) })
-    }
-  }
-
   // Uploads: picked files or a folder, or a drop of outside files.
   function uploadChosen(selection: UploadSelection): Promise<void> {
     if (!uploads) return Promise.resolve()
@@ -447,65 +196,8 @@ export function useFilesView(deps: FilesViewDeps) {
     toast({ status: 'error', title: t('files.toast.shareStatusFailed') })
   })
 
-  // Preview generation: on request, and the backfill of files that never had any.
-  const typeGeneratable = (node: FileNode) => isVideoType(node.mimeType) || Boolean(previews?.acceptsImage(node.mimeType))
-  /** A file without a thumbnail whose type the generator takes. */
-  function canGenerate(node: FileNode): boolean {
-    return previews !== null && node.type === 'FILE' && !hasThumbnail(node.preview) && typeGeneratable(node)
-  }
-  /** A file without any preview record, of a type and size the generator takes from the stored copy. */
-  function backfillEligible(node: FileNode): boolean {
-    if (!previews || node.type !== 'FILE' || (node.preview !== null && node.preview !== undefined)) return false
-    const size = sizeOf(node)
-    if (size === null) return false
-    if (isVideoType(node.mimeType)) return size <= BigInt(previews.videoMaxBytes)
-    return previews.acceptsImage(node.mimeType) && size <= BigInt(previews.imageMaxBytes)
-  }
-
-  async function generatePreview(node: FileNode): Promise<void> {
-    if (!previews || generating.value.has(node.id)) return
-    generating.value = new Set(generating.value).add(node.id)
-    const pending = toast({ title: t('files.toast.previewGenerating'), description: node.name })
-    try {
-      let result: RegenerateResult
-      try {
-        result = await previews.regenerate(node)
-      } catch (error) {
-        toasts.close(pending)
-        await reloadSilently().catch(() => false)
-        toast({ status: 'error', title: t('files.toast.previewFailed'), description: errorText(error) })
-        return
-      }
-      toasts.close(pending)
-      if (result === 'busy') toast({ status: 'info', title: t('files.toast.previewAlreadyGenerating') })
-      else if (result === 'too-large') toast({ status: 'error', title: t('files.toast.previewTooLarge') })
-      else if (result === 'unsupported') toast({ status: 'error', title: t('files.toast.previewUnsupported') })
-      else {
-        await reloadSilently()
-        const fresh = rows.value.find((row) => row.id === node.id)
-        if (fresh && hasThumbnail(fresh.preview)) toast({ status: 'success', title: t('files.toast.previewGenerated') })
-        else toast({ status: 'error', title: t('files.toast.previewFailed') })
-      }
-    } finally {
-      const next = new Set(generating.value)
-      next.delete(node.id)
-      generating.value = next
-    }
-  }
-
-  const backfill = previews
-    ? createBackfillQueue<FileNode>({
-        eligible: backfillEligible,
-        generate: (node) => previews.regenerate(node),
-        drained: () => void reloadSilently(),
-      })
-    : null
-  const backfillCount = computed(() => backfill?.count.value ?? 0)
-
-  watch(rows, (now) => {
-    void shares.load(now.map((row) => row.id))
-    backfill?.rowsChanged(now)
-  })
+  watch(rows, (now) => void shares.load(now.map((row) => row.id)))
+  const generation = useFilesPreviewGeneration(previews, rows, reloadSilently, feedback)
 
   // Refresh: the button with its cooldown, and realtime change notices.
   const cooldown = useRefreshCooldown()
@@ -580,11 +272,11 @@ export function useFilesView(deps: FilesViewDeps) {
   }
   function stop(): void {
     mounted = false
-    stopSearchTimer()
+    listing.stopSearchTimer()
     unsubscribeDrop?.()
     unsubscribeDrop = null
     dropHovering.value = false
-    backfill?.stop()
+    generation.stopBackfill()
   }
   if (getCurrentScope()) onScopeDispose(stop)
 
@@ -597,28 +289,27 @@ export function useFilesView(deps: FilesViewDeps) {
     openRoot,
     openTrail,
     open,
-    // lists
+    // lists, search and sort
     rows,
-    total,
-    loading,
+    total: listing.total,
+    loading: listing.loading,
     folderList,
-    searchList,
+    searchList: listing.searchList,
     reload,
     refresh,
     cooldown,
-    // search and sort
-    query,
-    match,
-    category,
+    query: listing.query,
+    match: listing.match,
+    category: listing.category,
     searching,
-    clearSearch,
-    sort,
-    effectiveKey,
-    sortOptions,
-    chooseSort,
-    flipOrder,
-    sortColumn,
-    viewMode,
+    clearSearch: listing.clearSearch,
+    sort: listing.sort,
+    effectiveKey: listing.effectiveKey,
+    sortOptions: listing.sortOptions,
+    chooseSort: listing.chooseSort,
+    flipOrder: listing.flipOrder,
+    sortColumn: listing.sortColumn,
+    viewMode: listing.viewMode,
     // selection
     batchMode,
     toggleBatch,
@@ -629,14 +320,14 @@ export function useFilesView(deps: FilesViewDeps) {
     nameClick,
     // actions
     dialogs,
-    openCreateFolder,
-    submitCreateFolder,
-    openRename,
-    submitRename,
-    openDelete,
-    confirmDelete,
-    copyLink,
-    download,
+    openCreateFolder: actions.openCreateFolder,
+    submitCreateFolder: actions.submitCreateFolder,
+    openRename: actions.openRename,
+    submitRename: actions.submitRename,
+    openDelete: actions.openDelete,
+    confirmDelete: actions.confirmDelete,
+    copyLink: actions.copyLink,
+    download: actions.download,
     canUpload: uploads !== null,
     pick,
     dropHovering,
@@ -650,10 +341,10 @@ export function useFilesView(deps: FilesViewDeps) {
     dropOnFolder,
     // previews
     previewNode,
-    generating,
-    canGenerate,
-    generatePreview,
-    backfillCount,
+    generating: generation.generating,
+    canGenerate: generation.canGenerate,
+    generatePreview: generation.generatePreview,
+    backfillCount: generation.backfillCount,
     // life cycle
     start,
     stop,

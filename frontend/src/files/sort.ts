@@ -89,15 +89,6 @@ export const VIEW_MODE_STORAGE_KEY = 'ts-files-view-mode'
 
 export type ViewMode = 'list' | 'grid'
 
-/** Local storage, or null where there is none (or reaching it throws). */
-export function browserStorage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage
-  } catch {
-    return null
-  }
-}
-
 /**
  * The stored sort. A key outside the four reads as "createdAt"; an order other than "asc" or
  * "desc" as the key's default; anything unreadable as creation time, newest first.

@@ -1,3 +1,4 @@
+import { readLocal, writeLocal } from '../platform/localStore'
 import { isSupportedLocale, type Locale } from './locales'
 
 export const LOCALE_STORAGE_KEY = 'ts.locale'
@@ -6,14 +7,6 @@ const COOKIE_MAX_AGE_SECONDS = 31536000
 
 // Either store may be missing (outside a page) or refuse access (storage disabled):
 // such a source is skipped.
-function storage(): Storage | undefined {
-  try {
-    return typeof localStorage === 'undefined' ? undefined : localStorage
-  } catch {
-    return undefined
-  }
-}
-
 function cookieText(): string | undefined {
   try {
     return typeof document === 'undefined' ? undefined : document.cookie
@@ -24,12 +17,7 @@ function cookieText(): string | undefined {
 
 /** The language the user chose before: local storage first, then the cookie. */
 export function readSavedLocale(): Locale | undefined {
-  let stored: string | null = null
-  try {
-    stored = storage()?.getItem(LOCALE_STORAGE_KEY) ?? null
-  } catch {
-    stored = null
-  }
+  const stored = readLocal(LOCALE_STORAGE_KEY)
   if (isSupportedLocale(stored)) return stored
   return localeFromCookie(cookieText())
 }
@@ -52,11 +40,8 @@ export function localeFromCookie(cookies: string | undefined): Locale | undefine
 }
 
 export function saveLocale(code: Locale): void {
-  try {
-    storage()?.setItem(LOCALE_STORAGE_KEY, code)
-  } catch {
-    // Storage refused (quota, privacy mode): the cookie below still keeps the choice.
-  }
+  // Storage refused (quota, privacy mode): the cookie below still keeps the choice.
+  writeLocal(LOCALE_STORAGE_KEY, code)
   try {
     if (typeof document !== 'undefined') {
       document.cookie = `${LOCALE_COOKIE}=${encodeURIComponent(code)}; path=/; max-age=${COOKIE_MAX_AGE_SECONDS}; SameSite=Lax`

@@ -1,4 +1,5 @@
-import type { PreviewFailure, PreviewSpec } from './spec'
+import { onMounted } from 'vue'
+import { previewFailureKind, type PreviewFailure, type PreviewSpec } from './spec'
 
 /** The stored file a viewer shows. */
 export interface PreviewFileNode {
@@ -30,6 +31,27 @@ export interface ViewerContext {
 export interface ViewerEvents {
   ready: []
   fail: [reason: PreviewFailure]
+}
+
+export interface ViewerEmit {
+  (event: 'ready'): void
+  (event: 'fail', reason: PreviewFailure): void
+}
+
+/**
+ * A viewer's start: `load` runs once the viewer is mounted, then the dialog hears `ready`, or
+ * `fail` with the kind of failure. A viewer closed before its load ended tells nothing (an
+ * unmounted component's events reach no one).
+ */
+export function useViewerStart(emit: ViewerEmit, load: () => Promise<void>): void {
+  onMounted(async () => {
+    try {
+      await load()
+      emit('ready')
+    } catch (error) {
+      emit('fail', previewFailureKind(error))
+    }
+  })
 }
 
 export function createViewerContext(node: PreviewFileNode, spec: PreviewSpec, url: string, reader: PreviewReader): ViewerContext {

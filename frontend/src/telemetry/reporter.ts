@@ -3,6 +3,7 @@
 // limited, records are batched and retried with growing delays, the queue is small, and
 // everything dropped is summed up in one digest report.
 import { tokenSubject } from '../api/tokens'
+import { readLocal } from '../platform/localStore'
 import { isDesktop } from '../platform'
 import { describeError, signatureOf, STACK_CHARS } from './signature'
 import { byteLength, pathOnly, scrubText } from './scrub'
@@ -348,9 +349,5 @@ export function componentErrorHandler(error: unknown, _instance: unknown, info: 
 
 /** The `sub` claim of the stored access token (`ts.access`), or null. */
 export function userIdFromToken(): string | null {
-  try {
-    return tokenSubject(localStorage.getItem('ts.access'))
-  } catch {
-    return null
-  }
+  return tokenSubject(readLocal('ts.access'))
 }

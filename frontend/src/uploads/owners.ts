@@ -8,6 +8,8 @@
 // session keeps its bytes counted against the account's quota until it is aborted, so an abort
 // that could not be sent is sent again at the next start, once its account is signed in.
 
+import { readLocal, writeLocal } from '../platform/localStore'
+
 export const UPLOAD_OWNERS_KEY = 'tessaro.uploadOwners'
 export const OWED_ABORTS_KEY = 'tessaro.owedUploadAborts'
 
@@ -19,17 +21,9 @@ export interface OwedAbort {
 
 type OwnerBook = Map<string, string>
 
-function storage(): Storage | null {
-  try {
-    return typeof localStorage === 'undefined' ? null : localStorage
-  } catch {
-    return null
-  }
-}
-
 function readBook(): OwnerBook {
   const book: OwnerBook = new Map()
-  const raw = storage()?.getItem(UPLOAD_OWNERS_KEY)
+  const raw = readLocal(UPLOAD_OWNERS_KEY)
   if (!raw) return book
   try {
     const parsed: unknown = JSON.parse(raw)
@@ -42,14 +36,8 @@ function readBook(): OwnerBook {
 }
 
 function writeBook(book: OwnerBook): void {
-  try {
-    const store = storage()
-    if (!store) return
-    if (book.size === 0) store.removeItem(UPLOAD_OWNERS_KEY)
-    else store.setItem(UPLOAD_OWNERS_KEY, JSON.stringify(Object.fromEntries(book)))
-  } catch {
-    // A full or refused storage leaves the record without an owner: it is then never restored.
-  }
+  // A full or refused storage leaves the record without an owner: it is then never restored.
+  writeLocal(UPLOAD_OWNERS_KEY, book.size === 0 ? null : JSON.stringify(Object.fromEntries(book)))
 }
 
 /** Notes the account a recorded upload belongs to; an unknown account removes any note. */
@@ -71,7 +59,7 @@ export function forgetUploadOwner(taskId: string): void {
 }
 
 function readOwedAborts(): OwedAbort[] {
-  const raw = storage()?.getItem(OWED_ABORTS_KEY)
+  const raw = readLocal(OWED_ABORTS_KEY)
   if (!raw) return []
   try {
     const parsed: unknown = JSON.parse(raw)
@@ -85,14 +73,8 @@ function readOwedAborts(): OwedAbort[] {
 }
 
 function writeOwedAborts(list: OwedAbort[]): void {
-  try {
-    const store = storage()
-    if (!store) return
-    if (list.length === 0) store.removeItem(OWED_ABORTS_KEY)
-    else store.setItem(OWED_ABORTS_KEY, JSON.stringify(list))
-  } catch {
-    // Not kept: the service drops the session when it expires.
-  }
+  // Not kept: the service drops the session when it expires.
+  writeLocal(OWED_ABORTS_KEY, list.length === 0 ? null : JSON.stringify(list))
 }
 
 /** Notes an abort before it is sent, so that one that never gets through is not forgotten. */
