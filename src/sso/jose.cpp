@@ -151,8 +151,9 @@ std::optional<std::string> ecdsa_raw_to_der(std::string_view raw, std::size_t co
   std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
   auto r = to_bignum(raw.substr(0, coordinate)), s = to_bignum(raw.substr(coordinate));
   if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return std::nullopt;
-  r.release();
-  s.release();
+  // The signature owns both numbers now.
+  static_cast<void>(r.release());
+  static_cast<void>(s.release());
   int length = i2d_ECDSA_SIG(sig.get(), nullptr);
   if (length <= 0) return std::nullopt;
   std::string der(static_cast<std::size_t>(length), '\0');

@@ -13,6 +13,7 @@ export const MESSAGES = { 'zh-CN': zhCN, en } as const
 
 export type TranslateParams = Record<string, unknown>
 
+// eslint-disable-next-line @typescript-eslint/no-empty-object-type -- vue-i18n's own type for "no date or number formats"
 type AppI18n = I18n<typeof MESSAGES, {}, {}, Locale, false>
 
 let installed: AppI18n | undefined

@@ -79,6 +79,7 @@ function createRecordLine() {
 /** The file name alone (no folder part, no absolute path), as a save dialog should suggest it. */
 export function bareFileName(name: string): string {
   const last = name.split(/[\\/]/).filter((segment) => segment !== '').pop() ?? ''
+  // eslint-disable-next-line no-control-regex -- a file name loses its control characters
   const clean = last.replace(/[\u0000-\u001f]/g, '')
   return clean.trim() === '' || clean === '.' || clean === '..' ? 'download' : clean
 }

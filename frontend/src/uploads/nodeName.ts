@@ -8,6 +8,7 @@ export type NodeNameProblem = 'required' | 'length' | 'characters' | 'dot' | 'tr
 export const NODE_NAME_MAX_LENGTH = 255
 
 // Slash, backslash, colon, asterisk, question mark, double quote, angle brackets, bar, C0 controls.
+// eslint-disable-next-line no-control-regex -- C0 controls are among the forbidden characters
 const FORBIDDEN_CHARACTERS = /[/\\:*?"<>|\u0000-\u001f]/
 const RESERVED_DEVICE = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\..*)?$/i
 

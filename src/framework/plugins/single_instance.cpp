@@ -172,7 +172,7 @@ FwStatus SingleInstancePlugin::on_build(const AppHandle& app) {
   return {};
 }
 
-void SingleInstancePlugin::serve(AppHandle app) {
+void SingleInstancePlugin::serve(const AppHandle& app) {
   pthread_setname_np(pthread_self(), "single-instance");
   for (;;) {
     int listen_fd = listen_fd_.load();

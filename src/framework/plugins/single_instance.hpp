@@ -28,7 +28,7 @@ class SingleInstancePlugin final : public Plugin {
   void on_exit() override;
 
  private:
-  void serve(AppHandle app);
+  void serve(const AppHandle& app);
   Callback callback_;
   std::filesystem::path socket_path_;
   int lock_fd_ = -1;
