@@ -26,13 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "app/dispatch.hpp"
 #include "commands/transfer_commands.hpp"
 #include "framework/app_core.hpp"
 #include "framework/ipc.hpp"
 #include "net/http_client.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;
