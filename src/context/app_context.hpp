@@ -119,8 +119,6 @@ class CommandAllowList {
   virtual ~CommandAllowList() = default;
   // True when `command` ("plugin:window|minimize") is allowed for this window label and page origin.
   virtual bool allows(std::string_view window_label, std::string_view origin, std::string_view command) const = 0;
-  // File-system scope check for the fs commands, with the app folders resolved to real paths.
-  virtual bool fs_scope_allows(std::string_view path) const = 0;
 };
 
 struct AppContext {

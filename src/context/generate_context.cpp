@@ -37,8 +37,7 @@ AppContext generate_context() {
                                 .description = std::move(constants.description),
                                 .package_name = std::move(constants.package_id)};
 
-  context.allow_list = make_allow_list(std::move(constants.capabilities),
-                                       AppFolders::for_identifier(context.config.identity.identifier));
+  context.allow_list = make_allow_list(std::move(constants.capabilities));
   if (constants.icon_rgba.size() != std::size_t{constants.icon_width} * constants.icon_height * 4)
     throw ContextError("the default icon's pixel data does not match its size");
   context.default_icon = Icon{constants.icon_width, constants.icon_height, constants.icon_rgba};

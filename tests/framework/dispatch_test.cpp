@@ -16,7 +16,6 @@ class AllowOnly final : public context::CommandAllowList {
     if (label != "main" || origin != "tessaro://localhost") return false;
     return std::find(allowed.begin(), allowed.end(), command) != allowed.end();
   }
-  bool fs_scope_allows(std::string_view) const override { return false; }
 };
 
 class EchoPlugin final : public Plugin {

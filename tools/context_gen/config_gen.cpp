@@ -164,6 +164,7 @@ std::string capability_code(const fs::path& file, Output& out) {
   std::sort(sorted.begin(), sorted.end());
   if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
     throw GenError(file.string() + ": a command is listed twice");
+  // NOTE: a file-system scope is checked and not compiled in: no command reads or writes files through it.
   std::vector<std::string> allow, deny;
   if (cap.has("fsScope")) {
     auto scope = cap.object("fsScope");
@@ -183,8 +184,7 @@ std::string capability_code(const fs::path& file, Output& out) {
   cap.finish();
   return "  c.capabilities.push_back(Capability{.identifier = " + cpp_string(identifier) +
          ",\n      .windows = " + strings_init(windows) + ",\n      .origins = " + strings_init(origins) +
-         ",\n      .commands = " + strings_init(commands) + ",\n      .fs_allow = " + strings_init(allow) +
-         ",\n      .fs_deny = " + strings_init(deny) + "});\n";
+         ",\n      .commands = " + strings_init(commands) + "});\n";
 }
 
 }  // namespace
