@@ -29,7 +29,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #ifdef TRANSFER_BENCH_SCAN
@@ -38,6 +37,7 @@
 #include "framework/ipc.hpp"
 #endif
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;

@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 
-#include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "commands/netprobe_commands.hpp"
 #include "commands/shell_commands.hpp"
@@ -14,6 +13,7 @@
 #include "framework/args.hpp"
 #include "framework/plugins/deep_link.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 #include "updater/updater.hpp"
 #include "window_behavior/close_preference.hpp"
 #include "window_behavior/main_window.hpp"

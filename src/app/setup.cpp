@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_data.hpp"
-#include "app/app_state.hpp"
 #include "app/services.hpp"
 #include "framework/paths.hpp"
 #include "net/http_client.hpp"
+#include "state/app_state.hpp"
 #include "transfer/preview_folder.hpp"
 #include "transfer/registry.hpp"
 #include "updater/rollback.hpp"

@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "error/result.hpp"
 #include "runtime/runtime.hpp"
 #include "sso/login.hpp"
+#include "state/app_state.hpp"
 
 namespace tessaro::commands {
 

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "hasher/sha256_file.hpp"
+#include "state/app_state.hpp"
 #include "transfer/local_read.hpp"
 #include "transfer/mime.hpp"
 #include "transfer/object_io.hpp"

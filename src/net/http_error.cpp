@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/url.hpp"
+
 namespace tessaro::net {
 
 std::string HttpError::display() const {
@@ -24,19 +26,19 @@ std::string HttpError::search_text() const {
 }
 
 std::string redact_url(std::string_view url) {
-  // Query and fragment go first: they may contain '@' or '/' of their own.
-  auto cut = url.find_first_of("?#");
-  if (cut != std::string_view::npos) url = url.substr(0, cut);
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  auto authority_start = scheme_end + 3;
-  auto authority_end = url.find('/', authority_start);
-  if (authority_end == std::string_view::npos) authority_end = url.size();
-  auto authority = url.substr(authority_start, authority_end - authority_start);
-  auto at = authority.rfind('@');
-  std::string out(url.substr(0, authority_start));
-  out += at == std::string_view::npos ? authority : authority.substr(at + 1);
-  out += url.substr(authority_end);
+  // The query and fragment go whatever curl makes of the rest: they may hold an '@' or a '/' of their own.
+  const auto before_query = url.substr(0, url.find_first_of("?#"));
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    // NOTE: where curl finds no address, no user-info can be told apart either: all up to the last '@' goes.
+    const auto at = before_query.rfind('@');
+    return std::string(at == std::string_view::npos ? before_query : before_query.substr(at + 1));
+  }
+  // Built from the parts curl reads, so a user-info goes however the address writes it ("https:/u:p@h").
+  std::string out = parsed->scheme + "://" + parsed->host;
+  if (parsed->port) out += ":" + std::to_string(*parsed->port);
+  // curl reads an empty path as "/"; the record keeps an address without one as it was written.
+  if (parsed->path != "/" || before_query.ends_with('/')) out += parsed->path;
   return out;
 }
 

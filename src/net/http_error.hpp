@@ -35,7 +35,9 @@ struct HttpError {
   std::string search_text() const;
 };
 
-// The address without user-info, query and fragment ("https://user:pw@h/p?X-Sig=1" -> "https://h/p").
+// The address without user-info, query and fragment ("https://user:pw@h/p?X-Sig=1" -> "https://h/p"), read
+// by curl's own parser, so every form curl accepts is covered. Text that is no address loses its query,
+// fragment and everything up to its last '@'.
 std::string redact_url(std::string_view url);
 
 }  // namespace tessaro::net

@@ -44,6 +44,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   auto host = part(u.get(), CURLUPART_HOST);
   if (!host || host->empty()) return std::string("address has no host");
   url.host = *host;
+  url.zone_id = part(u.get(), CURLUPART_ZONEID);
   if (auto port = part(u.get(), CURLUPART_PORT)) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);

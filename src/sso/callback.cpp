@@ -4,6 +4,7 @@
 #include <asio/read.hpp>
 #include <asio/write.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <glib.h>
 
 #include <algorithm>
 #include <vector>
@@ -18,17 +19,6 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kTupled = asio::experimental::as_tuple(asio::use_awaitable);
 
-// Decodes one UTF-8 code point at `i` of already-lossy text (valid UTF-8), advancing `i`.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  auto b0 = static_cast<unsigned char>(text[i]);
-  std::size_t length = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-  char32_t cp = length == 1 ? b0 : length == 2 ? b0 & 0x1F : length == 3 ? b0 & 0x0F : b0 & 0x07;
-  for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-    cp = cp << 6 | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  i += length;
-  return cp;
-}
-
 // Unicode White_Space.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -40,8 +30,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> method_and_tar
   std::vector<std::string> pieces;
   std::size_t i = 0, start = std::string_view::npos;
   while (i < text.size() && pieces.size() < 2) {
-    std::size_t here = i;
-    bool space = is_white_space(next_code_point(text, i));
+    // NOTE: the text went through utf8_lossy, so it is well-formed and GLib may decode it unchecked.
+    const std::size_t here = i;
+    const bool space = is_white_space(g_utf8_get_char(text.data() + i));
+    i = static_cast<std::size_t>(g_utf8_next_char(text.data() + i) - text.data());
     if (space && start != std::string_view::npos) {
       pieces.emplace_back(text.substr(start, here - start));
       start = std::string_view::npos;

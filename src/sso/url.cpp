@@ -54,6 +54,8 @@ std::string form_decode(std::string_view text) {
   return utf8_lossy(net::url_syntax::percent_decode(plus_as_blank));
 }
 
+// NOTE: by hand, because GLib's g_utf8_make_valid writes one U+FFFD per byte and this writes one per broken
+// sequence ("\xE4\xB8" is one), as the sign-in's callback decoding does.
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -1,5 +1,7 @@
 #include "transfer/mime.hpp"
 
+#include <glib.h>
+
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -91,39 +93,12 @@ std::optional<std::string> mime_type_for_path(std::string_view path) {
   return std::nullopt;
 }
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when it is ill-formed.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-  std::uint8_t b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    std::uint8_t b1 = byte(i + 1);
-    if (b0 == 0xE0 && b1 < 0xA0) return 0;  // overlong
-    if (b0 == 0xED && b1 > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    std::uint8_t b1 = byte(i + 1);
-    if (b0 == 0xF0 && b1 < 0x90) return 0;  // overlong
-    if (b0 == 0xF4 && b1 > 0x8F) return 0;  // past U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
+// NOTE: GLib counts a NUL byte as invalid; it is a well-formed character here, so both step over it.
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto n = utf8_sequence_length(bytes, i);
-    if (n == 0) return false;
-    i += n;
+  const gchar* end = nullptr;
+  while (!g_utf8_validate_len(bytes.data(), bytes.size(), &end)) {
+    if (*end != '\0') return false;
+    bytes.remove_prefix(static_cast<std::size_t>(end - bytes.data()) + 1);
   }
   return true;
 }
@@ -131,16 +106,14 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    auto n = utf8_sequence_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
+  const gchar* end = nullptr;
+  while (!g_utf8_validate_len(bytes.data(), bytes.size(), &end)) {
+    const auto valid = static_cast<std::size_t>(end - bytes.data());
+    out.append(bytes.substr(0, valid));
+    out += *end == '\0' ? std::string_view("\0", 1) : std::string_view("\xEF\xBF\xBD");
+    bytes.remove_prefix(valid + 1);
   }
+  out += bytes;
   return out;
 }
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "error/result.hpp"
-#include "updater/updater_status.hpp"
+#include "state/app_state.hpp"
+#include "state/updater_status.hpp"
 
 namespace tessaro::updater {
 

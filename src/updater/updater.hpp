@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "error/result.hpp"
 #include "runtime/runtime.hpp"
+#include "state/app_state.hpp"
 #include "updater/cache.hpp"
 #include "updater/facility.hpp"
 #include "updater/report.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/app_state.hpp"
 #include "error/result.hpp"
+#include "state/app_state.hpp"
 
 namespace tessaro::window_behavior {
 

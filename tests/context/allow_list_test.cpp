@@ -42,4 +42,3 @@ TEST(AllowListTest, AllowsAListedCommandOnlyForItsWindowAndOrigin) {
   for (const auto& c : cases)
     EXPECT_EQ(list->allows(c.label, c.origin, c.command), c.allowed) << c.label << " " << c.origin << " " << c.command;
 }
-

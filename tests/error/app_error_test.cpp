@@ -78,6 +78,9 @@ TEST(AppErrorTest, RedactUrlTable) {
       {"http://h", "http://h"},
       {"https://h/p#token=abc", "https://h/p"},
       {"not a url?x=1", "not a url"},
+      {"https:/user:pass@host/x?sig=1", "https://host/x"},  // one slash: curl still sends the user-info
+      {"HTTPS:user:pass@host:8443", "host:8443"},            // no address to curl: all up to the '@' goes
+      {"http://[::1]:8080/a/../b", "http://[::1]:8080/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(tessaro::net::redact_url(c.in), c.out) << c.in;
 }

@@ -613,6 +613,19 @@ TEST(HttpClientTest, RawErrorsAreLoggedWithTheAddressRedacted) {
   EXPECT_EQ(logged.find("pw"), std::string::npos) << logged;
 }
 
+// curl also reads "http:/user:pw@host" (one slash) as an address with a user-info and sends it; the error
+// names that address without it.
+TEST(HttpClientTest, AnAddressWithOneSlashIsRedactedToo) {
+  const std::uint16_t port = tessaro::test_support::closed_port();
+  auto client = make_client();
+  auto base = "127.0.0.1:" + std::to_string(port);
+  auto response = send(*client, get("http:/user:pw@" + base + "/bucket/key?X-Amz-Signature=SECRET"));
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().code, 7) << response.error().display();  // it got as far as connecting
+  EXPECT_EQ(response.error().url, "http://" + base + "/bucket/key");
+  EXPECT_EQ(response.error().display().find("pw"), std::string::npos) << response.error().display();
+}
+
 // NOTE: a coroutine's arguments live in its frame; a lambda's captures would not outlive the spawn call.
 rt::Task<void> fetch_and_count(std::shared_ptr<net::HttpClient> client, std::string url, std::string expected,
                                std::atomic<int>& finished, std::atomic<int>& failed) {

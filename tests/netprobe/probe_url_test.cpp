@@ -23,6 +23,8 @@ const AddressCase kAddresses[] = {
     {"https://[0:0:0:0:0:0:0:1]/", "[::1]", "::1", 443, "/", true},
     {"http://[2001:DB8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]", "2001:db8::1:0:0:1", 80, "/", false},
     {"http://[::ffff:1.2.3.4]/", "[::ffff:102:304]", "::ffff:102:304", 80, "/", false},
+    {"http://[::FFFF:1.2.3.4]/", "[::ffff:102:304]", "::ffff:102:304", 80, "/", false},
+    {"http://[::1.2.3.4]/", "[::102:304]", "::102:304", 80, "/", false},
     {"http://h", "h", "h", 80, "/", false},
     {"http://h/a?", "h", "h", 80, "/a?", false},
     {"http://h?x", "h", "h", 80, "/?x", false},
@@ -75,6 +77,7 @@ TEST(ProbeUrlTest, RefusesTextsThatAreNotUrlsOrHaveNoHost) {
       "foo:/just/a/path",
       "http://",
       "http://:80/",
+      "http://u@/a",                 // a user-info and no host: "a" is the path
       "http://h:99999/",
       "http://h:8a/",
       "http://exa mple/",

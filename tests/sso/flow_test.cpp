@@ -6,13 +6,13 @@
 #include <future>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "commands/sso_commands.hpp"
 #include "fake_provider.hpp"
 #include "log/log.hpp"
 #include "loopback_client.hpp"
 #include "sso/login.hpp"
 #include "sso/oidc.hpp"
+#include "state/app_state.hpp"
 
 using namespace std::chrono_literals;
 using namespace tessaro::sso;

@@ -56,6 +56,21 @@ TEST(Base64UrlTest, RoundTripsAndRefusesMalformedText) {
   for (auto bad : {"Zg==", "Zm9v+", "Zm9v/", "Z", "Zm 9v", "Zh"}) EXPECT_FALSE(base64url_decode(bad)) << bad;
 }
 
+TEST(Base64UrlTest, DecodesOnlyTheOneUnpaddedFormOfEachValue) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> good[] = {
+      {"", ""}, {"Zg", "f"}, {"Zm8", "fo"}, {"Zm9v", "foo"}, {"AAEC", "\0\1\2"s}, {"-_8", "\xfb\xff"}};
+  for (const auto& [text, bytes] : good) EXPECT_EQ(base64url_decode(text), bytes) << text;
+  const std::string bad[] = {
+      "Zm8=", "Zg=", "Zg=a", "=Zg",       // padding, anywhere
+      "Zm9", "Zk",             // leftover bits that are not zero
+      "Zm9vY",                           // one character past a whole group
+      "Zm9v\0"s, "\0Zg"s, "Zm9v\n",      // NUL and line breaks
+      "\xC3" "A", "\x80" "AA", "Zm9v\xC3\xA9", "\xFF" "A",  // bytes past ASCII, first or later
+  };
+  for (const auto& text : bad) EXPECT_FALSE(base64url_decode(text)) << testing::PrintToString(text);
+}
+
 TEST(JoseTest, KeysFromJwksAndTheirChecks) {
   EXPECT_TRUE(jose::PublicKey::from_jwk(rsa_key().jwk()).ok());
   EXPECT_TRUE(jose::PublicKey::from_jwk(ec_key().jwk()).ok());

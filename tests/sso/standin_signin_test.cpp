@@ -14,9 +14,9 @@
 #include <fstream>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "commands/sso_commands.hpp"
 #include "standin_process.hpp"
+#include "state/app_state.hpp"
 
 
 using namespace std::chrono_literals;

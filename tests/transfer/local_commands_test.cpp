@@ -16,11 +16,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "framework/ipc.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
+#include "state/app_state.hpp"
 #include "static_file.hpp"
 #include "transfer/registry.hpp"
 

@@ -66,3 +66,32 @@ TEST(MimeTableTest, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xE4\xB8"));                     // cut short
   EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
+
+// Every byte that starts no well-formed sequence becomes one U+FFFD; a NUL is a character like any other.
+TEST(MimeTableTest, LossyConversionReplacesEachIllFormedByte) {
+  using namespace std::string_literals;
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in;
+    std::string out;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"a\0b"s, "a\0b"s, true},
+      {"\xE4\xB8\xAD\0\xE6\x96\x87"s, "\xE4\xB8\xAD\0\xE6\x96\x87"s, true},
+      {"\xC0\xAF", r + r, false},                    // overlong "/"
+      {"\xE0\x80\xAF", r + r + r, false},            // overlong, three bytes
+      {"\xF0\x80\x80\xAF", r + r + r + r, false},    // overlong, four bytes
+      {"\xE4\xB8x", r + r + "x", false},             // cut short by a letter
+      {"x\xE4\xB8", "x" + r + r, false},             // cut short by the end
+      {"\xED\xA0\x80\xE4\xB8\xAD", r + r + r + "\xE4\xB8\xAD", false},  // surrogate, then 中
+      {"\xF8\x88\x80\x80\x80", r + r + r + r + r, false},  // five-byte form
+      {"\0\xFF"s, "\0"s + r, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.in));
+    EXPECT_EQ(utf8_lossy(c.in), c.out);
+    EXPECT_EQ(is_valid_utf8(c.in), c.valid);
+  }
+}

@@ -3,10 +3,10 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
+#include "state/app_state.hpp"
 #include "static_file.hpp"
 #include "transfer/registry.hpp"
 

@@ -3,11 +3,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
+#include "state/app_state.hpp"
 #include "static_file.hpp"
 #include "transfer/part_upload.hpp"
 #include "transfer/registry.hpp"

@@ -7,11 +7,11 @@
 #include <map>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "standin_process.hpp"
+#include "state/app_state.hpp"
 #include "transfer/registry.hpp"
 
 namespace fs = std::filesystem;

@@ -10,11 +10,11 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app_state.hpp"
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "standin_process.hpp"
+#include "state/app_state.hpp"
 #include "updater/rollback.hpp"
 #include "updater/updater.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/watch.hpp"
+#include "state/updater_status.hpp"
 #include "storage/local_index.hpp"
-#include "updater/updater_status.hpp"
 
 namespace tessaro {
 
