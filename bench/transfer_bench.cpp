@@ -50,7 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 int usage() {
 #ifdef TRANSFER_BENCH_SCAN
-  std::cerr << "usage: transfer_bench_scan put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE | scan DIR\n";
+  std::cerr
+      << "usage: transfer_bench_scan put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE | scan DIR\n";
 #else
   std::cerr << "usage: transfer_bench put FILE URL PART_BYTES CONCURRENCY | download URL DEST | hash FILE\n";
 #endif
@@ -102,8 +103,8 @@ int put(tessaro::AppState& state, const std::string& file, const std::string& ur
     while (next < parts) {
       const std::uint64_t n = next++;
       auto address = listed ? addresses[n] : addresses[n] + "&slot=" + std::to_string(slot);
-      PutPartArgs args{file, std::move(address), n * part_bytes, std::min(size, (n + 1) * part_bytes), "bench",
-                       "a" + std::to_string(n)};
+      PutPartArgs args{file,    std::move(address),     n * part_bytes, std::min(size, (n + 1) * part_bytes),
+                       "bench", "a" + std::to_string(n)};
       auto etag = co_await put_part(state, std::move(args));
       if (!etag.ok()) {
         std::cerr << "part " << n + 1 << ": " << tessaro::error_text(etag.error()) << "\n";
@@ -212,7 +213,8 @@ int main(int argc, char** argv) {
   auto& state = *shared_state;
   make_state(state, args[0] == "put" || args[0] == "download");
   int rc = 0;
-  if (args[0] == "put" && args.size() == 5) rc = put(state, args[1], args[2], std::stoull(args[3]), std::stoul(args[4]));
+  if (args[0] == "put" && args.size() == 5)
+    rc = put(state, args[1], args[2], std::stoull(args[3]), std::stoul(args[4]));
   else if (args[0] == "download" && args.size() == 3) rc = download(state, args[1], args[2]);
   else if (args[0] == "hash" && args.size() == 2) rc = hash(state, args[1]);
 #ifdef TRANSFER_BENCH_SCAN

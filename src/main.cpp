@@ -141,17 +141,18 @@ int main(int argc, char** argv) {
   auto context = create_context_on_big_stack();
   settle_update(context, argv);
   auto policy_context = std::make_shared<const context::AppContext>(context);
-  auto app = builder.build(std::move(context),
-                           {.page_policy =
-                                [policy_context](std::string_view key, std::span<const std::string> nonces,
-                                                 std::string_view media_origin) {
-                                  return context::policy_for_page(*policy_context, key, nonces, media_origin);
-                                },
-                            .app_origin = std::string(context::kAppOrigin),
-                            .main_window = std::string(window_behavior::kMainWindowLabel),
-                            .bridge_global = "__TESSARO__",
-                            .args = args,
-                            .automation = automation});
-  if (!app.ok()) framework::start_failed(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()), app.error().text());
+  auto app = builder.build(
+      std::move(context),
+      {.page_policy =
+           [policy_context](std::string_view key, std::span<const std::string> nonces, std::string_view media_origin) {
+             return context::policy_for_page(*policy_context, key, nonces, media_origin);
+           },
+       .app_origin = std::string(context::kAppOrigin),
+       .main_window = std::string(window_behavior::kMainWindowLabel),
+       .bridge_global = "__TESSARO__",
+       .args = args,
+       .automation = automation});
+  if (!app.ok())
+    framework::start_failed(fmt::format("应用启动失败: Error(\"{}\")", app.error().text()), app.error().text());
   app->run(window_behavior::on_run_event);
 }

@@ -160,8 +160,7 @@ export function installFakeBridge(target, config = {}) {
     return null
   }
 
-  const FALLBACK_URL = (/** @type {any} */ args) =>
-    `${args.apiBase}/app/download?edition=${encodeURIComponent(args.edition)}&platform=linux-x86_64`
+  const FALLBACK_URL = (/** @type {any} */ args) => `${args.apiBase}/app/download?edition=${encodeURIComponent(args.edition)}&platform=linux-x86_64`
   const THROUGHPUT_FAILURE = { ok: false, bytes: 0, ms: 0 }
   /** @param {string} url */
   const parsesWithHost = (url) => {
@@ -204,9 +203,17 @@ export function installFakeBridge(target, config = {}) {
       case 'update_state':
         return Promise.resolve(Object.assign({}, updater.status))
       case 'start_update_scheduler':
-        return checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']]) ?? Promise.resolve(null)
+        return (
+          checkArgs(command, args, [
+            ['apiBase', 'string'],
+            ['edition', 'string'],
+          ]) ?? Promise.resolve(null)
+        )
       case 'check_update': {
-        const invalid = checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']])
+        const invalid = checkArgs(command, args, [
+          ['apiBase', 'string'],
+          ['edition', 'string'],
+        ])
         if (invalid) return invalid
         const fallbackUrl = FALLBACK_URL(args)
         updater.set({ phase: 'checking', fallbackUrl })
@@ -225,7 +232,10 @@ export function installFakeBridge(target, config = {}) {
         return Promise.resolve(null)
       }
       case 'install_pending_update': {
-        const invalid = checkArgs(command, args, [['apiBase', 'string'], ['edition', 'string']])
+        const invalid = checkArgs(command, args, [
+          ['apiBase', 'string'],
+          ['edition', 'string'],
+        ])
         if (invalid) return invalid
         const current = updater.status
         if (current.phase !== 'readyToInstall') return Promise.resolve(null)
@@ -247,14 +257,20 @@ export function installFakeBridge(target, config = {}) {
         return Promise.resolve(Object.assign({}, probes.rtt))
       }
       case 'netprobe_download': {
-        const invalid = checkArgs(command, args, [['url', 'string'], ['maxBytes', 'u64']])
+        const invalid = checkArgs(command, args, [
+          ['url', 'string'],
+          ['maxBytes', 'u64'],
+        ])
         if (invalid) return invalid
         if (!parsesWithHost(args.url)) return Promise.resolve(THROUGHPUT_FAILURE)
         // With maxBytes 0 the program reads no body: not ok, but the time it took.
         return Promise.resolve({ ok: args.maxBytes > 0, bytes: args.maxBytes, ms: probes.downloadMs })
       }
       case 'netprobe_upload': {
-        const invalid = checkArgs(command, args, [['url', 'string'], ['bytes', 'u64']])
+        const invalid = checkArgs(command, args, [
+          ['url', 'string'],
+          ['bytes', 'u64'],
+        ])
         if (invalid) return invalid
         if (!parsesWithHost(args.url)) return Promise.resolve(THROUGHPUT_FAILURE)
         return Promise.resolve({ ok: true, bytes: Math.min(args.bytes, 4194304), ms: probes.uploadMs })
@@ -270,9 +286,9 @@ export function installFakeBridge(target, config = {}) {
       calls.push({ command, args: args === undefined ? null : args, options: options === undefined ? null : options })
       if (Object.prototype.hasOwnProperty.call(rejections, command)) return Promise.reject(rejections[command])
       if (forward.has(command)) {
-        return target.__TESSARO_NATIVE__(command, args === undefined ? null : args).then(
-          (/** @type {any} */ answer) => ('error' in answer ? Promise.reject(answer.error) : answer.value),
-        )
+        return target
+          .__TESSARO_NATIVE__(command, args === undefined ? null : args)
+          .then((/** @type {any} */ answer) => ('error' in answer ? Promise.reject(answer.error) : answer.value))
       }
       if (config.native && config.native.commands.includes(command)) return nativeCall(command, args, options)
       const played = answerNative(command, /** @type {any} */ (args))

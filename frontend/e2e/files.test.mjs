@@ -82,42 +82,49 @@ function serviceGet(page, path) {
  * @param {import('playwright-core').Page} page @param {string} nodeId
  */
 function givePicturePreview(page, nodeId) {
-  return page.evaluate(async ({ nodeId, origin }) => {
-    const token = localStorage.getItem('ts.access')
-    /** @param {string} path @param {RequestInit} [init] */
-    const api = (path, init = {}) =>
-      fetch(`https://localhost:47443/v1${path}`, { ...init, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } })
-    /** @param {number} width @param {number} height */
-    const picture = (width, height) => {
-      const canvas = document.createElement('canvas')
-      canvas.width = width
-      canvas.height = height
-      const g = /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d'))
-      const gradient = g.createLinearGradient(0, 0, width, height)
-      gradient.addColorStop(0, '#a855f7')
-      gradient.addColorStop(1, '#22d3ee')
-      g.fillStyle = gradient
-      g.fillRect(0, 0, width, height)
-      return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'))
-    }
-    const list = /** @type {Blob} */ (await picture(96, 96))
-    const large = /** @type {Blob} */ (await picture(400, 300))
-    const presign = await api(`/files/${nodeId}/preview/presign`, {
-      method: 'POST',
-      body: JSON.stringify({ assets: [{ slot: 'list', contentType: 'image/png', size: list.size }, { slot: 'preview', contentType: 'image/png', size: large.size }] }),
-    }).then((answer) => answer.json())
-    /** @type {Record<string, string>} */
-    const keys = {}
-    for (const upload of /** @type {Array<{ slot: string, url: string, key: string }>} */ (presign.uploads)) {
-      // The stand-in signs its own port; the browser reaches it through the edition's origin.
-      const address = new URL(upload.url)
-      await fetch(`${origin}${address.pathname}${address.search}`, { method: 'PUT', headers: { 'Content-Type': 'image/png' }, body: upload.slot === 'list' ? list : large })
-      keys[upload.slot] = upload.key
-    }
-    const record = { v: 1, status: 'ready', list: { key: keys.list, width: 96, height: 96 }, preview: { key: keys.preview, width: 400, height: 300 } }
-    const answer = await api(`/files/${nodeId}/preview`, { method: 'PATCH', body: JSON.stringify({ preview: record }) })
-    if (!answer.ok) throw new Error(`preview record refused: ${answer.status} ${await answer.text()}`)
-  }, { nodeId, origin: suite.service.origin })
+  return page.evaluate(
+    async ({ nodeId, origin }) => {
+      const token = localStorage.getItem('ts.access')
+      /** @param {string} path @param {RequestInit} [init] */
+      const api = (path, init = {}) => fetch(`https://localhost:47443/v1${path}`, { ...init, headers: { Authorization: `Bearer ${token}`, 'Content-Type': 'application/json' } })
+      /** @param {number} width @param {number} height */
+      const picture = (width, height) => {
+        const canvas = document.createElement('canvas')
+        canvas.width = width
+        canvas.height = height
+        const g = /** @type {CanvasRenderingContext2D} */ (canvas.getContext('2d'))
+        const gradient = g.createLinearGradient(0, 0, width, height)
+        gradient.addColorStop(0, '#a855f7')
+        gradient.addColorStop(1, '#22d3ee')
+        g.fillStyle = gradient
+        g.fillRect(0, 0, width, height)
+        return new Promise((resolve) => canvas.toBlob(resolve, 'image/png'))
+      }
+      const list = /** @type {Blob} */ (await picture(96, 96))
+      const large = /** @type {Blob} */ (await picture(400, 300))
+      const presign = await api(`/files/${nodeId}/preview/presign`, {
+        method: 'POST',
+        body: JSON.stringify({
+          assets: [
+            { slot: 'list', contentType: 'image/png', size: list.size },
+            { slot: 'preview', contentType: 'image/png', size: large.size },
+          ],
+        }),
+      }).then((answer) => answer.json())
+      /** @type {Record<string, string>} */
+      const keys = {}
+      for (const upload of /** @type {Array<{ slot: string, url: string, key: string }>} */ (presign.uploads)) {
+        // The stand-in signs its own port; the browser reaches it through the edition's origin.
+        const address = new URL(upload.url)
+        await fetch(`${origin}${address.pathname}${address.search}`, { method: 'PUT', headers: { 'Content-Type': 'image/png' }, body: upload.slot === 'list' ? list : large })
+        keys[upload.slot] = upload.key
+      }
+      const record = { v: 1, status: 'ready', list: { key: keys.list, width: 96, height: 96 }, preview: { key: keys.preview, width: 400, height: 300 } }
+      const answer = await api(`/files/${nodeId}/preview`, { method: 'PATCH', body: JSON.stringify({ preview: record }) })
+      if (!answer.ok) throw new Error(`preview record refused: ${answer.status} ${await answer.text()}`)
+    },
+    { nodeId, origin: suite.service.origin },
+  )
 }
 
 /**
@@ -379,7 +386,7 @@ describe('files page', () => {
     await page.locator('[data-node="draft v2.txt"] [data-action="more"]').click()
     await page.locator('[data-node-menu] [data-menu-item="delete"]').click()
     const deleteDialog = page.locator('[role="dialog"]', { hasText: '删除确认' })
-    assert.match(await deleteDialog.textContent() ?? '', /确定删除「draft v2\.txt」？可在回收站还原。/)
+    assert.match((await deleteDialog.textContent()) ?? '', /确定删除「draft v2\.txt」？可在回收站还原。/)
     await deleteDialog.locator('[data-action="confirm"]').click()
     assert.equal(await toastShown(page, '已移入回收站'), 'draft v2.txt')
     await rowsAre(page, ['剪辑素材', 'final.txt'])
@@ -387,7 +394,10 @@ describe('files page', () => {
     const after = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files?skip=0&take=50'))
     assert.deepEqual(after.items.map((node) => node.name).sort(), ['final.txt', '剪辑素材'])
     const trash = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files/trash'))
-    assert.deepEqual(trash.items.map((node) => node.name), ['draft v2.txt'])
+    assert.deepEqual(
+      trash.items.map((node) => node.name),
+      ['draft v2.txt'],
+    )
     assert.deepEqual(await toastTitles(page).then((titles) => titles.includes('加载失败')), false)
   })
 
@@ -455,7 +465,13 @@ describe('files page', () => {
     const dialog = page.locator('[data-preview-dialog]')
     await dialog.waitFor()
     assert.equal(await dialog.locator('[data-preview-name]').textContent(), 'still.png')
-    assert.equal(await dialog.locator('[data-preview-position]').textContent().then((t) => t?.trim()), '2 / 2')
+    assert.equal(
+      await dialog
+        .locator('[data-preview-position]')
+        .textContent()
+        .then((t) => t?.trim()),
+      '2 / 2',
+    )
     await dialog.locator('[data-viewer="image"] img').waitFor()
 
     await dialog.locator('[data-action="more"]').click()
@@ -473,7 +489,10 @@ describe('files page', () => {
     await dialog.waitFor({ state: 'detached' })
     await rowsAre(page, ['notes.txt'])
     const trash = /** @type {{ items: any[] }} */ (await serviceGet(page, '/files/trash'))
-    assert.deepEqual(trash.items.map((node) => node.name), ['still-01.png'])
+    assert.deepEqual(
+      trash.items.map((node) => node.name),
+      ['still-01.png'],
+    )
   })
 
   test('makes a missing picture preview on request and backfills a picture that never had one', async () => {
@@ -587,9 +606,9 @@ describe('files page', () => {
     const { page } = await openFiles({ before: async () => void (await addFolder('已有')) })
     await rowsAre(page, ['已有'])
     await page.evaluate(() => {
-      /** @type {any} */ (window).__sameDocument = true
+      ;/** @type {any} */ (window).__sameDocument = true
     })
-    await until(async () => (/** @type {{ connections: any[] }} */ (await suite.service.hook('GET', '/realtime'))).connections.length > 0, 'the realtime connection')
+    await until(async () => /** @type {{ connections: any[] }} */ (await suite.service.hook('GET', '/realtime')).connections.length > 0, 'the realtime connection')
 
     const started = Date.now()
     await addFolder('别处新建')

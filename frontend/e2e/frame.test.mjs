@@ -59,7 +59,13 @@ describe('web application frame', () => {
     assert.deepEqual(await bridge.calls('plugin:window|set_title'), [{ value: 'Tessaro · 通用版' }])
     assert.deepEqual(await bridge.calls('register_desktop_scheme'), [{ scheme: 'quillmere-tessaro-universal' }])
     // Native decorations: the strip stays, the page's own window buttons do not show.
-    assert.equal(await page.locator('[data-titlebar]').boundingBox().then((box) => box?.height), 40)
+    assert.equal(
+      await page
+        .locator('[data-titlebar]')
+        .boundingBox()
+        .then((box) => box?.height),
+      40,
+    )
     assert.equal(await page.locator('[data-window-controls]').count(), 0)
     await suite.shoot(page, '02-home-chinese')
   })
@@ -116,10 +122,7 @@ describe('web application frame', () => {
     const toast = page.locator('.ts-toast[data-status="error"]')
     await toast.waitFor()
     assert.equal(await toast.locator('[data-toast-title]').textContent(), '版本配置不一致')
-    assert.equal(
-      (await toast.locator('[data-toast-description]').textContent())?.trim(),
-      '当前客户端为「通用版」，但所连 API 报告为「海外版」，请检查部署配置。',
-    )
+    assert.equal((await toast.locator('[data-toast-description]').textContent())?.trim(), '当前客户端为「通用版」，但所连 API 报告为「海外版」，请检查部署配置。')
     assert.equal(await page.locator('.ts-toast').count(), 1)
     await page.waitForTimeout(400) // let the enter animation finish for the picture
     await suite.shoot(page, '05-edition-mismatch-toast')

@@ -18,14 +18,42 @@ const DOWNLOAD_URL_EXPIRED = 'DOWNLOAD_URL_EXPIRED'
 const PROGRESS_INTERVAL_MS = 200
 
 const MIME = {
-  txt: 'text/plain', log: 'text/plain', md: 'text/plain', csv: 'text/csv', htm: 'text/html', html: 'text/html',
-  json: 'application/json', pdf: 'application/pdf', png: 'image/png', jpg: 'image/jpeg', jpeg: 'image/jpeg',
-  gif: 'image/gif', tif: 'image/tiff', tiff: 'image/tiff', bmp: 'image/bmp', ico: 'image/x-icon',
-  svg: 'image/svg+xml', webp: 'image/webp', avif: 'image/avif', mp4: 'video/mp4', mov: 'video/quicktime',
-  mkv: 'video/x-matroska', m4v: 'video/x-m4v', avi: 'video/x-msvideo', wmv: 'video/x-ms-wmv',
-  mpg: 'video/mpeg', mpeg: 'video/mpeg', '3gp': 'video/3gpp', flv: 'video/x-flv', webm: 'video/webm',
-  mp3: 'audio/mpeg', zip: 'application/zip', gz: 'application/gzip', tgz: 'application/gzip',
-  rar: 'application/vnd.rar', '7z': 'application/x-7z-compressed',
+  txt: 'text/plain',
+  log: 'text/plain',
+  md: 'text/plain',
+  csv: 'text/csv',
+  htm: 'text/html',
+  html: 'text/html',
+  json: 'application/json',
+  pdf: 'application/pdf',
+  png: 'image/png',
+  jpg: 'image/jpeg',
+  jpeg: 'image/jpeg',
+  gif: 'image/gif',
+  tif: 'image/tiff',
+  tiff: 'image/tiff',
+  bmp: 'image/bmp',
+  ico: 'image/x-icon',
+  svg: 'image/svg+xml',
+  webp: 'image/webp',
+  avif: 'image/avif',
+  mp4: 'video/mp4',
+  mov: 'video/quicktime',
+  mkv: 'video/x-matroska',
+  m4v: 'video/x-m4v',
+  avi: 'video/x-msvideo',
+  wmv: 'video/x-ms-wmv',
+  mpg: 'video/mpeg',
+  mpeg: 'video/mpeg',
+  '3gp': 'video/3gpp',
+  flv: 'video/x-flv',
+  webm: 'video/webm',
+  mp3: 'audio/mpeg',
+  zip: 'application/zip',
+  gz: 'application/gzip',
+  tgz: 'application/gzip',
+  rar: 'application/vnd.rar',
+  '7z': 'application/x-7z-compressed',
 }
 
 /** @param {string} path */
@@ -196,7 +224,10 @@ export function createNativeTransfer(options) {
       throw DOWNLOAD_CANCELLED
     }
     for (let restarts = 0; ; restarts++) {
-      const offset = await stat(partial).then((info) => info.size, () => 0)
+      const offset = await stat(partial).then(
+        (info) => info.size,
+        () => 0,
+      )
       const response = await get(a.url, offset > 0 ? { range: `bytes=${offset}-` } : {})
       const status = response.statusCode ?? 0
       if (status === 416) {

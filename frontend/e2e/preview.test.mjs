@@ -124,7 +124,9 @@ const SHOWN = {
     await frame.locator('text=这是一份由测试生成的文档').waitFor()
     const pictures = await frame.locator('img').evaluateAll((images) => images.map((img) => /** @type {HTMLImageElement} */ (img).src.slice(0, 11)))
     assert.deepEqual(pictures, ['data:image/'])
-    await until(() => frame.locator('img').evaluateAll((images) => images.every((img) => /** @type {HTMLImageElement} */ (img).complete && /** @type {HTMLImageElement} */ (img).naturalWidth > 0)))
+    await until(() =>
+      frame.locator('img').evaluateAll((images) => images.every((img) => /** @type {HTMLImageElement} */ (img).complete && /** @type {HTMLImageElement} */ (img).naturalWidth > 0)),
+    )
   },
   async xlsx(page) {
     await page.locator('[data-viewer="sheet"] td[colspan="3"]', { hasText: '2024 年销售' }).waitFor()
@@ -242,18 +244,24 @@ describe('preview viewers', () => {
     assert.deepEqual(await frame.locator('img').evaluateAll((images) => images.map((image) => image.getAttribute('src')?.slice(0, 10))), ['data:image'])
     await page.waitForTimeout(500)
     const log = /** @type {{ entries: any[] }} */ (await suite.service.hook('GET', `/requests?since=${since}`))
-    assert.deepEqual(log.entries.filter((entry) => entry.query?.pixel !== undefined), [], 'no request for an outside picture')
+    assert.deepEqual(
+      log.entries.filter((entry) => entry.query?.pixel !== undefined),
+      [],
+      'no request for an outside picture',
+    )
     await suite.shoot(page, 'preview-markdown-remote-images')
   })
 
   test('a small PDF is read in one range; a large one only in the ranges it needs', async () => {
     const page = await openHarness()
     const reads = () =>
-      suite.native.calls.filter((call) => call.command.startsWith('read_remote')).map((call) => {
-        const { start, end } = /** @type {any} */ (call.args)
-        assert.equal(call.command, 'read_remote_range')
-        return [start, end]
-      })
+      suite.native.calls
+        .filter((call) => call.command.startsWith('read_remote'))
+        .map((call) => {
+          const { start, end } = /** @type {any} */ (call.args)
+          assert.equal(call.command, 'read_remote_range')
+          return [start, end]
+        })
     const small = await store(fixture('pdf'))
     suite.native.calls.length = 0
     await openInDialog(page, [small], small)
@@ -328,7 +336,10 @@ describe('preview generation', () => {
       assert.equal(got.bytes.subarray(8, 12).toString(), 'WEBP')
     }
     assert.deepEqual(
-      suite.native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type']),
+      suite.native.calls
+        .filter((call) => call.command === 'put_object_bytes')
+        .slice(-2)
+        .map((call) => /** @type {any} */ (call.args).headers['x-content-type']),
       ['image/webp', 'image/webp'],
     )
   })
@@ -381,13 +392,21 @@ describe('preview generation', () => {
     const page = await openHarness()
     const svg = await store({ ...fixture('code'), bytes: Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>') }, 'logo.svg', 'image/svg+xml')
     const failed = await page.evaluate(
-      ([id]) => /** @type {any} */ (window).__previewHarness.generateImage(id, '/nowhere').then(() => 'resolved', (/** @type {Error} */ e) => e.message),
+      ([id]) =>
+        /** @type {any} */ (window).__previewHarness.generateImage(id, '/nowhere').then(
+          () => 'resolved',
+          (/** @type {Error} */ e) => e.message,
+        ),
       [svg.id],
     )
     assert.equal(failed, '不支持的图片类型')
     const clip = await store(fixture('mp4'))
     const noSource = await page.evaluate(
-      (id) => /** @type {any} */ (window).__previewHarness.generateVideo(id, null).then(() => 'resolved', (/** @type {Error} */ e) => e.message),
+      (id) =>
+        /** @type {any} */ (window).__previewHarness.generateVideo(id, null).then(
+          () => 'resolved',
+          (/** @type {Error} */ e) => e.message,
+        ),
       clip.id,
     )
     assert.equal(noSource, '未能读取源视频')

@@ -104,14 +104,21 @@ async function store(item) {
 async function showAndCheck(entry, key, shot) {
   await webkit.execute('window.__previewHarness.show(arguments[0], arguments[1].id)', [[entry], entry])
   const settled = await webkit.executeAsync(
-    poll(`const panel = document.querySelector('[data-preview-dialog]'); if (!panel || document.querySelector('[data-preview-loading]')) return null; return { failure: panel.querySelector('[data-preview-failure]') ? panel.querySelector('[data-preview-failure]').getAttribute('data-preview-failure') : 'none' }`),
+    poll(
+      `const panel = document.querySelector('[data-preview-dialog]'); if (!panel || document.querySelector('[data-preview-loading]')) return null; return { failure: panel.querySelector('[data-preview-failure]') ? panel.querySelector('[data-preview-failure]').getAttribute('data-preview-failure') : 'none' }`,
+    ),
   )
   assert.deepEqual(settled, { failure: 'none' }, `${entry.name} opened without the failure panel`)
   const check = SHOWN[key]
   if (check.page) {
     assert.deepEqual(await webkit.executeAsync(poll(check.page)), check.expect)
   } else {
-    const found = await webkit.executeAsync(poll(`const f = document.querySelector('iframe[title="' + args[0] + '"]'); return f && f.getAttribute('sandbox') === 'allow-popups allow-popups-to-escape-sandbox' ? true : null`), [entry.name])
+    const found = await webkit.executeAsync(
+      poll(
+        `const f = document.querySelector('iframe[title="' + args[0] + '"]'); return f && f.getAttribute('sandbox') === 'allow-popups allow-popups-to-escape-sandbox' ? true : null`,
+      ),
+      [entry.name],
+    )
     assert.equal(found, true)
     await webkit.frame(await webkit.find(`iframe[title="${entry.name}"]`))
     assert.deepEqual(await webkit.executeAsync(poll(/** @type {string} */ (check.frame))), check.expect)
@@ -147,7 +154,10 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     const record = answer.value.preview
     assert.equal(record.status, 'ready')
     assert.deepEqual([record.list.width, record.list.height, record.preview.width, record.preview.height], [96, 96, 400, 250])
-    const types = suite.native.calls.filter((call) => call.command === 'put_object_bytes').slice(-2).map((call) => /** @type {any} */ (call.args).headers['x-content-type'])
+    const types = suite.native.calls
+      .filter((call) => call.command === 'put_object_bytes')
+      .slice(-2)
+      .map((call) => /** @type {any} */ (call.args).headers['x-content-type'])
     const webp = await webkit.executeAsync(`const done = arguments[0]; const c = document.createElement('canvas'); c.toBlob((b) => done(b && b.type), 'image/webp', 0.75)`)
     console.log(`# WebKitGTK canvas WebP encoding: ${webp === 'image/webp'}; thumbnails stored as ${types.join(', ')}`)
     assert.deepEqual(types, webp === 'image/webp' ? ['image/webp', 'image/webp'] : ['image/jpeg', 'image/jpeg'])

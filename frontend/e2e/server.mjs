@@ -71,9 +71,7 @@ export async function startPageServer(root, options = {}) {
     assets.set('/' + relative(root, file).split(sep).join('/'), await readFile(file))
   }
   for (const [path, source] of Object.entries(extraScripts)) assets.set(path, Buffer.from(source))
-  const hashes = [...assets]
-    .filter(([key]) => key.endsWith('.js') || key.endsWith('.mjs'))
-    .map(([, bytes]) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`)
+  const hashes = [...assets].filter(([key]) => key.endsWith('.js') || key.endsWith('.mjs')).map(([, bytes]) => `'sha256-${createHash('sha256').update(bytes).digest('base64')}'`)
   const policy = `${withMediaOrigins(withServiceOrigins(PAGE_POLICY, options.serviceOrigins ?? []), options.mediaOrigins ?? [])}; script-src 'self' ${hashes.join(' ')}`
 
   const server = createServer((req, res) => {

@@ -81,7 +81,7 @@ export async function startServicePeer() {
           ca,
           headers: {
             'x-standin-key': addresses.hooksKey,
-            'content-type': raw ? contentType ?? 'application/octet-stream' : 'application/json',
+            'content-type': raw ? (contentType ?? 'application/octet-stream') : 'application/json',
             ...(raw ? { 'content-length': String(body.byteLength) } : {}),
           },
         },
@@ -123,7 +123,10 @@ export async function startServicePeer() {
         await route.abort().catch(() => {})
       }
     })
-    await context.routeWebSocket((url) => url.origin === WS_SERVICE_ORIGIN, (route) => forwardWebSocket(route, wsOrigin, ca))
+    await context.routeWebSocket(
+      (url) => url.origin === WS_SERVICE_ORIGIN,
+      (route) => forwardWebSocket(route, wsOrigin, ca),
+    )
   }
 
   return {

@@ -27,9 +27,7 @@ async function until(check, what, ms = 10_000) {
 
 /** A token set for the stand-in's test account, as the desktop sign-in hands it over. */
 async function tokenSet(user = 'test') {
-  return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (
-    await suite.service.hook('POST', '/sessions', { user })
-  )
+  return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (await suite.service.hook('POST', '/sessions', { user }))
 }
 
 /** Requests the stand-in logged after `since`. @param {number} since @param {string} [pathPrefix] */
@@ -265,7 +263,13 @@ describe('a kept session and a service that does not answer', () => {
     assert.equal(await page.locator('[data-service-unreachable]').count(), 0)
     await page.clock.runFor(12_000)
     await page.locator('[data-service-unreachable]').waitFor()
-    assert.equal(await page.locator('[data-service-unreachable]').textContent().then((text) => text?.trim()), '暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续')
+    assert.equal(
+      await page
+        .locator('[data-service-unreachable]')
+        .textContent()
+        .then((text) => text?.trim()),
+      '暂时连不上云盘服务，登录状态已保留，连接恢复后会自动继续',
+    )
     assert.deepEqual(await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh')]), [tokens.accessToken, tokens.refreshToken])
     await suite.shoot(page, 'session-03-service-unreachable')
 
@@ -309,7 +313,10 @@ describe('error reporter', () => {
     const { page, tokens } = await openSignedIn('/')
     await suite.service.hook('DELETE', '/telemetry')
     await page.evaluate(() => {
-      for (let i = 0; i < 3; i += 1) setTimeout(() => { throw new Error('e2e boom') })
+      for (let i = 0; i < 3; i += 1)
+        setTimeout(() => {
+          throw new Error('e2e boom')
+        })
     })
     await withSession(page, "await session.api.files.rename('no-such-node', 'x').catch(() => null)")
     /** @returns {Promise<any[]>} */

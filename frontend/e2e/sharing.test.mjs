@@ -164,7 +164,7 @@ describe('share dialog', () => {
     await page.locator('[data-node="方案.pdf"] [data-action="share"]').click()
     const dialog = page.locator('[data-dialog="share"]')
     await dialog.locator('[data-share-none]').waitFor()
-    assert.match(await dialog.textContent() ?? '', /有效分享链接/)
+    assert.match((await dialog.textContent()) ?? '', /有效分享链接/)
     await dialog.locator('[data-action="create-another"]').click()
     await dialog.locator('[data-share-form]').waitFor()
     assert.match(await dialog.locator('[data-code-field]').inputValue(), /^[0-9]{6}$/)
@@ -205,7 +205,7 @@ describe('share dialog', () => {
     await visitor.locator('input[name="code"]').fill('246801')
     await visitor.locator('button[type="submit"]').click()
     await visitor.locator('h1', { hasText: '方案.pdf' }).waitFor()
-    assert.match(await visitor.textContent('body') ?? '', /仅可预览/)
+    assert.match((await visitor.textContent('body')) ?? '', /仅可预览/)
     await visitor.close()
 
     // Closed, the row shows its live share.
@@ -234,7 +234,7 @@ describe('moving', () => {
     await page.locator('[data-node-menu] [data-menu-item="move"]').click()
     const dialog = page.locator('[data-dialog="move"]')
     await dialog.locator('[data-move-folder="归档"]').waitFor()
-    assert.match(await dialog.textContent() ?? '', /将「a\.txt」移动到所选目录/)
+    assert.match((await dialog.textContent()) ?? '', /将「a\.txt」移动到所选目录/)
     assert.equal(await dialog.locator('[data-move-here]').textContent(), '已在此目录，无需移动')
     assert.equal(await dialog.locator('[data-action="confirm"]').isDisabled(), true)
     await dialog.locator('[data-move-folder="归档"]').click()
@@ -249,7 +249,10 @@ describe('moving', () => {
     assert.equal(await page.locator('[data-crumb="归档"]').count(), 1)
     await fileRowsAre(page, ['a.txt'])
     const inYear = await api('GET', `/files?parentId=${(await api('GET', `/files?parentId=${archive.id}`)).items[0].id}`)
-    assert.deepEqual(inYear.items.map((/** @type {any} */ n) => n.id), [a.id])
+    assert.deepEqual(
+      inYear.items.map((/** @type {any} */ n) => n.id),
+      [a.id],
+    )
 
     // By dragging: a file onto a folder.
     await page.locator('[data-crumb="root"]').click()
@@ -273,7 +276,10 @@ describe('moving', () => {
     await page.mouse.up()
     await fileRowsAre(page, ['归档'])
     assert.equal(await page.locator('[data-crumb="素材"]').count(), 0)
-    assert.equal((await api('GET', `/files?parentId=${archive.id}`)).items.some((/** @type {any} */ n) => n.id === media.id), true)
+    assert.equal(
+      (await api('GET', `/files?parentId=${archive.id}`)).items.some((/** @type {any} */ n) => n.id === media.id),
+      true,
+    )
 
     // A folder onto itself: no target, nothing moves, and Escape leaves the next click alone.
     since = await lastSeq()
@@ -322,7 +328,10 @@ describe('moving', () => {
     await page.mouse.up()
     await toastWith(page, '已移动')
     const inside = await api('GET', `/files?parentId=${(await api('GET', '/files?take=100')).items.find((/** @type {any} */ n) => n.name === target).id}`)
-    assert.deepEqual(inside.items.map((/** @type {any} */ n) => n.name), ['F01'])
+    assert.deepEqual(
+      inside.items.map((/** @type {any} */ n) => n.name),
+      ['F01'],
+    )
   })
 
   test('refuses a folder dragged onto its own subfolder, alone or with a selection', async () => {
@@ -388,7 +397,7 @@ describe('shares page', () => {
     assert.deepEqual(await page.locator('[data-share-row]').evaluateAll((rows) => rows.map((row) => row.getAttribute('data-share-row'))), ['项目资料', '季度报告.pdf'])
     const row = page.locator(`[data-share-id="${coded.id}"]`)
     assert.equal(await row.locator('[data-share-code-badge]').textContent(), '密码保护')
-    assert.match(await row.locator('[data-share-times]').textContent() ?? '', /到期：/)
+    assert.match((await row.locator('[data-share-times]').textContent()) ?? '', /到期：/)
     await suite.shoot(page, '30-shares-active')
 
     // The link: the share page of the stand-in asks for the code and then shows the file.
@@ -420,7 +429,7 @@ describe('shares page', () => {
     await page.locator(`[data-share-id="${open.id}"] [data-action="revoke"]`).click()
     const confirm = page.locator('[data-dialog="revoke"]')
     await confirm.waitFor()
-    assert.match(await confirm.textContent() ?? '', /确定撤销「项目资料」的分享？链接将立即失效，但历史记录会保留。/)
+    assert.match((await confirm.textContent()) ?? '', /确定撤销「项目资料」的分享？链接将立即失效，但历史记录会保留。/)
     await suite.shoot(page, '31-shares-revoke-confirm')
     await confirm.locator('[data-action="confirm"]').click()
     await toastWith(page, '分享已撤销')
@@ -459,14 +468,20 @@ describe('shares page preview', () => {
       const img = /** @type {HTMLImageElement | null} */ (document.querySelector('[data-viewer="image"] img'))
       return Boolean(img && img.complete && img.naturalWidth === 8)
     })
-    assert.equal(await dialog.locator('[data-preview-name]').textContent().then((text) => text?.trim()), '封面.png')
+    assert.equal(
+      await dialog
+        .locator('[data-preview-name]')
+        .textContent()
+        .then((text) => text?.trim()),
+      '封面.png',
+    )
     assert.equal(await dialog.locator('[data-action="copy-link"]').count(), 0)
     const access = await suite.service.hook('GET', `/requests?pathPrefix=${encodeURIComponent(`/v1/files/${cover.id}/access-url`)}`)
     assert.equal(access.entries.length, 1)
     await suite.shoot(page, '39-shares-preview')
 
     // A download starts as on the files page: the save dialog first (cancelled here).
-    await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await page.evaluate(() => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
     await dialog.locator('[data-action="download"]').first().click()
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save').length === 1)
     const asked = await page.evaluate(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save')[0].args)
@@ -513,18 +528,30 @@ describe('trash page', () => {
     await page.locator('[data-trash-row="单个删除.txt"] [data-action="purge"]').click()
     const dialog = page.locator('[data-dialog="purge"]')
     await dialog.waitFor()
-    assert.match(await dialog.textContent() ?? '', /确定彻底删除「单个删除.txt」？此操作不可撤销，关联对象将在后台从 R2 删除。/)
+    assert.match((await dialog.textContent()) ?? '', /确定彻底删除「单个删除.txt」？此操作不可撤销，关联对象将在后台从 R2 删除。/)
     await dialog.locator('[data-action="confirm"]').click()
     let toast = await toastWith(page, '已彻底删除 1 项')
-    assert.equal(await toast.locator('[data-toast-description]').textContent().then((text) => text?.trim()), '已释放 8.0 KB')
+    assert.equal(
+      await toast
+        .locator('[data-toast-description]')
+        .textContent()
+        .then((text) => text?.trim()),
+      '已释放 8.0 KB',
+    )
     await page.locator('[data-trash-row="单个删除.txt"]').waitFor({ state: 'detached' })
 
     // The selection.
     await page.locator('[data-trash-row="选中删除.mp4"] [data-select]').check()
-    assert.equal(await page.locator('[data-action="purge-selected"]').textContent().then((text) => text?.trim()), '彻底删除所选（1）')
+    assert.equal(
+      await page
+        .locator('[data-action="purge-selected"]')
+        .textContent()
+        .then((text) => text?.trim()),
+      '彻底删除所选（1）',
+    )
     await page.locator('[data-action="purge-selected"]').click()
     await dialog.waitFor()
-    assert.match(await dialog.textContent() ?? '', /确定彻底删除所选的 1 项及其子目录内容？此操作不可撤销。/)
+    assert.match((await dialog.textContent()) ?? '', /确定彻底删除所选的 1 项及其子目录内容？此操作不可撤销。/)
     await dialog.locator('[data-action="confirm"]').click()
     toast = await toastWith(page, '已彻底删除 1 项')
     await page.locator('[data-trash-row="选中删除.mp4"]').waitFor({ state: 'detached' })
@@ -534,7 +561,13 @@ describe('trash page', () => {
     await dialog.waitFor()
     await dialog.locator('[data-action="confirm"]').click()
     toast = await toastWith(page, '已彻底删除 2 项')
-    assert.equal(await toast.locator('[data-toast-description]').textContent().then((text) => text?.trim()), '已释放 2.0 KB')
+    assert.equal(
+      await toast
+        .locator('[data-toast-description]')
+        .textContent()
+        .then((text) => text?.trim()),
+      '已释放 2.0 KB',
+    )
     await page.locator('[data-trash-empty]').waitFor()
     assert.equal(await page.locator('[data-trash-empty]').textContent(), '回收站是空的。')
     assert.equal(await page.locator('[data-action="empty-trash"]').isDisabled(), true)

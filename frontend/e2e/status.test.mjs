@@ -126,12 +126,15 @@ describe('connection bar', () => {
     assert.equal(await words(details.locator('[data-detail="download"]')), '下载线路 良好 24 ms ↓ 6.3 MB/s ↑ 3.1 MB/s DNS 1ms · TCP 3ms · TLS 9ms · 首包 11ms')
     const targets = await requestsSince(0, '/v1/connectivity/targets')
     // The first page, still signed out, was refused the targets; the signed-in page got them.
-    assert.deepEqual(targets.map((entry) => entry.status), [401, 200])
+    assert.deepEqual(
+      targets.map((entry) => entry.status),
+      [401, 200],
+    )
     await suite.shoot(page, 'connection-01-good')
 
     // The link slows down: a manual check measures it and the file channel is rated poor.
     await page.evaluate(() => {
-      /** @type {any} */ (window).__TESSARO_FAKE__.probes.rtt = { ok: true, latencyMs: 1250, dnsMs: 1, tcpMs: 400, tlsMs: 420, ttfbMs: 428 }
+      ;/** @type {any} */ (window).__TESSARO_FAKE__.probes.rtt = { ok: true, latencyMs: 1250, dnsMs: 1, tcpMs: 400, tlsMs: 420, ttfbMs: 428 }
     })
     await bar.locator('[data-action="probe-now"]').click()
     await page.waitForFunction(() => document.querySelector('[data-channel="file"]')?.getAttribute('data-level') === 'poor')

@@ -74,7 +74,7 @@ export function useSuite(options = {}) {
     if (options.enabled === false) return
     await mkdir(ARTIFACTS, { recursive: true })
     // A root made by the suite's own function was just built; the front end must have been built beforehand.
-    const root = typeof options.root === 'function' ? await options.root() : options.root ?? DIST
+    const root = typeof options.root === 'function' ? await options.root() : (options.root ?? DIST)
     if (typeof options.root !== 'function') await assertBuilt(root)
     const extraScripts = typeof options.extraScripts === 'function' ? await options.extraScripts() : options.extraScripts
     service = await startServicePeer()

@@ -68,9 +68,7 @@ function inApp(page, body, arg) {
 
 /** A token set of a stand-in account, as the desktop sign-in hands it over. @param {string} user */
 async function tokenSet(user) {
-  return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (
-    await suite.service.hook('POST', '/sessions', { user })
-  )
+  return /** @type {{ accessToken: string, refreshToken: string, user: { id: string, nickname: string } }} */ (await suite.service.hook('POST', '/sessions', { user }))
 }
 
 /** Requests the stand-in logged after `since`. @param {number} since */
@@ -196,7 +194,7 @@ async function openDesktop() {
     /** Signs an account in through the program's sign-in (the bridge answers its token set). @param {import('playwright-core').Page} page @param {string} user */
     async signIn(page, user) {
       const tokens = await tokenSet(user)
-      await page.evaluate((set) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers.sso_login = set), tokens)
+      await page.evaluate((set) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers.sso_login = set), tokens)
       await inApp(page, 'await session.loginWithQuillmere()')
       return tokens
     },
@@ -243,14 +241,24 @@ describe('upload queue', () => {
     }
     assert.equal(sources.size, 200)
 
-    await page.evaluate((dir) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = [dir]), root)
+    await page.evaluate((dir) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = [dir]), root)
     const since = await lastSeq()
-    await inApp(page, 'window.__summary = null; const selection = await transfer.pickDirectory(); session.uploads.submit(transfer, selection, null).then((s) => (window.__summary = s))')
+    await inApp(
+      page,
+      'window.__summary = null; const selection = await transfer.pickDirectory(); session.uploads.submit(transfer, selection, null).then((s) => (window.__summary = s))',
+    )
     assert.deepEqual(await desktop.calls(page, 'plugin:dialog|open'), [{ multiple: true, directory: true, title: '选择要上传的文件夹' }])
 
     const panel = page.locator('[data-ts-transfer-panel]')
     await panel.waitFor()
-    await until(() => page.locator('[data-upload-task][data-phase="uploading"], [data-upload-task][data-phase="hashing"]').count().then((n) => n > 0), 'running files')
+    await until(
+      () =>
+        page
+          .locator('[data-upload-task][data-phase="uploading"], [data-upload-task][data-phase="hashing"]')
+          .count()
+          .then((n) => n > 0),
+      'running files',
+    )
     await page.waitForTimeout(400)
     await suite.shoot(page, 'transfers-01-folder-upload')
     assert.match((await panel.locator('[data-transfer-uploads] h3').textContent()) ?? '', /正在上传 \d+ 个文件/)
@@ -265,7 +273,11 @@ describe('upload queue', () => {
     const log = await requestsSince(since)
     const folderCalls = log.filter((entry) => entry.method === 'POST' && entry.path === '/v1/files/folders')
     const depths = folderCalls.map((entry) => depthOf(entry.body.name))
-    assert.deepEqual([...depths].sort((a, b) => a - b), depths, 'shallowest first')
+    assert.deepEqual(
+      [...depths].sort((a, b) => a - b),
+      depths,
+      'shallowest first',
+    )
     assert.deepEqual(folderCalls.map((entry) => entry.body.name).sort(), ['2024', 'day1', 'day2', 'docs', 'media', 'project', 'q1', 'raw'])
     const firstInit = log.findIndex((entry) => entry.path === '/v1/uploads/init')
     assert.ok(log.findLastIndex((entry) => entry.path === '/v1/files/folders') < firstInit)
@@ -273,7 +285,16 @@ describe('upload queue', () => {
     assert.ok(tokens)
     const stored = await storedTree(tokens.accessToken)
     for (const [relative, digest] of sources) assert.equal(stored.get(relative)?.sha256, digest, relative)
-    for (const folder of ['project', 'project/docs', 'project/docs/2024', 'project/docs/2024/q1', 'project/media', 'project/media/raw', 'project/media/raw/day1', 'project/media/raw/day2']) {
+    for (const folder of [
+      'project',
+      'project/docs',
+      'project/docs/2024',
+      'project/docs/2024/q1',
+      'project/media',
+      'project/media/raw',
+      'project/media/raw/day1',
+      'project/media/raw/day2',
+    ]) {
       assert.equal(stored.get(folder)?.type, 'FOLDER', folder)
     }
     assert.equal([...stored.values()].filter((node) => node.type === 'FILE').length, 200)
@@ -292,7 +313,10 @@ describe('upload queue', () => {
 
     // Slow part uploads, so that the program is killed in the middle of them.
     const slow = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 700 }, times: null })
-    await first.page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.map((file) => file.path))
+    await first.page.evaluate(
+      (paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths),
+      files.map((file) => file.path),
+    )
     await inApp(first.page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, arg)', folder.id)
     await until(async () => (await requestsSince(0)).filter((entry) => entry.kind === 'storage.partPut' && entry.status === 200).length >= 2, 'some parts stored')
     await first.page.close()
@@ -364,11 +388,11 @@ describe('uploads stay with their account, and failures can be acted on', () => 
 
     // The first file fails for good at its commit; the others hang in their parts, the last waits its turn.
     await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
-    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [files[0]])
+    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [files[0]])
     await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     await page.locator('[data-upload-task="failed.bin"][data-phase="failed"]').waitFor()
     const hang = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { hang: true }, times: null })
-    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.slice(1))
+    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.slice(1))
     await inApp(page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, null)')
     await until(async () => (await page.locator('[data-upload-task][data-phase="uploading"]').count()) === 3, 'three running files')
     await page.locator('[data-upload-task="queued.bin"][data-phase="queued"]').waitFor()
@@ -414,7 +438,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     /** @param {string} path */
     const uploadFailingCommit = async (path) => {
       await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
-      await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+      await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
       await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     }
 
@@ -451,7 +475,10 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     await changedRow.locator('[data-upload-action="dismiss"]').click()
     await changedRow.waitFor({ state: 'detached' })
     const deletes = (await requestsSince(sinceDismiss)).filter((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/'))
-    assert.deepEqual(deletes.map((entry) => entry.status), [204])
+    assert.deepEqual(
+      deletes.map((entry) => entry.status),
+      [204],
+    )
     assert.equal((await usage(tokens.accessToken)).reservedBytes, '0')
 
     // An abort the service cannot take now is sent again at the next start.
@@ -465,12 +492,15 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     const sinceRestart = await lastSeq()
     await page.close()
     const second = await desktop.start('test')
-    await until(async () => (await requestsSince(sinceRestart)).some((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/') && entry.status === 204), 'the owed abort')
+    await until(
+      async () => (await requestsSince(sinceRestart)).some((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/') && entry.status === 204),
+      'the owed abort',
+    )
     assert.ok(second.tokens)
     assert.equal((await usage(second.tokens.accessToken)).reservedBytes, '0')
   })
 
-  test("a settle answered before its registration leaves no pending record; a pending record nobody owns is settled as failed at the next start", async () => {
+  test('a settle answered before its registration leaves no pending record; a pending record nobody owns is settled as failed at the next start', async () => {
     await suite.service.reset({ edition: 'cn' })
     const desktop = await openDesktop()
     const { page, tokens } = await desktop.start('test')
@@ -479,7 +509,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     desktop.delays.set('register_upload_task', 800)
     const path = join(scratch, 'records', 'quick.bin')
     await randomFile(path, 64 * 1024)
-    await page.evaluate((paths) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
     await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     await until(async () => desktop.native.log.some((entry) => entry.command === 'settle_upload_task' && entry.outcome), 'the settle')
     assert.deepEqual(desktop.native.uploadTasks.pending(), [])
@@ -508,7 +538,7 @@ describe('downloads', () => {
     const node = stored
     const dest = join(scratch, 'downloads', 'footage.mov')
     await mkdir(dirname(dest), { recursive: true })
-    await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+    await page.evaluate((path) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
 
     // First run: the connection is cut after 12 MiB.
     await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { cutAfterBytes: 12 * MiB, throttleBytesPerSec: 16 * MiB }, times: 1 })
@@ -564,19 +594,26 @@ describe('downloads', () => {
     const stored = /** @type {any} */ (await suite.service.hook('POST', '/users/test/files?name=big.iso', randomBytes(24 * MiB), 'application/octet-stream'))
     const node = stored
 
-    await page.evaluate(() => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await page.evaluate(() => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     assert.deepEqual(await desktop.calls(page, 'download_file'), [])
     assert.equal(await page.locator('[data-ts-transfer-panel]').count(), 0)
 
     const dest = join(scratch, 'downloads', 'big.iso')
     await mkdir(dirname(dest), { recursive: true })
-    await page.evaluate((path) => (/** @type {any} */ (window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+    await page.evaluate((path) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
     await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 2 * MiB }, times: 1 })
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     const cancel = page.locator('[data-download="big.iso"] [data-download-cancel]')
     await cancel.waitFor()
-    await until(async () => (await stat(`${dest}.part`).then((info) => info.size, () => 0)) > 0, 'bytes on disk')
+    await until(
+      async () =>
+        (await stat(`${dest}.part`).then(
+          (info) => info.size,
+          () => 0,
+        )) > 0,
+      'bytes on disk',
+    )
     assert.equal(await cancel.getAttribute('aria-label'), '取消下载 big.iso')
     await cancel.click()
     // Gone at once: not the failed entry's eight seconds.
@@ -590,5 +627,5 @@ describe('downloads', () => {
 
 /** Depth of the folders this test makes, by name. @param {string} name */
 function depthOf(name) {
-  return { project: 1, docs: 2, media: 2, '2024': 3, raw: 3, q1: 4, day1: 4, day2: 4 }[name] ?? 0
+  return { project: 1, docs: 2, media: 2, 2024: 3, raw: 3, q1: 4, day1: 4, day2: 4 }[name] ?? 0
 }

@@ -96,10 +96,13 @@ async function openHarness() {
   const tokens = /** @type {{ accessToken: string, refreshToken: string }} */ (await suite.service.hook('POST', '/sessions', { user: 'test' }))
   const page = await context.newPage()
   await page.goto(suite.pages.origin + '/index.html')
-  await page.evaluate(([access, refresh]) => {
-    localStorage.setItem('ts.access', access)
-    localStorage.setItem('ts.refresh', refresh)
-  }, [tokens.accessToken, tokens.refreshToken])
+  await page.evaluate(
+    ([access, refresh]) => {
+      localStorage.setItem('ts.access', access)
+      localStorage.setItem('ts.refresh', refresh)
+    },
+    [tokens.accessToken, tokens.refreshToken],
+  )
   await page.addScriptTag({ url: suite.pages.origin + HARNESS_PATH })
   const since = /** @type {{ lastSeq: number }} */ (await suite.service.hook('GET', '/requests?pathPrefix=/none')).lastSeq
 
@@ -200,10 +203,11 @@ describe('upload engine against the stand-in', () => {
     // Each retry presigned its part alone.
     const singles = presigns(entries).filter((numbers) => numbers.length === 1)
     assert.equal(singles.length, 3)
-    assert.deepEqual(
-      result.retries.map((/** @type {any} */ r) => `${r.stage} ${r.code} ${r.status}`).sort(),
-      ['part UPLOAD_PART_FAILED 403', 'part UPLOAD_PART_FAILED 500', 'part UPLOAD_PART_FAILED 500'],
-    )
+    assert.deepEqual(result.retries.map((/** @type {any} */ r) => `${r.stage} ${r.code} ${r.status}`).sort(), [
+      'part UPLOAD_PART_FAILED 403',
+      'part UPLOAD_PART_FAILED 500',
+      'part UPLOAD_PART_FAILED 500',
+    ])
     assert.ok(result.phases.includes('retrying'))
     assert.deepEqual(await h.stored(result.node.id), { size: bigFile.size, sha256: bigFile.sha256 })
   })

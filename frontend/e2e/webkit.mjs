@@ -78,7 +78,14 @@ export async function startWebKit() {
     /** @param {number} x @param {number} y */
     async hover(x, y) {
       await call('POST', at('/actions'), {
-        actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', duration: 50, x: Math.round(x), y: Math.round(y), origin: 'viewport' }] }],
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [{ type: 'pointerMove', duration: 50, x: Math.round(x), y: Math.round(y), origin: 'viewport' }],
+          },
+        ],
       })
     },
     async close() {

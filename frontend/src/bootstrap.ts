@@ -81,9 +81,7 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
     if (document.visibilityState === 'visible') session.catchUp()
   })
   if (desktop) {
-    listen(WINDOW_EVENTS.focus, () => session.catchUp()).catch((error) =>
-      reportError(error, { source: 'feature:desktop-focus-catchup' }),
-    )
+    listen(WINDOW_EVENTS.focus, () => session.catchUp()).catch((error) => reportError(error, { source: 'feature:desktop-focus-catchup' }))
   }
 
   void startUpdater(settings.apiBase, edition.id)

@@ -11,9 +11,7 @@ lockDownWebview()
 routeExternalLinks()
 
 if (isDesktop()) {
-  invoke('register_desktop_scheme', { scheme: BUILD_EDITION.desktopScheme }).catch((error) =>
-    reportError(error, { source: 'feature:desktop-scheme-register' }),
-  )
+  invoke('register_desktop_scheme', { scheme: BUILD_EDITION.desktopScheme }).catch((error) => reportError(error, { source: 'feature:desktop-scheme-register' }))
 }
 
 const settings = signInSettings(BUILD_EDITION)

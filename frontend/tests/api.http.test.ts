@@ -73,7 +73,9 @@ describe('createHttpClient', () => {
       res.writeHead(status)
       res.end(body)
     }
-    const failure = await createHttpClient(base, memoryStore()).request('/x').catch((e: unknown) => e)
+    const failure = await createHttpClient(base, memoryStore())
+      .request('/x')
+      .catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject({ status: expected.status, message: expected.message, code: expected.code, params: expected.params })
   })
@@ -94,7 +96,9 @@ describe('createHttpClient', () => {
     await http.request('/a').catch(() => undefined)
     status = 503
     await http.request('/b').catch(() => undefined)
-    await createHttpClient('http://127.0.0.1:1/v1', memoryStore(), { onSample }).request('/c').catch(() => undefined)
+    await createHttpClient('http://127.0.0.1:1/v1', memoryStore(), { onSample })
+      .request('/c')
+      .catch(() => undefined)
     expect(samples.map(([ok]) => ok)).toEqual([true, false, false])
     for (const [, latencyMs] of samples) expect(latencyMs).toBeGreaterThanOrEqual(0)
   })
@@ -181,7 +185,9 @@ describe('createHttpClient', () => {
       else json(res, 401, { message: 'expired' })
     }
     const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
-    const failure = await createHttpClient(base, store).request('/me').catch((e: unknown) => e)
+    const failure = await createHttpClient(base, store)
+      .request('/me')
+      .catch((e: unknown) => e)
     expect(failure).toMatchObject(failureShape)
     expect(store.current).toEqual(storeAfter)
     expect(seen.filter((r) => r.url === '/v1/me')).toHaveLength(1)
@@ -201,7 +207,9 @@ describe('createHttpClient', () => {
       if (req.url === '/v1/auth/refresh') json(res, 200, { accessToken: 'A2', refreshToken: 'R2' })
       else json(res, 401, { message: 'still no' })
     }
-    const failure = await createHttpClient(base, memoryStore({ accessToken: 'A', refreshToken: 'R' })).request('/x').catch((e: unknown) => e)
+    const failure = await createHttpClient(base, memoryStore({ accessToken: 'A', refreshToken: 'R' }))
+      .request('/x')
+      .catch((e: unknown) => e)
     expect(failure).toMatchObject({ status: 401, message: 'still no' })
     expect(seen.map((r) => r.url)).toEqual(['/v1/x', '/v1/auth/refresh', '/v1/x'])
   })

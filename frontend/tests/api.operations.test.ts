@@ -28,8 +28,7 @@ const operations: Case[] = [
   ['files.list with a blank search', (a) => a.files.list('p', 0, 50, { q: '   ' }), 'GET', '/files?skip=0&take=50&parentId=p'],
   [
     'files.list with every option',
-    (a) =>
-      a.files.list('p/1', 10, 20, { q: 'x', match: 'prefix', category: 'image', cursor: 'c1', sort: 'name', order: 'asc', foldersFirst: true }),
+    (a) => a.files.list('p/1', 10, 20, { q: 'x', match: 'prefix', category: 'image', cursor: 'c1', sort: 'name', order: 'asc', foldersFirst: true }),
     'GET',
     '/files?skip=10&take=20&parentId=p%2F1&q=x&match=prefix&category=image&cursor=c1&sort=name&order=asc&foldersFirst=true',
   ],
@@ -94,13 +93,7 @@ const operations: Case[] = [
   ],
   ['uploads.listParts', (a) => a.uploads.listParts('s 1'), 'GET', '/uploads/s%201/parts'],
   ['uploads.presign', (a) => a.uploads.presign('s1', [1, 2]), 'POST', '/uploads/s1/parts', { partNumbers: [1, 2] }],
-  [
-    'uploads.complete',
-    (a) => a.uploads.complete('s1', [{ partNumber: 1, etag: '"e"' }]),
-    'POST',
-    '/uploads/s1/complete',
-    { parts: [{ partNumber: 1, etag: '"e"' }] },
-  ],
+  ['uploads.complete', (a) => a.uploads.complete('s1', [{ partNumber: 1, etag: '"e"' }]), 'POST', '/uploads/s1/complete', { parts: [{ partNumber: 1, etag: '"e"' }] }],
   ['uploads.abort', (a) => a.uploads.abort('s1'), 'DELETE', '/uploads/s1'],
 ]
 

@@ -116,13 +116,7 @@ describe('a close request', () => {
     await flushPromises()
     expect(state.dialogOpen).toBe(false)
     expect(fake.callsOf('set_close_preference')[0].args).toEqual({ action: 'tray' })
-    expect(commands(fake)).toEqual([
-      'close_preference',
-      'set_close_preference',
-      'hide_to_tray',
-      'plugin:notification|is_permission_granted',
-      'plugin:notification|notify',
-    ])
+    expect(commands(fake)).toEqual(['close_preference', 'set_close_preference', 'hide_to_tray', 'plugin:notification|is_permission_granted', 'plugin:notification|notify'])
     expect(fake.callsOf('plugin:notification|notify')[0].args).toEqual({ title: '云盘已退到后台', body: '2 个上传任务将在后台继续，不会中断' })
 
     // A later close (after the hide has settled) hides again without asking.

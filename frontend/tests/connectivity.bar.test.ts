@@ -98,7 +98,10 @@ describe('TsConnectionBar', () => {
   /** The texts of the element's innermost parts, one blank between them (the bar spaces them with gaps). */
   const text = (selector: string) => {
     const leaves = [wrapper!.find(selector).element, ...wrapper!.find(selector).element.querySelectorAll('*')].filter((el) => el.children.length === 0)
-    return leaves.map((el) => el.textContent!.trim()).filter(Boolean).join(' ')
+    return leaves
+      .map((el) => el.textContent!.trim())
+      .filter(Boolean)
+      .join(' ')
   }
 
   it('shows both channels, the countdown and the probe button', async () => {

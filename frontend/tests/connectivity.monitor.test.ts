@@ -302,7 +302,13 @@ describe('targets', () => {
   it('keeps the channels of ids still offered, drops the others, and keeps old targets when a fetch fails', async () => {
     const answers: Array<ConnectivityTargetsAnswer | Error> = [
       { targets: [TARGETS.targets[0], TARGETS.targets[1]], presignExpiresIn: 360 },
-      { targets: [{ id: 'download', rttUrl: 'https://down2.example.test/ping' }, { id: 'share', rttUrl: 'https://share.example.test/ping' }], presignExpiresIn: 360 },
+      {
+        targets: [
+          { id: 'download', rttUrl: 'https://down2.example.test/ping' },
+          { id: 'share', rttUrl: 'https://share.example.test/ping' },
+        ],
+        presignExpiresIn: 360,
+      },
       new Error('offline'),
     ]
     const loader = vi.fn(() => {

@@ -53,18 +53,15 @@ describe('resolveEdition', () => {
     expect(() => resolveEdition(id)).toThrow(`未知发行版本：${id ?? ''}，合法值：cn / global`)
   })
 
-  it.each(checks.map((check, index) => ({ ...check, index })))(
-    'fails check $index ($field) first when it and every later field are broken',
-    ({ index, message }) => {
-      const record = structuredClone(valid) as unknown as Record<string, unknown>
-      for (const later of checks.slice(index)) later.breakIt(record)
-      expect(() => resolveEdition('t', registryWith(record))).toThrow(message)
-      // And only that field broken fails with the same message.
-      const single = structuredClone(valid) as unknown as Record<string, unknown>
-      checks[index].breakIt(single)
-      expect(() => resolveEdition('t', registryWith(single))).toThrow(message)
-    },
-  )
+  it.each(checks.map((check, index) => ({ ...check, index })))('fails check $index ($field) first when it and every later field are broken', ({ index, message }) => {
+    const record = structuredClone(valid) as unknown as Record<string, unknown>
+    for (const later of checks.slice(index)) later.breakIt(record)
+    expect(() => resolveEdition('t', registryWith(record))).toThrow(message)
+    // And only that field broken fails with the same message.
+    const single = structuredClone(valid) as unknown as Record<string, unknown>
+    checks[index].breakIt(single)
+    expect(() => resolveEdition('t', registryWith(single))).toThrow(message)
+  })
 
   it.each([
     ['1tessaro', false],
@@ -108,7 +105,10 @@ describe('editionLabel and checkEditionMatch', () => {
   const api = (answer: () => Promise<unknown>) => ({ system: { health: answer } })
 
   it('shows one error toast naming both editions when the service reports another one', async () => {
-    await checkEditionMatch(api(async () => ({ edition: 'global', status: 'ok' })), BUILD_EDITION)
+    await checkEditionMatch(
+      api(async () => ({ edition: 'global', status: 'ok' })),
+      BUILD_EDITION,
+    )
     expect(added).toEqual([
       {
         status: 'error',
@@ -119,7 +119,10 @@ describe('editionLabel and checkEditionMatch', () => {
   })
 
   it('shows an edition the client does not know by its raw name', async () => {
-    await checkEditionMatch(api(async () => ({ edition: 'beta' })), BUILD_EDITION)
+    await checkEditionMatch(
+      api(async () => ({ edition: 'beta' })),
+      BUILD_EDITION,
+    )
     expect(added.map((t) => t.description)).toEqual(['当前客户端为「通用版」，但所连 API 报告为「beta」，请检查部署配置。'])
   })
 

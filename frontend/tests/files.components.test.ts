@@ -163,4 +163,3 @@ describe('TsNameTooltip', () => {
     expect(document.querySelector('[role="tooltip"]')).toBeNull()
   })
 })
-

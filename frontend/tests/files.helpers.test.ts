@@ -69,9 +69,27 @@ describe('video record as the player reads it', () => {
   const sprite = { key: 's', url: 's.jpg', width: 1600, height: 90, columns: 10, rows: 1, timesMs: [3000, 9000] }
 
   it.each([
-    ['a whole record', { v: 1, status: 'ready', video: { poster: { url: 'p.jpg', width: 640, height: 360 }, clip: { url: 'c.mp4', width: 480, height: 270 }, sprite } }, 'p.jpg', { width: 480, height: 270 }, 's.jpg'],
-    ['a partial one: the poster gives the size', { v: 1, status: 'partial', video: { poster: { url: 'p.jpg', width: 203, height: 360 }, sprite } }, 'p.jpg', { width: 203, height: 360 }, 's.jpg'],
-    ['a sprite without frame times and a poster without address', { v: 1, status: 'partial', video: { poster: { width: 640, height: 360 }, sprite: { ...sprite, timesMs: [] } } }, undefined, { width: 640, height: 360 }, undefined],
+    [
+      'a whole record',
+      { v: 1, status: 'ready', video: { poster: { url: 'p.jpg', width: 640, height: 360 }, clip: { url: 'c.mp4', width: 480, height: 270 }, sprite } },
+      'p.jpg',
+      { width: 480, height: 270 },
+      's.jpg',
+    ],
+    [
+      'a partial one: the poster gives the size',
+      { v: 1, status: 'partial', video: { poster: { url: 'p.jpg', width: 203, height: 360 }, sprite } },
+      'p.jpg',
+      { width: 203, height: 360 },
+      's.jpg',
+    ],
+    [
+      'a sprite without frame times and a poster without address',
+      { v: 1, status: 'partial', video: { poster: { width: 640, height: 360 }, sprite: { ...sprite, timesMs: [] } } },
+      undefined,
+      { width: 640, height: 360 },
+      undefined,
+    ],
     ['no record', null, undefined, null, undefined],
   ])('%s', (_name, preview, poster, size, spriteUrl) => {
     expect(videoPosterOf(preview)?.url).toBe(poster)

@@ -56,7 +56,11 @@ describe('list queries', () => {
   const search = (query: string, match: SearchState['match'] = 'contains', category: SearchState['category'] = 'all'): SearchState => ({ query, match, category })
 
   const cases: Array<[string, (api: Api) => Promise<unknown>, string]> = [
-    ['a folder page: parent, sort, order, folders first', (a) => fetchFolderPage(a, 'f/1', { key: 'size', order: 'asc' }, 50, 50), '/v1/files?skip=50&take=50&parentId=f%2F1&sort=size&order=asc&foldersFirst=true'],
+    [
+      'a folder page: parent, sort, order, folders first',
+      (a) => fetchFolderPage(a, 'f/1', { key: 'size', order: 'asc' }, 50, 50),
+      '/v1/files?skip=50&take=50&parentId=f%2F1&sort=size&order=asc&foldersFirst=true',
+    ],
     ['the root has no parent', (a) => fetchFolderPage(a, null, { key: 'createdAt', order: 'desc' }, 0, 50), '/v1/files?skip=0&take=50&sort=createdAt&order=desc&foldersFirst=true'],
     [
       'a search: no parent, skip 0, trimmed text, match, category "all", no cursor on the first page',

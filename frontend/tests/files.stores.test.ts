@@ -123,7 +123,10 @@ describe('share status', () => {
   it('empties the map and tells of a failure; adds created shares unless they are over', async () => {
     const onError = vi.fn()
     const failure = new ApiError(500, 'boom')
-    const current = vi.fn().mockResolvedValueOnce({ items: [share('a')] }).mockRejectedValueOnce(failure)
+    const current = vi
+      .fn()
+      .mockResolvedValueOnce({ items: [share('a')] })
+      .mockRejectedValueOnce(failure)
     const status = createShareStatus({ shares: { current } }, onError)
     await status.load(['a'])
     expect(status.byNode.value.has('a')).toBe(true)

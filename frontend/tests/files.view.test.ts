@@ -6,7 +6,15 @@ import { useFilesView, type FilesPreviews, type FilesViewDeps, type RegenerateRe
 import type { Transfer } from '../src/transfer'
 
 const folder = (id: string, extra: Partial<FileNode> = {}): FileNode => ({ id, name: id, type: 'FOLDER', parentId: null, ...extra })
-const file = (id: string, extra: Partial<FileNode> = {}): FileNode => ({ id, name: `${id}.bin`, type: 'FILE', parentId: null, size: '10', mimeType: 'application/octet-stream', ...extra })
+const file = (id: string, extra: Partial<FileNode> = {}): FileNode => ({
+  id,
+  name: `${id}.bin`,
+  type: 'FILE',
+  parentId: null,
+  size: '10',
+  mimeType: 'application/octet-stream',
+  ...extra,
+})
 const thumb = { list: { url: 'l.webp', width: 96, height: 96 } }
 
 type ListCall = [parentId: string | null | undefined, skip: number, take: number, options: ListFilesOptions]
@@ -350,9 +358,22 @@ describe('moving', () => {
     await flush()
     view.toggleBatch()
     view.checkboxClick(0, {})
-    view.movedByDialog({ total: 2, moved: 2, failures: [], movedNames: ['a.bin', 'b.bin'] }, { id: 'B', name: 'B', trail: [{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }] })
+    view.movedByDialog(
+      { total: 2, moved: 2, failures: [], movedNames: ['a.bin', 'b.bin'] },
+      {
+        id: 'B',
+        name: 'B',
+        trail: [
+          { id: 'A', name: 'A' },
+          { id: 'B', name: 'B' },
+        ],
+      },
+    )
     expect(view.batchMode.value).toBe(false)
-    expect(view.trail.value).toEqual([{ id: 'A', name: 'A' }, { id: 'B', name: 'B' }])
+    expect(view.trail.value).toEqual([
+      { id: 'A', name: 'A' },
+      { id: 'B', name: 'B' },
+    ])
     expect(view.currentFolder.value).toBe('B')
     expect(api.files.list.mock.calls.at(-1)?.slice(0, 3)).toEqual(['B', 0, 50])
     expect(toasts.at(-1)).toEqual({ status: 'success', title: 'files.toast.movedCount{"count":2}' })
@@ -444,7 +465,10 @@ describe('preview generation', () => {
     ['unsupported', { status: 'error', title: 'files.toast.previewUnsupported' }],
     ['done', { status: 'error', title: 'files.toast.previewFailed' }],
   ] as const)('turns %s into its toast', async (result, toast) => {
-    const { view, toasts } = setup({ previews: previews(async () => result), list: () => ({ items: [file('a', { mimeType: 'video/mp4', preview: { v: 1, status: 'none' } })], total: 1 }) })
+    const { view, toasts } = setup({
+      previews: previews(async () => result),
+      list: () => ({ items: [file('a', { mimeType: 'video/mp4', preview: { v: 1, status: 'none' } })], total: 1 }),
+    })
     view.start()
     await flush()
     await view.generatePreview(view.rows.value[0])

@@ -35,7 +35,9 @@ describe('desktop sign-in', () => {
   const auth = () => createDesktopExternalAuth(signInSettings(BUILD_EDITION))
 
   it('refuses outside the desktop program with SSO_DESKTOP_UNAVAILABLE', async () => {
-    const failure = await auth().start(null).catch((e: unknown) => e)
+    const failure = await auth()
+      .start(null)
+      .catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject({ status: 0, message: 'Desktop SSO requires the native app', code: 'SSO_DESKTOP_UNAVAILABLE' })
   })
@@ -55,7 +57,9 @@ describe('desktop sign-in', () => {
     ['网络请求失败，请稍后重试', '网络请求失败，请稍后重试'],
   ])('turns the rejection %s into %o', async (rejection, expected) => {
     installFakeBridge(window, { rejections: { sso_login: rejection } })
-    const failure = await auth().start(null).catch((e: unknown) => e)
+    const failure = await auth()
+      .start(null)
+      .catch((e: unknown) => e)
     expect(failure).toEqual(expected)
     if (expected instanceof ApiError) expect(failure).toMatchObject({ status: 0, code: expected.code })
   })

@@ -37,7 +37,6 @@ function setVisibility(state: DocumentVisibilityState) {
   document.dispatchEvent(new Event('visibilitychange'))
 }
 
-
 // The route pages load lazily; their first compilation is not what these tests time.
 beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 
@@ -187,7 +186,10 @@ describe('HomePage', () => {
     const router = createAppRouter(session as unknown as Session, createMemoryHistory())
     await router.push('/')
     const Root = defineComponent({ render: () => h(RouterView) })
-    wrapper = mount(Root, { global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session, [TRANSFER_KEY as symbol]: createWebTransfer() } }, attachTo: document.body })
+    wrapper = mount(Root, {
+      global: { plugins: [installI18n('zh-CN'), router], provide: { [SESSION_KEY as symbol]: session, [TRANSFER_KEY as symbol]: createWebTransfer() } },
+      attachTo: document.body,
+    })
     await router.isReady()
     await flushPromises()
     return { router, wrapper }

@@ -34,8 +34,22 @@ describe('message catalogues', () => {
       counts[ns] = (counts[ns] ?? 0) + 1
     }
     expect(counts).toMatchObject({
-      edition: 4, locale: 3, common: 11, pagination: 6, legal: 3, toaster: 2, input: 3, window: 4, apiError: 25,
-      home: 13, nav: 10, settings: 14, quota: 11, windowBehavior: 14, connection: 24, updater: 18,
+      edition: 4,
+      locale: 3,
+      common: 11,
+      pagination: 6,
+      legal: 3,
+      toaster: 2,
+      input: 3,
+      window: 4,
+      apiError: 25,
+      home: 13,
+      nav: 10,
+      settings: 14,
+      quota: 11,
+      windowBehavior: 14,
+      connection: 24,
+      updater: 18,
     })
   })
 

@@ -107,7 +107,10 @@ describe('usePagedList', () => {
     const reload = list.load()
     await vi.advanceTimersByTimeAsync(200)
     expect(await reload).toBe(true)
-    expect(service.calls.slice(1)).toEqual([{ skip: 100, take: 50 }, { skip: 50, take: 50 }])
+    expect(service.calls.slice(1)).toEqual([
+      { skip: 100, take: 50 },
+      { skip: 50, take: 50 },
+    ])
     expect(list.page.value).toBe(2)
     expect(list.items.value[0]).toBe('row-51')
     expect(list.total.value).toBe(100)

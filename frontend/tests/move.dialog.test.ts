@@ -85,7 +85,12 @@ describe('move dialog', () => {
     dialog.enter(A)
     await dialog.confirm()
     expect(api.files.moveMany).toHaveBeenCalledWith(['f', 'g'], 'A')
-    expect(moved).toEqual([[{ total: 2, moved: 2, failures: [], movedNames: ['f', 'g'] }, { id: 'A', name: 'A', trail: [{ id: 'A', name: 'A' }] }]])
+    expect(moved).toEqual([
+      [
+        { total: 2, moved: 2, failures: [], movedNames: ['f', 'g'] },
+        { id: 'A', name: 'A', trail: [{ id: 'A', name: 'A' }] },
+      ],
+    ])
     expect(close).toHaveBeenCalledTimes(1)
   })
 

@@ -9,7 +9,11 @@ import { buildZip } from './support/zipBuilder'
 let wrapper: VueWrapper<any> | undefined
 
 const file = (id: string, name: string, size: string | number = 100, mimeType: string | null = null): PreviewFileNode => ({
-  id, name, size, mimeType, type: 'FILE',
+  id,
+  name,
+  size,
+  mimeType,
+  type: 'FILE',
 })
 const folder = (id: string): PreviewFileNode => ({ id, name: id, type: 'FOLDER' })
 
@@ -98,7 +102,10 @@ describe('TsPreviewDialog', () => {
   })
 
   it('lists an archive through ranged reads of its read address', async () => {
-    const zip = buildZip([{ name: 'docs/a.txt', data: new TextEncoder().encode('hello') }, { name: 'b.bin', flags: 1 }])
+    const zip = buildZip([
+      { name: 'docs/a.txt', data: new TextEncoder().encode('hello') },
+      { name: 'b.bin', flags: 1 },
+    ])
     const r = reader({ readRemoteRange: vi.fn(async (_url: string, start: number, end: number) => zip.slice(start, end + 1).buffer) })
     const node = file('z', 'pack.zip', zip.length)
     await open({ items: [node], node, reader: r })

@@ -16,9 +16,7 @@ vi.mock('../src/preview/generation/video', async (importOriginal) => ({
   makeVideoAssets: (url: string) => makeVideoAssets(url),
 }))
 
-const { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload, ExpectedPreviewFailure } = await import(
-  '../src/preview/generation'
-)
+const { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload, ExpectedPreviewFailure } = await import('../src/preview/generation')
 
 const asset = (contentType: string, width: number, height: number, size = 10): EncodedAsset => ({
   blob: new Blob([new Uint8Array(size)], { type: contentType }),

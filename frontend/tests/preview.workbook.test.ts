@@ -27,7 +27,11 @@ describe('parseWorkbook', () => {
     expect(stock!.name).toBe('库存')
     expect(stock!.columns).toEqual(['A', 'B', 'C'])
     expect(stock!.firstRow).toBe(1)
-    expect(stock!.rows[1]!.map((c) => [c.text, c.numeric])).toEqual([['苹果', false], ['12', true], ['3.5', true]])
+    expect(stock!.rows[1]!.map((c) => [c.text, c.numeric])).toEqual([
+      ['苹果', false],
+      ['12', true],
+      ['3.5', true],
+    ])
     expect(stock!.rows[2]).toEqual([{ col: 0, text: '合计', numeric: false, rowSpan: 1, colSpan: 3 }])
     expect(stock!.truncatedRows || stock!.truncatedCols).toBe(false)
     expect(empty).toMatchObject({ name: '空表', rows: [], columns: [] })
@@ -60,9 +64,15 @@ describe('parseWorkbook', () => {
     // "名称,大小\n文件,3" in GB18030
     const gb = new Uint8Array([0xc3, 0xfb, 0xb3, 0xc6, 0x2c, 0xb4, 0xf3, 0xd0, 0xa1, 0x0a, 0xce, 0xc4, 0xbc, 0xfe, 0x2c, 0x33])
     const [csv] = parseWorkbook('gb.csv', gb.buffer)
-    expect(csv!.rows.map((row) => row.map((c) => c.text))).toEqual([['名称', '大小'], ['文件', '3']])
+    expect(csv!.rows.map((row) => row.map((c) => c.text))).toEqual([
+      ['名称', '大小'],
+      ['文件', '3'],
+    ])
     const [tsv] = parseWorkbook('t.tsv', bytesOf('\uFEFFa\tb\n1\t2'))
-    expect(tsv!.rows.map((row) => row.map((c) => c.text))).toEqual([['a', 'b'], ['1', '2']])
+    expect(tsv!.rows.map((row) => row.map((c) => c.text))).toEqual([
+      ['a', 'b'],
+      ['1', '2'],
+    ])
   })
 
   it('refuses an Office Open XML name whose bytes are no zip', () => {

@@ -48,10 +48,7 @@ describe('readZipDirectory', () => {
   })
 
   it('reads ZIP64 records and 64-bit sizes', async () => {
-    const bytes = buildZip(
-      [{ name: 'huge.iso', data: text('abc'), zip64Sizes: { size: 6_000_000_000n, compressedSize: 5_000_000_000n } }],
-      { zip64: true },
-    )
+    const bytes = buildZip([{ name: 'huge.iso', data: text('abc'), zip64Sizes: { size: 6_000_000_000n, compressedSize: 5_000_000_000n } }], { zip64: true })
     const { read } = rangeReader(bytes)
     const [entry] = (await readZipDirectory(bytes.length, read)).entries
     expect(entry).toMatchObject({ path: 'huge.iso', size: 6_000_000_000, compressedSize: 5_000_000_000 })
@@ -60,30 +57,46 @@ describe('readZipDirectory', () => {
   it.each([
     ['too short', () => ({ size: 21, bytes: new Uint8Array(21) }), '不是有效的 zip 文件'],
     ['no end record', () => ({ size: 100, bytes: new Uint8Array(100) }), '不是有效的 zip 文件'],
-    ['missing ZIP64 locator', () => {
-      const bytes = buildZip([{ name: 'a', data: text('a') }], { zip64: true, dropLocator: true })
-      return { size: bytes.length, bytes }
-    }, 'ZIP64 记录缺失'],
-    ['directory beyond the file', () => {
-      const bytes = buildZip([{ name: 'a', data: text('a') }])
-      const view = new DataView(bytes.buffer)
-      view.setUint32(bytes.length - 6, 10_000, true)
-      return { size: bytes.length, bytes }
-    }, '中央目录越界'],
-    ['broken entry signature', () => {
-      const bytes = buildZip([{ name: 'a', data: text('a') }])
-      const view = new DataView(bytes.buffer)
-      const offset = view.getUint32(bytes.length - 6, true)
-      view.setUint32(offset, 0x12345678, true)
-      return { size: bytes.length, bytes }
-    }, '中央目录损坏'],
-    ['directory over 32 MiB', () => {
-      const bytes = buildZip([{ name: 'a', data: text('a') }])
-      const view = new DataView(bytes.buffer)
-      view.setUint32(bytes.length - 10, 40 * 1024 * 1024, true)
-      view.setUint32(bytes.length - 6, 0, true)
-      return { size: 50 * 1024 * 1024, bytes, tailOnly: true }
-    }, 'PREVIEW_TOO_LARGE'],
+    [
+      'missing ZIP64 locator',
+      () => {
+        const bytes = buildZip([{ name: 'a', data: text('a') }], { zip64: true, dropLocator: true })
+        return { size: bytes.length, bytes }
+      },
+      'ZIP64 记录缺失',
+    ],
+    [
+      'directory beyond the file',
+      () => {
+        const bytes = buildZip([{ name: 'a', data: text('a') }])
+        const view = new DataView(bytes.buffer)
+        view.setUint32(bytes.length - 6, 10_000, true)
+        return { size: bytes.length, bytes }
+      },
+      '中央目录越界',
+    ],
+    [
+      'broken entry signature',
+      () => {
+        const bytes = buildZip([{ name: 'a', data: text('a') }])
+        const view = new DataView(bytes.buffer)
+        const offset = view.getUint32(bytes.length - 6, true)
+        view.setUint32(offset, 0x12345678, true)
+        return { size: bytes.length, bytes }
+      },
+      '中央目录损坏',
+    ],
+    [
+      'directory over 32 MiB',
+      () => {
+        const bytes = buildZip([{ name: 'a', data: text('a') }])
+        const view = new DataView(bytes.buffer)
+        view.setUint32(bytes.length - 10, 40 * 1024 * 1024, true)
+        view.setUint32(bytes.length - 6, 0, true)
+        return { size: 50 * 1024 * 1024, bytes, tailOnly: true }
+      },
+      'PREVIEW_TOO_LARGE',
+    ],
   ])('fails: %s', async (_, make, message) => {
     const made = make() as { size: number; bytes: Uint8Array; tailOnly?: boolean }
     // A large made-up size: serve the real bytes as the file's end.
@@ -107,7 +120,12 @@ describe('readZipDirectory', () => {
 
 describe('listArchiveFolder', () => {
   const entry = (path: string, size = 0, directory = false, modified: Date | null = null): ZipEntry => ({
-    path, directory, size, compressedSize: size, encrypted: false, modified,
+    path,
+    directory,
+    size,
+    compressedSize: size,
+    encrypted: false,
+    modified,
   })
   const when = new Date(2023, 0, 2)
   const entries = [

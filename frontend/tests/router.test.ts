@@ -28,7 +28,6 @@ async function startAt(path: string, signedIn: boolean) {
   return { ...fake, router, navigation }
 }
 
-
 // The route pages load lazily; their first compilation is not what these tests time.
 beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 

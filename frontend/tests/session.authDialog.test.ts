@@ -140,8 +140,7 @@ describe('TsAuthDialog', () => {
 
 describe('auth catalogue', () => {
   it('holds the sign-in dialog keys in both languages', () => {
-    const keys = (tree: object, prefix = ''): string[] =>
-      Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, `${prefix}${k}.`)))
+    const keys = (tree: object, prefix = ''): string[] => Object.entries(tree).flatMap(([k, v]) => (typeof v === 'string' ? [prefix + k] : keys(v, `${prefix}${k}.`)))
     const expected = ['title', 'ssoDescription', 'ssoButton', 'submit.loading', 'legal.intro', 'legal.bracketOpen', 'legal.bracketClose', 'legal.sep', 'legal.required']
     expect(keys(MESSAGES['zh-CN'].auth).sort()).toEqual([...expected].sort())
     expect(keys(MESSAGES.en.auth).sort()).toEqual([...expected].sort())

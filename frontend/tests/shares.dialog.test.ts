@@ -15,7 +15,19 @@ const t = (key: string, params?: Record<string, unknown>) => translate(key, para
 const BASE = 'https://web.example.test'
 
 function share(id: string, changes: Partial<Share> = {}): Share {
-  return { id, token: `tok ${id}/+`, nodeId: 'n1', status: 'ACTIVE', allowDownload: true, hasPassword: true, password: '123456', viewCount: 3, downloadCount: 1, expiresAt: null, ...changes }
+  return {
+    id,
+    token: `tok ${id}/+`,
+    nodeId: 'n1',
+    status: 'ACTIVE',
+    allowDownload: true,
+    hasPassword: true,
+    password: '123456',
+    viewCount: 3,
+    downloadCount: 1,
+    expiresAt: null,
+    ...changes,
+  }
 }
 
 function setup() {
@@ -165,11 +177,7 @@ describe('share dialog', () => {
     const { dialog, clipboard, toasts } = setup()
     const item = share('s1')
     for (const kind of ['link', 'password', 'combined'] as const) await dialog.copy(item, kind, BASE)
-    expect(clipboard).toEqual([
-      'https://web.example.test/shares/tok%20s1%2F%2B',
-      '123456',
-      '分享链接：https://web.example.test/shares/tok%20s1%2F%2B\n访问密码：123456',
-    ])
+    expect(clipboard).toEqual(['https://web.example.test/shares/tok%20s1%2F%2B', '123456', '分享链接：https://web.example.test/shares/tok%20s1%2F%2B\n访问密码：123456'])
     expect(dialog.copied.value).toEqual({ shareId: 's1', kind: 'combined' })
     expect(toasts.map((toast) => toast.title)).toEqual(['已复制', '已复制', '已复制'])
   })
@@ -211,11 +219,7 @@ describe('TsShareDialog', () => {
   const $$ = (selector: string) => [...document.querySelectorAll(selector)] as HTMLElement[]
 
   it('lists the live links with their badges, codes and counts', async () => {
-    await mountDialog([
-      share('a', { status: 'PENDING', expiresAt: null }),
-      share('b', { hasPassword: false, password: null }),
-      share('c', { password: null }),
-    ])
+    await mountDialog([share('a', { status: 'PENDING', expiresAt: null }), share('b', { hasPassword: false, password: null }), share('c', { password: null })])
     expect($('[data-dialog="share"]')?.textContent).toContain('有效分享链接')
     const cards = $$('[data-share-card]')
     expect(cards.map((card) => card.querySelector('[data-share-badge]')?.textContent?.trim())).toEqual(['待生效', '生效', '生效'])

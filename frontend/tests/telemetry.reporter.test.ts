@@ -136,8 +136,24 @@ describe('records and delivery', () => {
     expect(post.init).toMatchObject({ method: 'POST', keepalive: true, headers: { 'Content-Type': 'application/json' } })
     const [record] = post.events
     expect(Object.keys(record)).toEqual([
-      'at', 'edition', 'platform', 'version', 'deviceId', 'userId', 'ua', 'count', 'suppressed', 'signature',
-      'message', 'stack', 'source', 'route', 'status', 'code', 'path', 'method',
+      'at',
+      'edition',
+      'platform',
+      'version',
+      'deviceId',
+      'userId',
+      'ua',
+      'count',
+      'suppressed',
+      'signature',
+      'message',
+      'stack',
+      'source',
+      'route',
+      'status',
+      'code',
+      'path',
+      'method',
     ])
     expect(record).toMatchObject({
       at: '2030-01-01T00:00:00.000Z',
@@ -275,7 +291,11 @@ describe('records and delivery', () => {
         throw new Error('no route')
       },
     })
-    const hostile = { toString: () => { throw new Error('no text') } }
+    const hostile = {
+      toString: () => {
+        throw new Error('no text')
+      },
+    }
     expect(() => reportError(hostile)).not.toThrow()
     expect(() => reportError(new Error('fine'))).not.toThrow()
   })

@@ -2,7 +2,10 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { userIdFromToken } from '../src/telemetry/reporter'
 
 function base64url(value: string) {
-  return btoa(String.fromCharCode(...new TextEncoder().encode(value))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
+  return btoa(String.fromCharCode(...new TextEncoder().encode(value)))
+    .replace(/\+/g, '-')
+    .replace(/\//g, '_')
+    .replace(/=+$/, '')
 }
 
 afterEach(() => localStorage.clear())

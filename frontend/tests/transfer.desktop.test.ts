@@ -68,7 +68,10 @@ describe('part upload glue', () => {
   it('cancels a running attempt once, however often it is aborted, and finishes it after the cancel answered', async () => {
     const put = deferred<string>()
     const cancel = deferred<null>()
-    bridge.on('put_part', () => put.promise).on('cancel_upload_attempt', () => cancel.promise).on('finish_upload_part', () => null)
+    bridge
+      .on('put_part', () => put.promise)
+      .on('cancel_upload_attempt', () => cancel.promise)
+      .on('finish_upload_part', () => null)
     const controller = new AbortController()
     const attempt = createUploadableFile(SOURCE, 'task-1').putPart('https://storage.test/p1', 0, 4, controller.signal)
     await flushPromises()
@@ -88,12 +91,16 @@ describe('part upload glue', () => {
     ['UPLOAD_PART_FAILED:403:分片上传失败', { status: 403, code: 'UPLOAD_PART_FAILED' }],
     ['UPLOAD_NETWORK:reset:网络请求失败，请稍后重试', { status: 0, code: 'UPLOAD_NETWORK', params: { kind: 'reset' } }],
   ])('converts the rejection %j and still finishes the attempt, ignoring its failure', async (text, expected) => {
-    bridge.on('put_part', () => {
-      throw text
-    }).on('finish_upload_part', () => {
-      throw 'registry gone'
-    })
-    const failure = await createUploadableFile(SOURCE, 'task-1').putPart('https://storage.test/p1', 0, 4, new AbortController().signal).catch((e: unknown) => e)
+    bridge
+      .on('put_part', () => {
+        throw text
+      })
+      .on('finish_upload_part', () => {
+        throw 'registry gone'
+      })
+    const failure = await createUploadableFile(SOURCE, 'task-1')
+      .putPart('https://storage.test/p1', 0, 4, new AbortController().signal)
+      .catch((e: unknown) => e)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject(expected)
     expect(bridge.commands()).toEqual(['put_part', 'finish_upload_part'])
@@ -167,9 +174,7 @@ describe('upload', () => {
     expect(commands[commands.length - 1]).toBe('finish_upload')
     // Each attempt's cancel comes before that attempt's finish.
     for (const [attemptId] of running) {
-      const order = bridge.calls
-        .filter((call) => (call.args as { attemptId?: string } | undefined)?.attemptId === attemptId)
-        .map((call) => call.command)
+      const order = bridge.calls.filter((call) => (call.args as { attemptId?: string } | undefined)?.attemptId === attemptId).map((call) => call.command)
       expect(order).toEqual(['put_part', 'cancel_upload_attempt', 'finish_upload_part'])
     }
     expect(api.uploads.abort).toHaveBeenCalledWith('s1')
@@ -177,11 +182,13 @@ describe('upload', () => {
   })
 
   it('passes the engine error on unchanged and still finishes, ignoring failures of the finish', async () => {
-    bridge.on('hash_file', () => {
-      throw '文件读写失败'
-    }).on('finish_upload', () => {
-      throw 'gone'
-    })
+    bridge
+      .on('hash_file', () => {
+        throw '文件读写失败'
+      })
+      .on('finish_upload', () => {
+        throw 'gone'
+      })
     const run = createDesktopTransfer(fakeApi()).upload(SOURCE, null, () => {}, createUploadControl(), null, engineOptions())
     await expect(run).rejects.toBe('文件读写失败')
     expect(bridge.commands()).toEqual(['hash_file', 'finish_upload'])
@@ -210,21 +217,25 @@ describe('pickers', () => {
   })
 
   it('a failing file_info rejects the pick', async () => {
-    bridge.on('plugin:dialog|open', () => ['/a', '/b']).on('file_info', (args: { path: string }) => {
-      if (args.path === '/b') throw '文件读写失败'
-      return info(args.path)
-    })
+    bridge
+      .on('plugin:dialog|open', () => ['/a', '/b'])
+      .on('file_info', (args: { path: string }) => {
+        if (args.path === '/b') throw '文件读写失败'
+        return info(args.path)
+      })
     await expect(createDesktopTransfer(fakeApi()).pick()).rejects.toBe('文件读写失败')
   })
 
   it('pickDirectory maps the scan of the chosen folders', async () => {
-    bridge.on('plugin:dialog|open', () => '/home/u/A').on('scan_upload_paths', () => ({
-      files: [
-        { path: '/home/u/A/x.JPG', name: 'x.JPG', size: 5, mimeType: 'image/jpeg', relativePath: ['A', 'x.JPG'] },
-        { path: '/home/u/A/B/y.txt', name: 'y.txt', size: 2, mimeType: 'text/plain', relativePath: ['A', 'B', 'y.txt'] },
-      ],
-      directories: [['A'], ['A', 'B']],
-    }))
+    bridge
+      .on('plugin:dialog|open', () => '/home/u/A')
+      .on('scan_upload_paths', () => ({
+        files: [
+          { path: '/home/u/A/x.JPG', name: 'x.JPG', size: 5, mimeType: 'image/jpeg', relativePath: ['A', 'x.JPG'] },
+          { path: '/home/u/A/B/y.txt', name: 'y.txt', size: 2, mimeType: 'text/plain', relativePath: ['A', 'B', 'y.txt'] },
+        ],
+        directories: [['A'], ['A', 'B']],
+      }))
     const selection = await createDesktopTransfer(fakeApi()).pickDirectory()
     expect(bridge.argsOf('plugin:dialog|open')).toEqual([{ multiple: true, directory: true, title: '选择要上传的文件夹' }])
     expect(bridge.argsOf('scan_upload_paths')).toEqual([{ paths: ['/home/u/A'] }])
@@ -309,12 +320,15 @@ describe('byte answers', () => {
     expect(toByteBuffer(buffer)).toBe(buffer)
   })
 
-  it.each([['a text', 'abc'], ['null', null], ['an object', { 0: 1 }], ['a list with a non-byte', [1, 256]], ['a list with a fraction', [1.5]]])(
-    'refuses %s',
-    (_name, answer) => {
-      expect(() => toByteBuffer(answer)).toThrow('IPC 字节响应形态不受支持')
-    },
-  )
+  it.each([
+    ['a text', 'abc'],
+    ['null', null],
+    ['an object', { 0: 1 }],
+    ['a list with a non-byte', [1, 256]],
+    ['a list with a fraction', [1.5]],
+  ])('refuses %s', (_name, answer) => {
+    expect(() => toByteBuffer(answer)).toThrow('IPC 字节响应形态不受支持')
+  })
 })
 
 describe('previews and object I/O', () => {

@@ -56,7 +56,12 @@ describe('UpdateBanner', () => {
     ['ready', { phase: 'readyToInstall', version: '0.5.0' }, '新版本 0.5.0 已就绪，重启即可更新', ['restart', 'later', 'skip']],
     ['mandatory ready', { phase: 'readyToInstall', version: '0.5.0', mandatory: true }, '发现新版本 0.5.0，请重启完成更新', ['restart']],
     ['installing', { phase: 'installing', version: '0.5.0' }, '正在安装更新，完成后将自动重启…', []],
-    ['failed with an error', { phase: 'failed', version: '0.5.0', error: '网络超时' }, '更新失败，请重试或下载全新安装文件（网络超时）', ['retry', 'download-fresh', 'later', 'skip']],
+    [
+      'failed with an error',
+      { phase: 'failed', version: '0.5.0', error: '网络超时' },
+      '更新失败，请重试或下载全新安装文件（网络超时）',
+      ['retry', 'download-fresh', 'later', 'skip'],
+    ],
     ['failed without an error', { phase: 'failed' }, '更新失败，请重试或下载全新安装文件', ['retry', 'download-fresh', 'later', 'skip']],
     ['fallback', { phase: 'fallback', version: '0.5.0' }, '您可以重试在线更新，或下载全新安装文件。', ['retry-update', 'download-fresh', 'skip']],
   ])('%s', async (_name, status, message, buttons) => {
@@ -193,7 +198,11 @@ describe('home update gate', () => {
     expect(view()).toBe('failed')
     expect(locked()).toBe(true)
     expect(panel().find('[data-error]').text()).toBe('rename failed')
-    expect(panel().findAll('[data-action]').map((b) => b.text())).toEqual(['重试', '下载全新安装文件', '跳过更新'])
+    expect(
+      panel()
+        .findAll('[data-action]')
+        .map((b) => b.text()),
+    ).toEqual(['重试', '下载全新安装文件', '跳过更新'])
 
     // The retry shows the checking panel while the check runs, then the gate opens.
     p.fake.updater.nextCheck = [] // the check stays at "checking" until something else is announced
@@ -209,7 +218,11 @@ describe('home update gate', () => {
   it('stays open once skipped, also on a later visit of the home page, and does not install', async () => {
     const p = await home({ phase: 'fallback', version: '0.5.0' })
     expect(view()).toBe('fallback')
-    expect(panel().findAll('[data-action]').map((b) => b.text())).toEqual(['重试更新', '下载全新安装文件', '跳过更新'])
+    expect(
+      panel()
+        .findAll('[data-action]')
+        .map((b) => b.text()),
+    ).toEqual(['重试更新', '下载全新安装文件', '跳过更新'])
     await panel().find('[data-action="download-fresh"]').trigger('click')
     await flushPromises()
     expect(p.fake.opened).toEqual([FALLBACK])

@@ -117,7 +117,14 @@ describe('upload engine: parts and batches', () => {
   it('presigns the missing parts of 45 in batches of 20, one batch after the other settled', async () => {
     const partSize = 4
     const size = 45 * partSize - 2
-    const service = fakeService({ size, partSize, listed: [{ partNumber: 3, etag: '"e3"' }, { partNumber: 7, etag: '"e7"' }] })
+    const service = fakeService({
+      size,
+      partSize,
+      listed: [
+        { partNumber: 3, etag: '"e3"' },
+        { partNumber: 7, etag: '"e7"' },
+      ],
+    })
     const { file } = fakeFile(size, undefined, service.log)
     const progress: number[] = []
     const node = await uploadFile(service.api, file, 'folder-1', (p) => progress.push(p), createUploadControl(), null, engineOptions())
@@ -155,7 +162,12 @@ describe('upload engine: parts and batches', () => {
       [4 * MiB, 8 * MiB],
       [8 * MiB, 10 * MiB],
     ])
-    expect(vi.mocked(recordTransferSpeed).mock.calls.map(([direction, bytes, ms, url]) => [direction, bytes, typeof ms, url.split('?')[0]]).sort()).toEqual([
+    expect(
+      vi
+        .mocked(recordTransferSpeed)
+        .mock.calls.map(([direction, bytes, ms, url]) => [direction, bytes, typeof ms, url.split('?')[0]])
+        .sort(),
+    ).toEqual([
       ['upload', 2 * MiB, 'number', 'https://storage.test/p3'],
       ['upload', 4 * MiB, 'number', 'https://storage.test/p1'],
       ['upload', 4 * MiB, 'number', 'https://storage.test/p2'],
@@ -284,7 +296,9 @@ describe('upload engine: resume', () => {
     const { file } = fakeFile(10)
     file.sha256.mockResolvedValue('cd'.repeat(32))
     const control = createUploadControl()
-    const failure = await uploadFile(service.api, file, null, () => {}, control, { ...stored, readyToComplete: undefined, parts: undefined }, engineOptions()).catch((e: unknown) => e)
+    const failure = await uploadFile(service.api, file, null, () => {}, control, { ...stored, readyToComplete: undefined, parts: undefined }, engineOptions()).catch(
+      (e: unknown) => e,
+    )
     expect(failure).toMatchObject({ code: 'UPLOAD_SOURCE_CHANGED', status: 0, message: 'Local file changed since the previous upload' })
     expect(service.log).toEqual([])
     expect(control.phase).toBe('failed')
@@ -302,7 +316,9 @@ describe('upload engine: resume', () => {
   it('refuses a kept session whose part count does not fit the file', async () => {
     const service = fakeService({ size: 10 })
     const { file } = fakeFile(10)
-    const failure = await uploadFile(service.api, file, null, () => {}, createUploadControl(), { sessionId: 's-old', partSize: 4, totalParts: 2 }, engineOptions()).catch((e: unknown) => e)
+    const failure = await uploadFile(service.api, file, null, () => {}, createUploadControl(), { sessionId: 's-old', partSize: 4, totalParts: 2 }, engineOptions()).catch(
+      (e: unknown) => e,
+    )
     expect(failure).toMatchObject({ code: 'UPLOAD_INIT_INVALID' })
     expect(service.log).toEqual([])
   })
@@ -505,9 +521,7 @@ describe('upload engine: cancellation', () => {
   it('refuses a cancel while committing', async () => {
     const service = fakeService({ size: 4, partSize: 4 })
     let finishCommit!: () => void
-    service.uploads.complete.mockImplementation(
-      () => new Promise((resolve) => (finishCommit = () => resolve({ node: { id: 'node-1', name: 'f.bin' } }))),
-    )
+    service.uploads.complete.mockImplementation(() => new Promise((resolve) => (finishCommit = () => resolve({ node: { id: 'node-1', name: 'f.bin' } }))))
     const { file } = fakeFile(4)
     const control = createUploadControl()
     const run = uploadFile(service.api, file, null, () => {}, control, null, engineOptions())

@@ -14,7 +14,14 @@ function gate() {
     signal = own
     return promise
   })
-  return { run, release, fail, get signal() { return signal } }
+  return {
+    run,
+    release,
+    fail,
+    get signal() {
+      return signal
+    },
+  }
 }
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0))

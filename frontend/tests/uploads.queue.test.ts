@@ -54,11 +54,7 @@ describe('submit', () => {
     const api = folderApi()
     const { transfer } = fakeTransfer(instantService())
     const queue = createUploadQueue(api)
-    const summary = await queue.submit(
-      transfer,
-      { files: [item('shoot/raw/a.mov'), item('shoot/cut.mp4'), item('loose.txt')], directories: [['shoot', 'raw'], ['shoot']] },
-      'P',
-    )
+    const summary = await queue.submit(transfer, { files: [item('shoot/raw/a.mov'), item('shoot/cut.mp4'), item('loose.txt')], directories: [['shoot', 'raw'], ['shoot']] }, 'P')
     expect(summary).toEqual({ succeeded: 3, cancelled: 0, failures: [] })
     expect(transfer.upload.mock.calls.map((call) => [call[0].name, call[1]])).toEqual([
       ['a.mov', 'f2:raw<f1:shoot<P'],
@@ -218,10 +214,12 @@ describe('failures, retry and dismiss', () => {
     const service = sessionService()
     service.abort.mockRejectedValue(new ApiError(503, 'busy'))
     const running = deferred<string>()
-    const { transfer } = fakeTransfer(service, { putPart: vi.fn((_s, _u, _a, _b, signal: AbortSignal) => {
-      signal.addEventListener('abort', () => running.reject(signal.reason))
-      return running.promise
-    }) })
+    const { transfer } = fakeTransfer(service, {
+      putPart: vi.fn((_s, _u, _a, _b, signal: AbortSignal) => {
+        signal.addEventListener('abort', () => running.reject(signal.reason))
+        return running.promise
+      }),
+    })
     const api = folderApi()
     const queue = createUploadQueue(api)
     const done = queue.submit(transfer, { files: [item('a.bin', 4)], directories: [] }, null)
@@ -372,7 +370,7 @@ describe('cancel and shutdown', () => {
     expect(queue.tasks).toHaveLength(0)
   })
 
-  it("shutdown takes every task of the account out of the queue: running and queued ones cancelled, failed ones dismissed with their sessions aborted", async () => {
+  it('shutdown takes every task of the account out of the queue: running and queued ones cancelled, failed ones dismissed with their sessions aborted', async () => {
     const service = sessionService()
     service.complete.mockRejectedValueOnce(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
     const hold = deferred<string>()
@@ -448,9 +446,21 @@ describe('error reports', () => {
     ['plain connectivity', retry({ code: 'NETWORK', status: 0, category: 'connect', stage: 'init' }), null],
     ['renewal unavailable', retry({ code: 'AUTH_TEMP_UNAVAILABLE', status: 0, stage: 'presign' }), null],
     ['a service outage', retry({ code: 'HTTP_503', status: 503, stage: 'complete' }), null],
-    ['storage failing a part', retry({}), { message: 'Upload retry part http', status: 500, code: 'UPLOAD_PART_FAILED', path: 'upload/part;attempt=1;delayMs=420;durationMs=1300', method: 'PUT' }],
-    ['a stalled part', retry({ code: 'UPLOAD_STALL', status: 0, category: 'timeout', attempt: 2 }), { message: 'Upload retry part timeout', status: 0, code: 'UPLOAD_STALL', path: 'upload/part;attempt=2;delayMs=420;durationMs=1300', method: 'PUT' }],
-    ['too many requests at init', retry({ code: 'HTTP_429', status: 429, stage: 'init' }), { message: 'Upload retry init http', status: 429, code: 'HTTP_429', path: 'upload/init;attempt=1;delayMs=420;durationMs=1300', method: 'POST' }],
+    [
+      'storage failing a part',
+      retry({}),
+      { message: 'Upload retry part http', status: 500, code: 'UPLOAD_PART_FAILED', path: 'upload/part;attempt=1;delayMs=420;durationMs=1300', method: 'PUT' },
+    ],
+    [
+      'a stalled part',
+      retry({ code: 'UPLOAD_STALL', status: 0, category: 'timeout', attempt: 2 }),
+      { message: 'Upload retry part timeout', status: 0, code: 'UPLOAD_STALL', path: 'upload/part;attempt=2;delayMs=420;durationMs=1300', method: 'PUT' },
+    ],
+    [
+      'too many requests at init',
+      retry({ code: 'HTTP_429', status: 429, stage: 'init' }),
+      { message: 'Upload retry init http', status: 429, code: 'HTTP_429', path: 'upload/init;attempt=1;delayMs=420;durationMs=1300', method: 'POST' },
+    ],
   ])('retry report: %s', (_name, report, expected) => {
     reportUploadRetry(report)
     if (expected === null) return expect(reportError).not.toHaveBeenCalled()
@@ -458,4 +468,3 @@ describe('error reports', () => {
     expect(reportError).toHaveBeenCalledWith(new Error(message), { source: 'feature:upload-retry', ...options })
   })
 })
-

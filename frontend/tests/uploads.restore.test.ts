@@ -94,10 +94,12 @@ describe('restorePendingUploads', () => {
     await restorePendingUploads(session, transfer)
     await settle()
     expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['mine'])
-    expect(transfer.settleUpload.mock.calls).toEqual(expect.arrayContaining([
-      ['mine', 'done'],
-      ['nobody', 'failed'],
-    ]))
+    expect(transfer.settleUpload.mock.calls).toEqual(
+      expect.arrayContaining([
+        ['mine', 'done'],
+        ['nobody', 'failed'],
+      ]),
+    )
     expect(transfer.settleUpload).toHaveBeenCalledTimes(2)
 
     pending = pending.filter((entry) => entry.taskId !== 'mine' && entry.taskId !== 'nobody')

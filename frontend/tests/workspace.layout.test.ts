@@ -82,7 +82,6 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-
 // The route pages load lazily; their first compilation is not what these tests time.
 beforeAll(preloadRoutePages, PRELOAD_TIMEOUT_MS)
 
@@ -151,7 +150,16 @@ describe('WorkspaceLayout', () => {
   it('signs out: closes the settings, waits for the sign-out and returns home', async () => {
     const { session } = await mountWorkspace()
     let finish!: () => void
-    session.logout.mockImplementation(() => new Promise<void>((resolve) => (finish = () => { session.user.value = null; resolve() })))
+    session.logout.mockImplementation(
+      () =>
+        new Promise<void>(
+          (resolve) =>
+            (finish = () => {
+              session.user.value = null
+              resolve()
+            }),
+        ),
+    )
     await openSettings()
     await chooseTab('account')
     await click(inDialog('[data-action="logout"]'))

@@ -201,13 +201,14 @@ rt::Task<void> register_upload_task(AppHandle app, InvokeRequest q, Responder r)
   auto parent_id = args.optional<std::string>("parentId");
   auto client_request_id = args.get<std::string>("clientRequestId");
   if (!args.ok(r)) co_return;
-  answer(r, commands::register_upload_task(*state_of(app).local_index, task_id, local_path, parent_id,
-                                           client_request_id));
+  answer(r,
+         commands::register_upload_task(*state_of(app).local_index, task_id, local_path, parent_id, client_request_id));
 }
 
 rt::Task<void> download_file(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
-  commands::DownloadFileArgs a{.url = args.get<std::string>("url"), .dest = args.get<std::string>("dest"),
+  commands::DownloadFileArgs a{.url = args.get<std::string>("url"),
+                               .dest = args.get<std::string>("dest"),
                                .task_id = args.get<std::string>("taskId")};
   if (!args.ok(r)) co_return;
   commands::ProgressEmitter emit = [app](const transfer::DownloadProgress& progress) {
@@ -268,7 +269,8 @@ rt::Task<void> put_object_bytes(AppHandle app, InvokeRequest q, Responder r) {
 
 rt::Task<void> read_remote_range(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
-  commands::ReadRemoteRangeArgs a{.url = args.get<std::string>("url"), .start = args.get<std::uint64_t>("start"),
+  commands::ReadRemoteRangeArgs a{.url = args.get<std::string>("url"),
+                                  .start = args.get<std::uint64_t>("start"),
                                   .end = args.get<std::uint64_t>("end")};
   if (!args.ok(r)) co_return;
   answer_bytes(r, co_await commands::read_remote_range(state_of(app), std::move(a)));
@@ -400,7 +402,6 @@ rt::Task<void> netprobe_upload(AppHandle, InvokeRequest q, Responder r) {
   if (!args.ok(r)) co_return;
   answer(r, co_await commands::netprobe_upload(std::move(url), bytes), as_is);
 }
-
 
 struct Command {
   std::string_view name;

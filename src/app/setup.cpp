@@ -85,8 +85,9 @@ Status setup_app(const framework::AppHandle& app) {
   const auto install_record = updater::install_record_file(data_dir.value());
   // When the new version cannot be started at all, the previous one is put back and started instead.
   auto if_start_fails = [install_record, executable, version = context.package.version.text()](int error) {
-    return updater::roll_back_failed_restart(install_record, executable, version,
-                                             fmt::format("cannot start {}: {}", executable.string(), std::strerror(error)));
+    return updater::roll_back_failed_restart(
+        install_record, executable, version,
+        fmt::format("cannot start {}: {}", executable.string(), std::strerror(error)));
   };
   services->updater = updater::Updater::create(
       state, {.facility = {.public_key_base64 = context.config.plugins.updater_pubkey,

@@ -50,11 +50,17 @@ std::optional<std::string> canonical_path(const std::string& path) {
 
 // ---- transfer registry ----
 
-rt::Task<void> cancel_download(AppState& state, TaskIdArgs args) { co_await state.transfers->cancel(std::move(args.task_id)); }
+rt::Task<void> cancel_download(AppState& state, TaskIdArgs args) {
+  co_await state.transfers->cancel(std::move(args.task_id));
+}
 
-rt::Task<void> finish_download(AppState& state, TaskIdArgs args) { co_await state.transfers->finish(std::move(args.task_id)); }
+rt::Task<void> finish_download(AppState& state, TaskIdArgs args) {
+  co_await state.transfers->finish(std::move(args.task_id));
+}
 
-rt::Task<void> cancel_upload(AppState& state, TaskIdArgs args) { co_await state.transfers->cancel(std::move(args.task_id)); }
+rt::Task<void> cancel_upload(AppState& state, TaskIdArgs args) {
+  co_await state.transfers->cancel(std::move(args.task_id));
+}
 
 rt::Task<void> finish_upload(AppState& state, TaskIdArgs args) {
   co_await state.transfers->finish_upload(std::move(args.task_id));
@@ -80,7 +86,7 @@ rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressE
 rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args) {
   // NOTE: g++ 12 mis-destroys aggregates (and closures owning strings) created inside a co_await
   // expression: such arguments are built into a named variable first, here and below.
-  transfer::PartUpload part{std::move(args.path), std::move(args.url), args.start, args.end,
+  transfer::PartUpload part{std::move(args.path),    std::move(args.url),       args.start, args.end,
                             std::move(args.task_id), std::move(args.attempt_id)};
   co_return co_await transfer::upload_part(*state.http_client, *state.transfers, std::move(part));
 }
@@ -133,9 +139,8 @@ rt::Task<Status> remove_preview_source(AppState&, PathArgs args, std::filesystem
 
 rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args) {
   auto cancel = co_await state.transfers->subscribe(args.task_id);
-  co_return co_await run_job(
-      [&] { return hasher::sha256_file(args.path, [&cancel] { return cancel.is_set(); }); },
-      [](std::string what) { return AppError::other("哈希任务失败：" + what); });
+  co_return co_await run_job([&] { return hasher::sha256_file(args.path, [&cancel] { return cancel.is_set(); }); },
+                             [](std::string what) { return AppError::other("哈希任务失败：" + what); });
 }
 
 rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {

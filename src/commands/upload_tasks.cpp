@@ -43,9 +43,9 @@ Status settle_upload_task(LocalIndex& index, const std::string& task_id, const s
 
 Result<nlohmann::ordered_json> list_pending_upload_tasks(LocalIndex& index) {
   return index.with_connection([&](db::Connection& conn) -> Result<nlohmann::ordered_json> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT task_id, local_path, parent_id, client_request_id "
-        "FROM upload_tasks WHERE state = 'pending' ORDER BY created_at ASC"));
+    auto stmt =
+        TRY(conn.prepare("SELECT task_id, local_path, parent_id, client_request_id "
+                         "FROM upload_tasks WHERE state = 'pending' ORDER BY created_at ASC"));
     auto rows = nlohmann::ordered_json::array();
     while (TRY(stmt.step())) {
       nlohmann::ordered_json row;
@@ -67,9 +67,9 @@ Result<nlohmann::ordered_json> list_local_index(LocalIndex& index, std::optional
                    ? std::numeric_limits<std::int64_t>::max()
                    : static_cast<std::int64_t>(max);
   return index.with_connection([&](db::Connection& conn) -> Result<nlohmann::ordered_json> {
-    auto stmt = TRY(conn.prepare(
-        "SELECT id, local_path, remote_node_id, size, sha256, state, updated_at "
-        "FROM file_index ORDER BY updated_at DESC LIMIT ?1"));
+    auto stmt =
+        TRY(conn.prepare("SELECT id, local_path, remote_node_id, size, sha256, state, updated_at "
+                         "FROM file_index ORDER BY updated_at DESC LIMIT ?1"));
     TRY(stmt.bind(1, bound));
     auto rows = nlohmann::ordered_json::array();
     while (TRY(stmt.step())) {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +34,13 @@ struct WindowConfig {
   double width = 800, height = 600;
   std::optional<double> min_width, min_height, max_width, max_height;
   bool center = false;
-  std::string title_bar_style = "Visible";  // "Overlay" on the shipped window; no Linux effect
-  bool hidden_title = false;                // no Linux effect
+  std::string title_bar_style = "Visible";                          // "Overlay" on the shipped window; no Linux effect
+  bool hidden_title = false;                                        // no Linux effect
   std::optional<std::pair<double, double>> traffic_light_position;  // no Linux effect
   bool create = true, drag_drop_enabled = true, decorations = true, resizable = true, maximizable = true,
        minimizable = true, closable = true, visible = true, focus = true, shadow = true;
-  bool fullscreen = false, maximized = false, transparent = false, always_on_top = false,
-       skip_taskbar = false, zoom_hotkeys_enabled = false;
+  bool fullscreen = false, maximized = false, transparent = false, always_on_top = false, skip_taskbar = false,
+       zoom_hotkeys_enabled = false;
 };
 
 struct Identity {
@@ -57,21 +57,21 @@ struct PackageInfo {
 };
 
 struct SecurityConfig {
-  std::string csp;                          // the policy text, without a script directive
+  std::string csp;                             // the policy text, without a script directive
   std::vector<std::string> exempt_directives;  // ["style-src"]: never get nonces or hashes
 };
 
 struct PluginSettings {
-  std::vector<std::string> deep_link_schemes;  // ["quillmere-tessaro-universal"]
-  std::vector<std::string> updater_endpoints;  // []
-  std::string updater_pubkey;                  // base64 of a minisign public-key file
-  std::string updater_install_mode;            // "passive"; no Linux effect
+  std::vector<std::string> deep_link_schemes;              // ["quillmere-tessaro-universal"]
+  std::vector<std::string> updater_endpoints;              // []
+  std::string updater_pubkey;                              // base64 of a minisign public-key file
+  std::string updater_install_mode;                        // "passive"; no Linux effect
   std::uint64_t updater_max_package_bytes = 512ull << 20;  // the largest update package accepted
 };
 
 // Used only by the packaging step; nothing in the program reads them.
 struct PackagingConfig {
-  std::vector<std::string> icons;            // relative to config/
+  std::vector<std::string> icons;  // relative to config/
   std::string license_file;
   std::string bundle_version;                // "1"
   std::string macos_minimum_system_version;  // "10.13"; no Linux effect
@@ -82,7 +82,7 @@ struct Config {
   Identity identity;
   std::vector<WindowConfig> windows;  // exactly one: "main"
   SecurityConfig security;
-  std::string dev_url;       // build setting, never loaded by the program
+  std::string dev_url;        // build setting, never loaded by the program
   std::string frontend_dist;  // build setting
   PluginSettings plugins;
   PackagingConfig packaging;

@@ -34,8 +34,7 @@ class EmbeddedAssetTable final : public AssetTable {
       if (i + 1 < std::size(candidates))
         log::debug(log::target::framework, "asset not found; trying the next candidate",
                    {{"asset", candidates[i]}, {"next", candidates[i + 1]}});
-      else
-        log::debug(log::target::framework, "asset not found; no candidate left", {{"asset", candidates[i]}});
+      else log::debug(log::target::framework, "asset not found; no candidate left", {{"asset", candidates[i]}});
     }
     return std::nullopt;
   }
@@ -71,8 +70,9 @@ class EmbeddedAssetTable final : public AssetTable {
     std::vector<std::uint8_t> out(asset.size);
     size_t decoded = out.size();
     bool in_blob = asset.offset <= data_.blob_size && asset.stored_size <= data_.blob_size - asset.offset;
-    if (!in_blob || BrotliDecoderDecompress(asset.stored_size, data_.blob + asset.offset, &decoded, out.data()) !=
-                        BROTLI_DECODER_RESULT_SUCCESS ||
+    if (!in_blob ||
+        BrotliDecoderDecompress(asset.stored_size, data_.blob + asset.offset, &decoded, out.data()) !=
+            BROTLI_DECODER_RESULT_SUCCESS ||
         decoded != asset.size) {
       log::error(log::target::framework, "embedded asset does not decompress", {{"asset", std::string(asset.key)}});
       return std::nullopt;

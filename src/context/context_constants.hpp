@@ -14,10 +14,10 @@ namespace tessaro::context {
 
 struct ContextConstants {
   Config config;
-  std::string package_name;     // "Quillmere-Tessaro"
-  std::string version_text;     // parsed as a semantic version during assembly
+  std::string package_name;  // "Quillmere-Tessaro"
+  std::string version_text;  // parsed as a semantic version during assembly
   std::string description;
-  std::string package_id;       // "tessaro-desktop"
+  std::string package_id;  // "tessaro-desktop"
   std::uint32_t icon_width = 0, icon_height = 0;
   std::span<const std::uint8_t> icon_rgba;
   std::vector<Capability> capabilities;

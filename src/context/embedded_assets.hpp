@@ -12,10 +12,10 @@
 namespace tessaro::context {
 
 struct EmbeddedAsset {
-  std::string_view key;       // "/assets/index-….js"
-  std::uint64_t offset = 0;   // of its brotli stream in the blob
+  std::string_view key;      // "/assets/index-….js"
+  std::uint64_t offset = 0;  // of its brotli stream in the blob
   std::uint64_t stored_size = 0;
-  std::uint64_t size = 0;     // of the file itself
+  std::uint64_t size = 0;  // of the file itself
 };
 
 struct EmbeddedPageHashes {

@@ -8,8 +8,8 @@ namespace tessaro::context {
 namespace {
 
 struct Directive {
-  std::string name;                  // lower case
-  std::string written;               // the text as configured, kept for untouched directives
+  std::string name;     // lower case
+  std::string written;  // the text as configured, kept for untouched directives
   std::vector<std::string> sources;
   bool changed = false;
 

@@ -7,9 +7,7 @@
 namespace tessaro::context {
 namespace {
 
-bool is_digits(std::string_view s) {
-  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool is_digits(std::string_view s) { return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos; }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (!is_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;

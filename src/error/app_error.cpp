@@ -82,10 +82,10 @@ AppError upload_network_error(net::HttpError error) {
     return false;
   };
   auto text = error.search_text();
-  std::string kind = error.timed_out                                       ? "timeout"
-                     : contains_any(text, {"tls", "certificate", "ssl"})   ? "tls"
+  std::string kind = error.timed_out                                          ? "timeout"
+                     : contains_any(text, {"tls", "certificate", "ssl"})      ? "tls"
                      : contains_any(text, {"reset", "broken pipe", "closed"}) ? "reset"
-                                                                            : "connect";
+                                                                              : "connect";
   log::warn(log::target::error, "分片上传网络失败，原始错误仅入日志", {{"kind", kind}, {"error", error.display()}});
   return AppError::upload_network(std::move(kind), std::move(error));
 }

@@ -40,7 +40,7 @@ class AppError {
 
   const net::HttpError* http_source() const { return http_ ? &*http_ : nullptr; }
   const std::string& network_kind() const { return detail_; }  // UploadNetwork only
-  std::uint16_t status() const { return status_; }              // Api only
+  std::uint16_t status() const { return status_; }             // Api only
 
  private:
   explicit AppError(Kind kind, std::string detail = {}, std::optional<net::HttpError> http = std::nullopt,

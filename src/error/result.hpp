@@ -21,13 +21,28 @@ class [[nodiscard]] Result {
   bool ok() const { return data_.index() == 0; }
   explicit operator bool() const { return ok(); }
 
-  T& value() & { assert(ok()); return std::get<0>(data_); }
-  const T& value() const& { assert(ok()); return std::get<0>(data_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(data_)); }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(data_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(data_));
+  }
   T release_value() { return std::get<0>(std::move(data_)); }
 
-  E& error() & { assert(!ok()); return std::get<1>(data_); }
-  const E& error() const& { assert(!ok()); return std::get<1>(data_); }
+  E& error() & {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
+  const E& error() const& {
+    assert(!ok());
+    return std::get<1>(data_);
+  }
   E release_error() { return std::get<1>(std::move(data_)); }
 
   T* operator->() { return &value(); }
@@ -50,8 +65,14 @@ class [[nodiscard]] Result<void, E> {
   explicit operator bool() const { return ok(); }
   void value() const { assert(ok()); }
   void release_value() {}
-  E& error() & { assert(!ok()); return *error_; }
-  const E& error() const& { assert(!ok()); return *error_; }
+  E& error() & {
+    assert(!ok());
+    return *error_;
+  }
+  const E& error() const& {
+    assert(!ok());
+    return *error_;
+  }
   E release_error() { return std::move(*error_); }
 
  private:
@@ -63,18 +84,18 @@ using Status = Result<void>;
 }  // namespace tessaro
 
 // TRY(expr): the value of a Result, or return its error from the enclosing function.
-#define TRY(expr)                                      \
-  ({                                                   \
-    auto _tessaro_try = (expr);                        \
+#define TRY(expr)                                                \
+  ({                                                             \
+    auto _tessaro_try = (expr);                                  \
     if (!_tessaro_try.ok()) return _tessaro_try.release_error(); \
-    _tessaro_try.release_value();                      \
+    _tessaro_try.release_value();                                \
   })
 
 // CO_TRY(expr): the same inside a coroutine.
 // NOTE: never put co_await inside CO_TRY: g++ 12 crashes on co_await within a statement expression.
-#define CO_TRY(expr)                                   \
-  ({                                                   \
-    auto _tessaro_try = (expr);                        \
+#define CO_TRY(expr)                                                \
+  ({                                                                \
+    auto _tessaro_try = (expr);                                     \
     if (!_tessaro_try.ok()) co_return _tessaro_try.release_error(); \
-    _tessaro_try.release_value();                      \
+    _tessaro_try.release_value();                                   \
   })

@@ -165,7 +165,8 @@ void AppCore::cleanup() {
       try {
         (*it)->on_exit();
       } catch (const std::exception& e) {
-        log::warn(log::target::framework, "plugin clean-up failed", {{"plugin", std::string((*it)->name())}, {"error", e.what()}});
+        log::warn(log::target::framework, "plugin clean-up failed",
+                  {{"plugin", std::string((*it)->name())}, {"error", e.what()}});
       }
     }
     // NOTE: nothing to do for the web data: WebKit's network process writes local storage itself when the
@@ -371,7 +372,7 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   // Moving and centring windows needs X11; Wayland gives clients no say over positions.
   gdk_set_allowed_backends("x11");
   g_set_prgname(core->context.package.package_name.empty() ? "tessaro-desktop"
-                                                            : core->context.package.package_name.c_str());
+                                                           : core->context.package.package_name.c_str());
   g_set_application_name(identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Error("cannot open the X11 display");
 
@@ -390,8 +391,8 @@ FwResult<App> AppBuilder::build(context::AppContext context, AppOptions options)
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return Error("no random source for the invoke key");
   for (auto b : key) core->invoke_key += fmt::format("{:02x}", b);
 
-
-  auto media = MediaRoute::start({.scope = core->scope, .assets = core->context.assets, .app_origin = core->options.app_origin});
+  auto media =
+      MediaRoute::start({.scope = core->scope, .assets = core->context.assets, .app_origin = core->options.app_origin});
   if (!media.ok()) return media.release_error();
   core->media = media.release_value();
 

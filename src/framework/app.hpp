@@ -9,8 +9,8 @@
 //
 // Run events, in order: Ready (after the main window is created from its record and the setup hook has
 // run; only then are command requests served), ExitRequested (with a code from exit()/restart(); without a
-// code when the last window has closed), Exit (right before clean-up and the end of the process). The process always ends with flushed logs and
-// _exit (or execv for a restart): no destructors race live threads.
+// code when the last window has closed), Exit (right before clean-up and the end of the process). The process always
+// ends with flushed logs and _exit (or execv for a restart): no destructors race live threads.
 #pragma once
 
 #include <filesystem>
@@ -64,8 +64,8 @@ class RunEvent {
 
 // The web app's policy for one served asset: (asset key, nonces placed in the page, the media route's
 // origin to add to img-src and media-src) -> the Content-Security-Policy header's text.
-using PagePolicy =
-    std::function<std::string(std::string_view key, std::span<const std::string> nonces, std::string_view media_origin)>;
+using PagePolicy = std::function<std::string(std::string_view key, std::span<const std::string> nonces,
+                                             std::string_view media_origin)>;
 
 struct AppOptions {
   PagePolicy page_policy;  // required

@@ -70,8 +70,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   EventHub events;
   std::shared_ptr<AssetScope> scope = std::make_shared<AssetScope>();
   std::unique_ptr<MediaRoute> media;
-  std::string invoke_key;      // per launch; only the bridge of the main window's top frame knows it
-  std::string self_exe;        // resolved at start: a restart runs this file again
+  std::string invoke_key;                     // per launch; only the bridge of the main window's top frame knows it
+  std::string self_exe;                       // resolved at start: a restart runs this file again
   std::function<bool(int)> if_restart_fails;  // set by restart() before the exit request
   std::filesystem::path data_dir, cache_dir;
 
@@ -80,8 +80,8 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   std::mutex windows_mutex;
   std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
 
-  bool serving_ipc = false;                // main thread
-  std::vector<WaitingRequest> waiting;     // main thread
+  bool serving_ipc = false;             // main thread
+  std::vector<WaitingRequest> waiting;  // main thread
   std::atomic<bool> exiting{false};
   std::once_flag cleanup_once;
 

@@ -31,7 +31,8 @@ void EventHub::emit(Event event) {
       }
       q.push_back(event.payload_json);
     } else {
-      log::debug(log::target::framework, "event not delivered: the page does not listen to it", {{"event", event.name}});
+      log::debug(log::target::framework, "event not delivered: the page does not listen to it",
+                 {{"event", event.name}});
     }
   }
   // Called without the lock: a listener may emit or listen itself.

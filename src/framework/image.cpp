@@ -59,8 +59,9 @@ FwResult<std::vector<std::uint8_t>> encode_png(const Image& image) {
   if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4)
     return Error(fmt::format("invalid image: {}x{} with {} bytes", image.width, image.height, image.rgba.size()));
   GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                         static_cast<int>(image.height), static_cast<int>(image.width * 4)));
+  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                         static_cast<int>(image.width), static_cast<int>(image.height),
+                                                         static_cast<int>(image.width * 4)));
   g_bytes_unref(bytes);
   if (!pixbuf) return Error("cannot create the picture");
   gchar* buffer = nullptr;
@@ -68,7 +69,8 @@ FwResult<std::vector<std::uint8_t>> encode_png(const Image& image) {
   GError* error = nullptr;
   if (!gdk_pixbuf_save_to_buffer(pixbuf.get(), &buffer, &size, "png", &error, nullptr))
     return Error(fmt::format("cannot encode PNG: {}", take_error(error, "unknown")));
-  std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer), reinterpret_cast<std::uint8_t*>(buffer) + size);
+  std::vector<std::uint8_t> out(reinterpret_cast<std::uint8_t*>(buffer),
+                                reinterpret_cast<std::uint8_t*>(buffer) + size);
   g_free(buffer);
   return out;
 }

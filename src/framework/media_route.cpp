@@ -1,8 +1,8 @@
 #include "framework/media_route.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -18,11 +18,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstring>
 #include <pthread.h>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -331,8 +331,9 @@ struct MediaRoute::Impl {
     std::string buffer;
     for (;;) {
       timer.expires_after(kIdleLimit);
-      auto result = co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", nothrow) ||
-                              timer.async_wait(nothrow));
+      auto result =
+          co_await (asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxHead), "\r\n\r\n", nothrow) ||
+                    timer.async_wait(nothrow));
       if (result.index() == 1) co_return;
       auto [ec, n] = std::get<0>(result);
       Reply reply;
@@ -361,7 +362,8 @@ struct MediaRoute::Impl {
 
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, status_text(reply.status));
       for (const auto& [k, v] : reply.headers) head += fmt::format("{}: {}\r\n", k, v);
-      head += fmt::format("Content-Length: {}\r\nConnection: {}\r\n\r\n", reply.length, keep_alive ? "keep-alive" : "close");
+      head += fmt::format("Content-Length: {}\r\nConnection: {}\r\n\r\n", reply.length,
+                          keep_alive ? "keep-alive" : "close");
       if (!co_await write_with_limit(socket, timer, asio::buffer(head))) co_return;
 
       if (!head_only && reply.length > 0) {
@@ -454,7 +456,9 @@ void MediaRoute::stop() {
 
 const std::string& MediaRoute::origin() const { return impl_->origin; }
 const std::string& MediaRoute::base() const { return impl_->base; }
-std::string MediaRoute::file_url(std::string_view path) const { return impl_->base + "file/" + percent_encode_component(path); }
+std::string MediaRoute::file_url(std::string_view path) const {
+  return impl_->base + "file/" + percent_encode_component(path);
+}
 std::string MediaRoute::asset_url(std::string_view key) const {
   // Keys are "/assets/x.mp4": each segment encoded, the slashes kept.
   std::string out = impl_->base + "asset";

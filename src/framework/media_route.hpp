@@ -29,7 +29,7 @@ class MediaRoute {
   struct Options {
     std::shared_ptr<const AssetScope> scope;
     std::shared_ptr<const context::AssetTable> assets;  // may be null: no embedded media
-    std::string app_origin;                              // "tessaro://localhost"
+    std::string app_origin;                             // "tessaro://localhost"
   };
 
   static FwResult<std::unique_ptr<MediaRoute>> start(Options options);

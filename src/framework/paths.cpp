@@ -42,7 +42,9 @@ FwResult<fs::path> data_dir_for(std::string_view identifier) {
   return xdg_dir("XDG_DATA_HOME", ".local/share", identifier);
 }
 
-FwResult<fs::path> cache_dir_for(std::string_view identifier) { return xdg_dir("XDG_CACHE_HOME", ".cache", identifier); }
+FwResult<fs::path> cache_dir_for(std::string_view identifier) {
+  return xdg_dir("XDG_CACHE_HOME", ".cache", identifier);
+}
 
 std::optional<fs::path> runtime_dir_for(std::string_view identifier) {
   auto value = absolute_variable("XDG_RUNTIME_DIR");
@@ -55,7 +57,8 @@ FwStatus ensure_private_dir(const fs::path& dir) {
   fs::create_directories(dir, ec);
   if (ec) return Error(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return Error(fmt::format("cannot read {}: {}", dir.string(), std::strerror(errno)));
+  if (::lstat(dir.c_str(), &st) != 0)
+    return Error(fmt::format("cannot read {}: {}", dir.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a folder", dir.string()));
   if (st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return Error(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));

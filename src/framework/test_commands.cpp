@@ -89,7 +89,10 @@ bool handle_test_command(const AppHandle& app, InvokeRequest& request, Responder
       if (!monitors.ok()) return responder.reject(monitors.error().text()), true;
       nlohmann::json list = nlohmann::json::array();
       for (const auto& m : *monitors)
-        list.push_back({{"scale", m.scale_factor}, {"x", m.position.x}, {"y", m.position.y}, {"width", m.size.width},
+        list.push_back({{"scale", m.scale_factor},
+                        {"x", m.position.x},
+                        {"y", m.position.y},
+                        {"width", m.size.width},
                         {"height", m.size.height}});
       responder.resolve(list);
       return true;

@@ -146,8 +146,8 @@ struct Tray::Impl {
       if (menu_registration) g_dbus_connection_unregister_object(bus, menu_registration);
       if (!bus_name.empty())
         g_dbus_connection_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                               "ReleaseName", g_variant_new("(s)", bus_name.c_str()), nullptr,
-                               G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+                               "ReleaseName", g_variant_new("(s)", bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                               -1, nullptr, nullptr, nullptr);
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
       g_object_unref(bus);
     }
@@ -184,7 +184,8 @@ struct Tray::Impl {
     else last = now;
     if (!options.on_icon_event) return;
     options.on_icon_event({.kind = TrayIconEvent::Kind::Click, .button = button, .x = x, .y = y});
-    if (double_click) options.on_icon_event({.kind = TrayIconEvent::Kind::DoubleClick, .button = button, .x = x, .y = y});
+    if (double_click)
+      options.on_icon_event({.kind = TrayIconEvent::Kind::DoubleClick, .button = button, .x = x, .y = y});
   }
 
   // Replies and pushes the reply out before a handler runs: a handler may end the process (quit).
@@ -200,7 +201,9 @@ struct Tray::Impl {
       g_variant_get(parameters, "(ii)", &x, &y);
       // Answer first: the handler may take a while or end the process.
       reply_now(invocation, nullptr);
-      click(m == "Activate" ? MouseButton::Left : m == "SecondaryActivate" ? MouseButton::Middle : MouseButton::Right,
+      click(m == "Activate"            ? MouseButton::Left
+            : m == "SecondaryActivate" ? MouseButton::Middle
+                                       : MouseButton::Right,
             x, y);
       return;
     }
@@ -208,25 +211,30 @@ struct Tray::Impl {
       g_dbus_method_invocation_return_value(invocation, nullptr);
       return;
     }
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                          method);
   }
 
   // ---- dbusmenu: id 0 is the root, item i of the menu has id i + 1 ----
 
   bool known(gint32 id) const { return id >= 0 && static_cast<std::size_t>(id) <= options.menu.size(); }
 
-  static bool wanted(const std::set<std::string>& names, const char* name) { return names.empty() || names.count(name); }
+  static bool wanted(const std::set<std::string>& names, const char* name) {
+    return names.empty() || names.count(name);
+  }
 
   GVariant* menu_properties(gint32 id, const std::set<std::string>& names) {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
     if (id == 0) {
-      if (wanted(names, "children-display")) g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
+      if (wanted(names, "children-display"))
+        g_variant_builder_add(&props, "{sv}", "children-display", g_variant_new_string("submenu"));
       return g_variant_builder_end(&props);
     }
     const auto& item = options.menu[static_cast<std::size_t>(id - 1)];
     if (wanted(names, "type")) g_variant_builder_add(&props, "{sv}", "type", g_variant_new_string("standard"));
-    if (wanted(names, "label")) g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item.label.c_str()));
+    if (wanted(names, "label"))
+      g_variant_builder_add(&props, "{sv}", "label", g_variant_new_string(item.label.c_str()));
     if (wanted(names, "enabled")) g_variant_builder_add(&props, "{sv}", "enabled", g_variant_new_boolean(item.enabled));
     if (wanted(names, "visible")) g_variant_builder_add(&props, "{sv}", "visible", g_variant_new_boolean(TRUE));
     const auto& png = item_png[static_cast<std::size_t>(id - 1)];
@@ -270,10 +278,12 @@ struct Tray::Impl {
       auto wanted_names = name_set(names);
       g_variant_unref(names);
       if (!known(parent)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", parent);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d",
+                                              parent);
         return;
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u@(ia{sv}av))", 1u, layout(parent, depth, wanted_names)));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(u@(ia{sv}av))", 1u, layout(parent, depth, wanted_names)));
       return;
     }
     if (m == "GetGroupProperties") {
@@ -306,7 +316,8 @@ struct Tray::Impl {
         g_variant_unref(props);
       }
       if (!value) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s on item %d", name, id);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
+                                              "no property %s on item %d", name, id);
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(@v)", g_variant_new_variant(value)));
@@ -321,7 +332,8 @@ struct Tray::Impl {
       g_variant_get(parameters, "(i&svu)", &id, &event_id, &data, &timestamp);
       g_variant_unref(data);
       if (!known(id)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", id);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d",
+                                              id);
         return;
       }
       std::string event(event_id);  // copied: the reply frees the parameters
@@ -352,7 +364,8 @@ struct Tray::Impl {
       gint32 id = 0;
       g_variant_get(parameters, "(i)", &id);
       if (!known(id)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d", id);
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no menu item %d",
+                                              id);
         return;
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
@@ -373,7 +386,8 @@ struct Tray::Impl {
           invocation, g_variant_new("(@ai@ai)", g_variant_builder_end(&updates), g_variant_builder_end(&errors)));
       return;
     }
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s", method);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "no method %s",
+                                          method);
   }
 
   GVariant* menu_property(const char* name) {
@@ -400,7 +414,8 @@ struct Tray::Impl {
               g_error_free(error);
               return;
             }
-            log::warn(log::target::framework, "tray registration with the watcher failed", {{"error", take_error(error)}});
+            log::warn(log::target::framework, "tray registration with the watcher failed",
+                      {{"error", take_error(error)}});
             return;
           }
           g_variant_unref(reply);
@@ -428,8 +443,8 @@ void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   GDBusMethodInvocation* invocation, gpointer data) {
   static_cast<Tray::Impl*>(data)->item_method(method, parameters, invocation);
 }
-GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
-                           gpointer data) {
+GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                           GError** error, gpointer data) {
   GVariant* value = static_cast<Tray::Impl*>(data)->item_property(name);
   if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return value;
@@ -438,8 +453,8 @@ void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, co
                   GDBusMethodInvocation* invocation, gpointer data) {
   static_cast<Tray::Impl*>(data)->menu_method(method, parameters, invocation);
 }
-GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError** error,
-                           gpointer data) {
+GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                           GError** error, gpointer data) {
   GVariant* value = static_cast<Tray::Impl*>(data)->menu_property(name);
   if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
   return value;
@@ -479,18 +494,20 @@ FwResult<std::unique_ptr<Tray>> Tray::create(TrayOptions options) {
   impl->cancellable = g_cancellable_new();
 
   impl->item_registration = g_dbus_connection_register_object(
-      impl->bus, kItemPath, g_dbus_node_info_lookup_interface(impl->node, kItemInterface), &kItemVTable, impl.get(), nullptr, &error);
+      impl->bus, kItemPath, g_dbus_node_info_lookup_interface(impl->node, kItemInterface), &kItemVTable, impl.get(),
+      nullptr, &error);
   if (!impl->item_registration) return Error(fmt::format("cannot export the tray item: {}", take_error(error)));
   impl->menu_registration = g_dbus_connection_register_object(
-      impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface), &kMenuVTable, impl.get(), nullptr, &error);
+      impl->bus, kMenuPath, g_dbus_node_info_lookup_interface(impl->node, kMenuInterface), &kMenuVTable, impl.get(),
+      nullptr, &error);
   if (!impl->menu_registration) return Error(fmt::format("cannot export the tray menu: {}", take_error(error)));
 
   // The item's own well-known name, as the StatusNotifierItem protocol names it.
   const std::string name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++g_item_counter);
-  GVariant* reply = g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "RequestName",
-                                                g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
-                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+  GVariant* reply =
+      g_dbus_connection_call_sync(impl->bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "RequestName", g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */),
+                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
   if (!reply) return Error(fmt::format("cannot own the tray's bus name: {}", take_error(error)));
   guint32 answer = 0;
   g_variant_get(reply, "(u)", &answer);

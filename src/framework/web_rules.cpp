@@ -38,9 +38,9 @@ std::string ipc_refusal_text(IpcCaller verdict) {
 }
 
 Navigation navigation_verdict(std::string_view uri, std::string_view app_origin, bool new_window, bool user_gesture) {
-  bool app = uri == app_origin || (uri.starts_with(app_origin) && uri.size() > app_origin.size() &&
-                                   (uri[app_origin.size()] == '/' || uri[app_origin.size()] == '?' ||
-                                    uri[app_origin.size()] == '#'));
+  bool app = uri == app_origin ||
+             (uri.starts_with(app_origin) && uri.size() > app_origin.size() &&
+              (uri[app_origin.size()] == '/' || uri[app_origin.size()] == '?' || uri[app_origin.size()] == '#'));
   if (is_web_url(uri)) return user_gesture ? Navigation::OpenInBrowser : Navigation::Refuse;
   if (new_window) return Navigation::Refuse;
   if (app) return Navigation::Allow;

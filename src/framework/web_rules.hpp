@@ -31,8 +31,8 @@ std::string ipc_refusal_text(IpcCaller verdict);
 
 enum class Navigation { Allow, OpenInBrowser, Refuse };
 
-// Navigations inside the view: the app origin ("tessaro://localhost") and blank frames only. A user's click on an http(s) link,
-// or an http(s) window the user asked for, goes to the system browser instead.
+// Navigations inside the view: the app origin ("tessaro://localhost") and blank frames only. A user's click on an
+// http(s) link, or an http(s) window the user asked for, goes to the system browser instead.
 Navigation navigation_verdict(std::string_view uri, std::string_view app_origin, bool new_window, bool user_gesture);
 
 // An absolute http or https address with a host, and nothing that a shell or launcher could misread.

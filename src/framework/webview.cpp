@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <array>
-#include <chrono>
-#include <utility>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -118,10 +118,11 @@ void respond(WebKitURISchemeRequest* request, int status, const Headers& headers
   g_bytes_unref(bytes);
 }
 
-void respond_bytes(WebKitURISchemeRequest* request, int status, const Headers& headers, std::vector<std::uint8_t> body) {
+void respond_bytes(WebKitURISchemeRequest* request, int status, const Headers& headers,
+                   std::vector<std::uint8_t> body) {
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   respond_stream(request, status, headers, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   g_object_unref(stream);
@@ -158,7 +159,8 @@ ServedAsset serve_asset(const AppCore& app, std::string path) {
   }
   auto mime = mime_for_path(asset->key);
   out.body = std::move(asset->bytes);
-  out.headers = {{"Content-Type", std::string(mime)}, {"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
+  out.headers = {
+      {"Content-Type", std::string(mime)}, {"Cache-Control", "no-cache"}, {"X-Content-Type-Options", "nosniff"}};
   const std::string media_origin = app.media ? app.media->origin() : std::string();
   if (is_html_mime(mime)) {
     // Each nonce placeholder in the page gets a fresh value, which the policy then admits.
@@ -192,7 +194,8 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   // Decoding an asset can take tens of milliseconds: not on the main thread.
   asio::post(rt::blocking_pool(), [app, ref, path = std::move(path)]() mutable {
     auto served = std::make_shared<ServedAsset>(serve_asset(*app, std::move(path)));
-    main_thread::post([ref, served] { respond_bytes(ref->get(), served->status, served->headers, std::move(served->body)); });
+    main_thread::post(
+        [ref, served] { respond_bytes(ref->get(), served->status, served->headers, std::move(served->body)); });
   });
 }
 
@@ -220,8 +223,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto ref = std::make_shared<RequestRef>(request);
   asio::post(rt::blocking_pool(), [ref, path = std::move(*path), range_header, origin = app->options.app_origin] {
     auto reply = std::make_shared<ServedAsset>();
-    reply->headers = {{"Access-Control-Allow-Origin", origin}, {"Accept-Ranges", "bytes"},
-                      {"Cache-Control", "no-store"}};
+    reply->headers = {
+        {"Access-Control-Allow-Origin", origin}, {"Accept-Ranges", "bytes"}, {"Cache-Control", "no-store"}};
     // NOTE: O_NONBLOCK: an admitted path that is a pipe must not hang a pool thread on the open.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
@@ -231,7 +234,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
       reply->headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
       std::string_view text = "not found";
       reply->body.assign(text.begin(), text.end());
-      main_thread::post([ref, reply] { respond_bytes(ref->get(), reply->status, reply->headers, std::move(reply->body)); });
+      main_thread::post(
+          [ref, reply] { respond_bytes(ref->get(), reply->status, reply->headers, std::move(reply->body)); });
       return;
     }
     auto size = static_cast<std::uint64_t>(st.st_size);
@@ -283,7 +287,8 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
       reply->status = 206;
       reply->headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", start, start + got - 1, size));
     }
-    main_thread::post([ref, reply] { respond_bytes(ref->get(), reply->status, reply->headers, std::move(reply->body)); });
+    main_thread::post(
+        [ref, reply] { respond_bytes(ref->get(), reply->status, reply->headers, std::move(reply->body)); });
   });
 }
 
@@ -320,7 +325,8 @@ struct PendingCall {
         respond(request.get(), 200, ipc_answer_headers(origin, "application/json"), answer.json_text);
         break;
       case Answer::Kind::Bytes:
-        respond_bytes(request.get(), 200, ipc_answer_headers(origin, "application/octet-stream"), std::move(answer.bytes));
+        respond_bytes(request.get(), 200, ipc_answer_headers(origin, "application/octet-stream"),
+                      std::move(answer.bytes));
         break;
       case Answer::Kind::Rejection:
         respond(request.get(), 400, ipc_answer_headers(origin, "application/json"), answer.json_text);
@@ -347,7 +353,8 @@ void body_read_done(GObject* source, GAsyncResult* result, gpointer data) {
       },
       read->request.command);
   if (error) {
-    responder.reject(fmt::format("command {}: the request body could not be read: {}", read->request.command, error->message));
+    responder.reject(
+        fmt::format("command {}: the request body could not be read: {}", read->request.command, error->message));
     g_error_free(error);
     g_object_unref(read->out);
     return;
@@ -421,24 +428,26 @@ void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer data) {
   read->out = G_MEMORY_OUTPUT_STREAM(g_memory_output_stream_new_resizable());
   if (!body) body = g_memory_input_stream_new();
   auto* out = G_OUTPUT_STREAM(read->out);
-  g_output_stream_splice_async(out, body,
-                               static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE |
-                                                                     G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-                               G_PRIORITY_DEFAULT, nullptr, body_read_done, read.release());
+  g_output_stream_splice_async(
+      out, body,
+      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
+      G_PRIORITY_DEFAULT, nullptr, body_read_done, read.release());
   g_object_unref(body);
 }
 
 // ---- the view ---------------------------------------------------------------------------------------
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   const auto* app = static_cast<const AppCore*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
-  auto verdict = navigation_verdict(address, app->options.app_origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
-                                    webkit_navigation_action_is_user_gesture(action));
+  auto verdict =
+      navigation_verdict(address, app->options.app_origin, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION,
+                         webkit_navigation_action_is_user_gesture(action));
   switch (verdict) {
     case Navigation::Allow: webkit_policy_decision_use(decision); break;
     case Navigation::OpenInBrowser: {
@@ -478,7 +487,7 @@ constexpr std::chrono::seconds kWebProcessLoopWindow{60};
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* app = static_cast<AppCore*>(data);
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                          : "terminated by the program";
   auto window = app->window_of_view(view);
@@ -551,9 +560,9 @@ bool automation_enabled(const AppCore& app) {
 }
 
 FwStatus create_web_context(AppCore& app) {
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", (app.data_dir / "webview").c_str(), "base-cache-directory",
-      (app.cache_dir / "webview").c_str(), nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", (app.data_dir / "webview").c_str(), "base-cache-directory",
+                                      (app.cache_dir / "webview").c_str(), nullptr);
   app.web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   WebKitWebContext* context = app.web_context;
@@ -585,8 +594,8 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
 #else
   const gboolean developer_tools = TRUE;
 #endif
-  g_object_set(settings, "enable-developer-extras", developer_tools, "javascript-can-open-windows-automatically",
-               FALSE, "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+  g_object_set(settings, "enable-developer-extras", developer_tools, "javascript-can-open-windows-automatically", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, "enable-page-cache", FALSE,
                "media-playback-requires-user-gesture", FALSE, "enable-write-console-messages-to-stdout",
                automation_enabled(app) ? TRUE : FALSE, nullptr);
@@ -614,9 +623,8 @@ WebKitWebView* create_web_view(AppCore& app, const std::shared_ptr<WindowCore>& 
     // The bridge goes into the app origin's top frame only; the script checks both again itself.
     const std::string pattern = app.options.app_origin + "/*";
     const char* allow[] = {pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(bridge_source(app).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    WebKitUserScript* script = webkit_user_script_new(bridge_source(app).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }

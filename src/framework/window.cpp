@@ -50,7 +50,8 @@ void emit_now(WindowCore& w, std::string name, const nlohmann::json& payload) {
 FwStatus center_now(WindowCore& w) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.gtk));
   GdkWindow* gdk = gdk_of(w);
-  GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
+  GdkMonitor* monitor =
+      gdk ? gdk_display_get_monitor_at_window(display, gdk) : gdk_display_get_primary_monitor(display);
   if (!monitor) monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return Error("no monitor to centre the window on");
   GdkRectangle area{};
@@ -143,7 +144,8 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoi
   return FALSE;  // the view handles the drag itself
 }
 
-void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection, guint, guint, gpointer data) {
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* selection, guint, guint,
+                  gpointer data) {
   auto* w = static_cast<WindowCore*>(data);
   gchar** uris = gtk_selection_data_get_uris(selection);
   if (!uris) return;
@@ -172,7 +174,8 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpoint
 }
 
 GdkPixbuf* icon_pixbuf(const context::Icon& icon) {
-  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4) return nullptr;
+  if (icon.width == 0 || icon.height == 0 || icon.rgba.size() != std::size_t(icon.width) * icon.height * 4)
+    return nullptr;
   GBytes* bytes = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
                                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
@@ -325,7 +328,8 @@ FwStatus Window::set_focus(std::optional<std::string> startup_id) const {
 }
 
 FwResult<bool> Window::is_visible() const {
-  return on_window(core_, [](WindowCore& w) -> FwResult<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.gtk)) != 0; });
+  return on_window(core_,
+                   [](WindowCore& w) -> FwResult<bool> { return gtk_widget_get_visible(GTK_WIDGET(w.gtk)) != 0; });
 }
 
 FwResult<bool> Window::is_minimized() const {
@@ -399,7 +403,8 @@ FwResult<PhysicalPosition> Window::outer_position() const {
 
 FwStatus Window::set_min_size(std::optional<LogicalSize> size) const {
   return on_window(core_, [size](WindowCore& w) -> FwStatus {
-    if (size && (!(size->width >= 0 && size->height >= 0) || !std::isfinite(size->width) || !std::isfinite(size->height)))
+    if (size &&
+        (!(size->width >= 0 && size->height >= 0) || !std::isfinite(size->width) || !std::isfinite(size->height)))
       return Error(fmt::format("invalid minimum size {}x{}", size->width, size->height));
     apply_min_size(w.gtk, size);
     return {};
@@ -418,7 +423,9 @@ FwResult<std::vector<Monitor>> Window::available_monitors() const {
       gdk_monitor_get_geometry(m, &g);
       int s = gdk_monitor_get_scale_factor(m);
       const char* model = gdk_monitor_get_model(m);
-      out.push_back(Monitor{model ? model : "", static_cast<double>(s), {g.x * s, g.y * s},
+      out.push_back(Monitor{model ? model : "",
+                            static_cast<double>(s),
+                            {g.x * s, g.y * s},
                             {static_cast<std::uint32_t>(g.width * s), static_cast<std::uint32_t>(g.height * s)}});
     }
     return out;
@@ -448,7 +455,9 @@ FwStatus Window::start_dragging() const {
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     GdkModifierType mask{};
     if (pointer) gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &mask);
-    guint held = w.last_press->button == 1 ? GDK_BUTTON1_MASK : w.last_press->button == 2 ? GDK_BUTTON2_MASK : GDK_BUTTON3_MASK;
+    guint held = w.last_press->button == 1   ? GDK_BUTTON1_MASK
+                 : w.last_press->button == 2 ? GDK_BUTTON2_MASK
+                                             : GDK_BUTTON3_MASK;
     if (!(mask & held)) return Error("start_dragging: no mouse button is held on the window");
     gtk_window_begin_move_drag(w.gtk, static_cast<gint>(w.last_press->button), w.last_press->x_root,
                                w.last_press->y_root, w.last_press->time);

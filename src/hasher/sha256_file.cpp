@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 1 << 20;
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 struct Fd {
   int fd;

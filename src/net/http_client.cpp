@@ -5,12 +5,12 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -214,7 +214,8 @@ class FileBody : public std::enable_shared_from_this<FileBody> {
     std::optional<std::string> failure;
     std::size_t filled = 0;
     while (filled < size) {
-      ssize_t got = ::pread(fd_, piece.data.get() + filled, size - filled, static_cast<off_t>(offset_ + position + filled));
+      ssize_t got =
+          ::pread(fd_, piece.data.get() + filled, size - filled, static_cast<off_t>(offset_ + position + filled));
       if (got < 0 && errno == EINTR) continue;
       if (got < 0) {
         failure = fmt::format("reading the request body file failed: {}", std::strerror(errno));
@@ -286,8 +287,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<FileBody> file_body;  // instead of `body`
   std::uint64_t body_length = 0;
   std::uint64_t body_sent = 0;
-  std::string body_failure;  // why the body could not be read
-  std::string head_failure;  // why the answer's head was refused
+  std::string body_failure;   // why the body could not be read
+  std::string head_failure;   // why the answer's head was refused
   bool unwoken_data = false;  // pieces arrived since the last wake (network thread only)
 
   // The header block being received (several arrive with 1xx answers and followed redirects).
@@ -563,7 +564,12 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 bool is_followed_redirect(const Transfer& t) {
   if (!t.client->options.follow_redirects || !t.block_headers.get("location")) return false;
   switch (t.block_status) {
-    case 300: case 301: case 302: case 303: case 307: case 308: return true;
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308: return true;
     default: return false;
   }
 }
@@ -581,7 +587,8 @@ bool finalize_head(Transfer& t) {
       head.content_length = parse_length(*declared);
       // NOTE: libcurl reads an answer whose length it cannot count to (past 2^63 - 1) until the connection
       // closes, as if none were given; a body that short of its claim must not pass as complete.
-      if (!head.content_length || *head.content_length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
+      if (!head.content_length ||
+          *head.content_length > static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max())) {
         t.head_failure = fmt::format("the answer's Content-Length \"{}\" is not a usable length", *declared);
         return false;
       }
@@ -682,9 +689,7 @@ size_t on_read(char* buffer, size_t size, size_t count, void* user) {
   }
   std::size_t copied = 0;
   switch (t.file_body->take(buffer, static_cast<std::size_t>(want), copied, t.body_failure)) {
-    case FileBody::Take::Data:
-      t.body_sent += copied;
-      return copied;
+    case FileBody::Take::Data: t.body_sent += copied; return copied;
     case FileBody::Take::Wait: return CURL_READFUNC_PAUSE;  // resumed when the piece is read
     case FileBody::Take::Failed: break;
   }
@@ -820,12 +825,14 @@ rt::Task<HttpResult<std::shared_ptr<FileBody>>> open_file_body(const std::string
   co_return co_await rt::run_blocking([&url, &range]() -> HttpResult<std::shared_ptr<FileBody>> {
     int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
-      return refused(CURLE_READ_ERROR, url,
-                     fmt::format("cannot open the request body file {}: {}", range.path.string(), std::strerror(errno)));
+      return refused(
+          CURLE_READ_ERROR, url,
+          fmt::format("cannot open the request body file {}: {}", range.path.string(), std::strerror(errno)));
     auto body = std::make_shared<FileBody>(fd, range.offset, range.length);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
-      return refused(CURLE_READ_ERROR, url, fmt::format("the request body file {} is not a regular file", range.path.string()));
+      return refused(CURLE_READ_ERROR, url,
+                     fmt::format("the request body file {} is not a regular file", range.path.string()));
     if (range.offset > static_cast<std::uint64_t>(st.st_size) ||
         range.length > static_cast<std::uint64_t>(st.st_size) - range.offset)
       return refused(CURLE_READ_ERROR, url,
@@ -842,7 +849,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
     CURLU* parsed = curl_url();
     auto rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
     curl_url_cleanup(parsed);
-    if (rc != CURLUE_OK) return refused(CURLE_URL_MALFORMAT, url, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    if (rc != CURLUE_OK)
+      return refused(CURLE_URL_MALFORMAT, url, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
   }
   auto scheme = scheme_of(url);
   if (scheme != "http" && scheme != "https")
@@ -858,7 +866,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
 
   bool has_expect = false;
   for (const auto& [name, value] : request.headers.entries) {
-    if (!is_token(name)) return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, fmt::format("invalid header name \"{}\"", name));
+    if (!is_token(name))
+      return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, fmt::format("invalid header name \"{}\"", name));
     if (!is_header_value(value))
       return refused(CURLE_BAD_FUNCTION_ARGUMENT, url, fmt::format("invalid value of header \"{}\"", name));
     if (iequals(name, "expect")) has_expect = true;
@@ -894,7 +903,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
-  if (options.connect_timeout) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
+  if (options.connect_timeout)
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout->count()));
   if (options.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout->count()));
   if (options.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent->c_str());
   if (!options.use_system_proxy) {

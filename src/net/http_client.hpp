@@ -64,7 +64,7 @@ struct ClientOptions {
   // 0: no reuse.
   std::size_t max_idle_per_host = 16;
   bool follow_redirects = true;  // up to 10, http/https only
-  using Trust = net::Trust;  // see net/trust.hpp
+  using Trust = net::Trust;      // see net/trust.hpp
   Trust trust = Trust::BuiltInRoots;
   // The proxy environment as libcurl reads it: http_proxy (lower case only), https_proxy, all_proxy and
   // no_proxy (those three also in upper case). False: always connect directly.

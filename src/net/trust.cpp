@@ -31,8 +31,7 @@ std::string system_ca_folder() { return X509_get_default_cert_dir(); }
 
 std::size_t add_pem_certificates(x509_store_st* store, std::string_view pem) {
   if (pem.empty()) return 0;
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                 &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   if (!bio) return 0;
   std::size_t added = 0;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {

@@ -48,8 +48,7 @@ Result<Url, std::string> parse_url(std::string_view text) {
   if (auto port = part(u.get(), CURLUPART_PORT)) {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(port->data(), port->data() + port->size(), value);
-    if (ec != std::errc() || end != port->data() + port->size() || value > 65535)
-      return std::string("invalid port");
+    if (ec != std::errc() || end != port->data() + port->size() || value > 65535) return std::string("invalid port");
     url.port = static_cast<std::uint16_t>(value);
   }
   url.path = part(u.get(), CURLUPART_PATH).value_or("/");
@@ -64,8 +63,8 @@ std::string form_urlencode(const QueryParams& params) {
   auto encode = [](std::string& out, std::string_view text) {
     const auto start = out.size();
     url_syntax::append_percent_encoded(out, text, [](unsigned char c) {
-      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                   c == '-' || c == '.' || c == '_' || c == ' ';
+      bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+                   c == '.' || c == '_' || c == ' ';
       return !plain;
     });
     std::replace(out.begin() + static_cast<std::ptrdiff_t>(start), out.end(), ' ', '+');

@@ -14,11 +14,11 @@
 namespace tessaro::net {
 
 struct Url {
-  std::string scheme;               // lower case
-  std::string host;                 // as written (case kept), percent-decoded; an IPv6 address keeps its brackets
-  std::optional<std::string> zone_id;  // the zone of an IPv6 host ("eth0" of "[fe80::1%25eth0]")
-  std::optional<std::uint16_t> port;  // only when the address names one
-  std::string path;                 // "/" at least
+  std::string scheme;                   // lower case
+  std::string host;                     // as written (case kept), percent-decoded; an IPv6 address keeps its brackets
+  std::optional<std::string> zone_id;   // the zone of an IPv6 host ("eth0" of "[fe80::1%25eth0]")
+  std::optional<std::uint16_t> port;    // only when the address names one
+  std::string path;                     // "/" at least
   std::optional<std::string> query;     // without the "?"
   std::optional<std::string> fragment;  // without the "#"
 

@@ -29,8 +29,8 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
 // Percent-encode sets of the URL standard, as "needs encoding" predicates.
 bool in_c0_control_set(unsigned char c) { return c < 0x20 || c > 0x7e; }
 bool in_path_set(unsigned char c) {
-  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' ||
-         c == '`' || c == '{' || c == '}';
+  return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
+         c == '{' || c == '}';
 }
 bool in_query_set(unsigned char c) {
   return in_c0_control_set(c) || c == ' ' || c == '"' || c == '#' || c == '<' || c == '>';
@@ -40,7 +40,8 @@ bool in_special_query_set(unsigned char c) { return in_query_set(c) || c == '\''
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool is_double_dot(std::string_view s) {
   if (s.size() == 2) return s == "..";
-  if (s.size() == 4) return (s[0] == '.' && is_single_dot(s.substr(1))) || (is_single_dot(s.substr(0, 3)) && s[3] == '.');
+  if (s.size() == 4)
+    return (s[0] == '.' && is_single_dot(s.substr(1))) || (is_single_dot(s.substr(0, 3)) && s[3] == '.');
   if (s.size() == 6) return is_single_dot(s.substr(0, 3)) && is_single_dot(s.substr(3));
   return false;
 }
@@ -147,10 +148,10 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   const auto authority_end = std::min(rest.find('/'), rest.size());
   // The probe sends no user-info; dropping it leaves curl only what it reads alike.
   const auto host_start = rest.rfind('@', authority_end) + 1;  // 0 without one
-  if (host_start == authority_end) return std::nullopt;          // no host (curl would take one from the path)
+  if (host_start == authority_end) return std::nullopt;        // no host (curl would take one from the path)
   const std::string_view path_text = std::string_view(rest).substr(authority_end);
-  auto parsed = net::parse_url(url.scheme + "://" + rest.substr(host_start, authority_end - host_start) +
-                               encode_path(path_text));
+  auto parsed =
+      net::parse_url(url.scheme + "://" + rest.substr(host_start, authority_end - host_start) + encode_path(path_text));
   if (!parsed) return std::nullopt;
 
   url.host = normalise_host(*parsed, special);

@@ -13,11 +13,11 @@
 namespace tessaro::netprobe {
 
 struct ParsedUrl {
-  std::string scheme;                // lower case, without ':'
-  std::optional<std::string> host;   // serialised: domains lower case, IPv6 in brackets
+  std::string scheme;                 // lower case, without ':'
+  std::optional<std::string> host;    // serialised: domains lower case, IPv6 in brackets
   std::optional<std::uint16_t> port;  // only when written and not the scheme's default
-  std::string path;                  // "/..." for special schemes; may be empty for others
-  std::optional<std::string> query;  // without '?'; present (maybe empty) when the URL has a '?'
+  std::string path;                   // "/..." for special schemes; may be empty for others
+  std::optional<std::string> query;   // without '?'; present (maybe empty) when the URL has a '?'
 };
 
 // None when the text is not a URL (no scheme, bad host, bad port, ...) or names no host (file URLs

@@ -36,11 +36,13 @@ class ProbeTlsConfig {
 Result<std::shared_ptr<const ProbeTlsConfig>> make_probe_tls_config(std::string_view trust_pem) {
   auto config = std::make_shared<ProbeTlsConfig>();
   SSL_CTX* ctx = config->context.native_handle();
-  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 || SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return AppError::other("TLS versions refused");
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-  if (net::add_pem_certificates(SSL_CTX_get_cert_store(ctx), trust_pem) == 0) return AppError::other("no trust anchors");
+  if (net::add_pem_certificates(SSL_CTX_get_cert_store(ctx), trust_pem) == 0)
+    return AppError::other("no trust anchors");
   return std::shared_ptr<const ProbeTlsConfig>(std::move(config));
 }
 

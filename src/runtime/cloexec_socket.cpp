@@ -46,7 +46,8 @@ asio::awaitable<std::tuple<std::error_code, tcp::socket>> accept_cloexec(tcp::ac
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
       co_return std::tuple(std::error_code(errno, std::system_category()), std::move(socket));
-    auto [waited] = co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [waited] =
+        co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
     if (waited) co_return std::tuple(waited, std::move(socket));
   }
 }

@@ -57,7 +57,6 @@ auto run_blocking(Fn fn) -> Task<std::invoke_result_t<Fn>> {
 // Waits for the duration on the caller's executor. Cancellable.
 Task<void> sleep(std::chrono::steady_clock::duration duration);
 
-
 // Blocks the calling (non-pool) thread until the task on the worker pool finishes; for tests and start-up.
 template <class T>
 T block_on(Task<T> task) {

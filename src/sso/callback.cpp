@@ -1,10 +1,10 @@
 #include "sso/callback.hpp"
 
+#include <glib.h>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <glib.h>
 
 #include <algorithm>
 #include <vector>
@@ -160,7 +160,8 @@ rt::Task<Result<std::string>> await_callback(LoopbackListener& listener, const s
 
   auto [method, target] = method_and_target(utf8_lossy(request));
   if (!method || *method != "GET") {
-    auto written = co_await write_page(impl.connection, "405 Method Not Allowed", CallbackPage::Unverified, desktop_scheme);
+    auto written =
+        co_await write_page(impl.connection, "405 Method Not Allowed", CallbackPage::Unverified, desktop_scheme);
     if (written) co_return AppError::io(written, "write callback page");
     co_return state_invalid();
   }

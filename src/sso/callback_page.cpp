@@ -13,16 +13,27 @@ struct PageTexts {
 PageTexts texts(CallbackPage page) {
   switch (page) {
     case CallbackPage::Received:
-      return {"授权信息已接收", "Authorization received", "正在完成登录，请返回 Tessaro。",
-              "Return to Tessaro while we finish signing you in.", "\u2713", "#34d399"};
+      return {"授权信息已接收",
+              "Authorization received",
+              "正在完成登录，请返回 Tessaro。",
+              "Return to Tessaro while we finish signing you in.",
+              "\u2713",
+              "#34d399"};
     case CallbackPage::Cancelled:
-      return {"已取消登录", "Sign-in cancelled", "你已拒绝本次授权，Tessaro 不会建立登录会话。",
-              "Authorization was denied. No Tessaro session was created.", "\u00d7", "#a9a6c8"};
-    case CallbackPage::Unverified:
-      break;
+      return {"已取消登录",
+              "Sign-in cancelled",
+              "你已拒绝本次授权，Tessaro 不会建立登录会话。",
+              "Authorization was denied. No Tessaro session was created.",
+              "\u00d7",
+              "#a9a6c8"};
+    case CallbackPage::Unverified: break;
   }
-  return {"无法验证授权回调", "Callback could not be verified", "请返回 Tessaro，重新发起登录。",
-          "Return to Tessaro and start the sign-in again.", "!", "#fb7185"};
+  return {"无法验证授权回调",
+          "Callback could not be verified",
+          "请返回 Tessaro，重新发起登录。",
+          "Return to Tessaro and start the sign-in again.",
+          "!",
+          "#fb7185"};
 }
 
 // NOTE: braces of the style sheet are doubled for fmt; the two fields are the icon colour placeholders.
@@ -107,8 +118,9 @@ std::string page_body(CallbackPage page, std::string_view desktop_scheme) {
   html += fmt::format("<a class=\"close-button\" id=\"return-app\" href=\"{}://open\">", desktop_scheme);
   html += kReturnIcon;
   html += "<span>返回云盘应用 · Return to Tessaro</span></a>\n";
-  html += "<p class=\"hint\">授权流程已结束，可以安全关闭当前标签页（浏览器不允许网页自动关闭）。<br>"
-          "The authorization flow has finished. It is safe to close this tab manually.</p>\n";
+  html +=
+      "<p class=\"hint\">授权流程已结束，可以安全关闭当前标签页（浏览器不允许网页自动关闭）。<br>"
+      "The authorization flow has finished. It is safe to close this tab manually.</p>\n";
   html += "</main>\n</body>\n</html>\n";
   return html;
 }

@@ -157,17 +157,19 @@ rt::Task<Result<nlohmann::json>> run_sso_flow(const SignInRequest& request, cons
   auto client = client_result.release_value();
 
   // 4: the issuer identifier must be an address.
-  if (!parse_url(request.issuer)) co_return log_sso_failure(fmt::format("issuer is not an address: {}", request.issuer));
+  if (!parse_url(request.issuer))
+    co_return log_sso_failure(fmt::format("issuer is not an address: {}", request.issuer));
 
   // 5: discovery, fetched unchanged; the status is judged only after the whole body arrived.
   if (!is_https_or_loopback(request.discovery_url))
-    co_return from_http_error(local_http_error("refusing a discovery address that is not https", request.discovery_url));
+    co_return from_http_error(
+        local_http_error("refusing a discovery address that is not https", request.discovery_url));
   net::Request discovery_request{.method = "GET", .url = request.discovery_url};
   auto discovery = co_await client->send(std::move(discovery_request));
   if (!discovery.ok()) co_return from_http_error(discovery.release_error());
   if (!is_success(discovery->head.status))
-    co_return log_sso_failure(fmt::format("discovery 请求失败：HTTP {} at {}", status_with_reason(discovery->head.status),
-                                          request.discovery_url));
+    co_return log_sso_failure(fmt::format("discovery 请求失败：HTTP {} at {}",
+                                          status_with_reason(discovery->head.status), request.discovery_url));
 
   // 6-7: provider metadata and the byte-for-byte issuer check.
   auto metadata_result = parse_provider_metadata(discovery->body);
@@ -190,13 +192,13 @@ rt::Task<Result<nlohmann::json>> run_sso_flow(const SignInRequest& request, cons
   auto pkce = Pkce::generate();
   auto state = random_token(16);
   auto nonce = random_token(16);
-  auto address = authorization_url(metadata.authorization_endpoint,
-                                   AuthorizationRequest{.client_id = request.client_id,
-                                                        .state = state,
-                                                        .code_challenge = pkce.challenge,
-                                                        .redirect_uri = redirect_uri,
-                                                        .nonce = nonce,
-                                                        .reauthorize = request.reauthorize});
+  auto address =
+      authorization_url(metadata.authorization_endpoint, AuthorizationRequest{.client_id = request.client_id,
+                                                                              .state = state,
+                                                                              .code_challenge = pkce.challenge,
+                                                                              .redirect_uri = redirect_uri,
+                                                                              .nonce = nonce,
+                                                                              .reauthorize = request.reauthorize});
 
   // 12: the system browser.
   auto opened = options.open_browser(address);
@@ -223,9 +225,9 @@ rt::Task<Result<nlohmann::json>> run_sso_flow(const SignInRequest& request, cons
 
   // 15-16: the ID token must be there and pass every check.
   if (!tokens.id_token) co_return AppError::other("SSO_IDENTITY_INVALID");
-  auto verified = verify_id_token(
-      *tokens.id_token, keys,
-      IdTokenExpectations{.issuer = metadata.issuer, .client_id = request.client_id, .nonce = nonce});
+  auto verified =
+      verify_id_token(*tokens.id_token, keys,
+                      IdTokenExpectations{.issuer = metadata.issuer, .client_id = request.client_id, .nonce = nonce});
   if (!verified.ok()) co_return log_sso_failure(verified.error());
 
   // 17: the access token must be the one the ID token was issued with, when the ID token says which.

@@ -45,9 +45,9 @@ struct AlgorithmInfo {
 };
 
 constexpr AlgorithmInfo kAlgorithms[] = {
-    {Algorithm::RS256, "RS256", Family::Pkcs1, 32, ""},    {Algorithm::RS384, "RS384", Family::Pkcs1, 48, ""},
-    {Algorithm::RS512, "RS512", Family::Pkcs1, 64, ""},    {Algorithm::PS256, "PS256", Family::Pss, 32, ""},
-    {Algorithm::PS384, "PS384", Family::Pss, 48, ""},      {Algorithm::PS512, "PS512", Family::Pss, 64, ""},
+    {Algorithm::RS256, "RS256", Family::Pkcs1, 32, ""},      {Algorithm::RS384, "RS384", Family::Pkcs1, 48, ""},
+    {Algorithm::RS512, "RS512", Family::Pkcs1, 64, ""},      {Algorithm::PS256, "PS256", Family::Pss, 32, ""},
+    {Algorithm::PS384, "PS384", Family::Pss, 48, ""},        {Algorithm::PS512, "PS512", Family::Pss, 64, ""},
     {Algorithm::ES256, "ES256", Family::Ecdsa, 32, "P-256"}, {Algorithm::ES384, "ES384", Family::Ecdsa, 48, "P-384"},
     {Algorithm::ES512, "ES512", Family::Ecdsa, 64, "P-521"},
 };
@@ -138,8 +138,7 @@ JoseResult<std::shared_ptr<evp_pkey_st>> ec_key(const nlohmann::json& jwk, const
   if (x->size() != size || y->size() != size) return std::string("EC coordinates have the wrong length");
   std::string point = "\x04" + *x + *y;  // uncompressed point
   std::unique_ptr<OSSL_PARAM_BLD, BldFree> builder(OSSL_PARAM_BLD_new());
-  if (!builder ||
-      !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0) ||
+  if (!builder || !OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.c_str(), 0) ||
       !OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()))
     return std::string("OpenSSL key set-up failed");
   return key_from_params("EC", builder.get());
@@ -239,8 +238,7 @@ bool PublicKey::verify(Algorithm algorithm, std::string_view signing_input, std:
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, message_digest(algorithm), nullptr, key_.get()) != 1)
-    return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, message_digest(algorithm), nullptr, key_.get()) != 1) return false;
   if (i.family == Family::Pss) {
     // JWA: PSS with MGF1 on the same hash and a salt as long as the hash.
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||

@@ -11,8 +11,8 @@ rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, rt::Watch<bool>::Se
   auto receiver = cancel.subscribe();
   // NOTE: a closed channel (the application state is gone) also ends the wait; the run is abandoned.
   auto raced = co_await (run_sso_flow(request, options) || receiver.changed());
-  auto outcome = raced.index() == 0 ? std::move(std::get<0>(raced))
-                                    : Result<nlohmann::json>(AppError::other("SSO_CANCELLED"));
+  auto outcome =
+      raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<nlohmann::json>(AppError::other("SSO_CANCELLED"));
 
   if (restore_window) {
     if (auto failure = co_await restore_window())

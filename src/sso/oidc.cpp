@@ -88,12 +88,9 @@ std::string authorization_url(std::string_view endpoint, const AuthorizationRequ
   auto question = url.find('?');
   if (question == std::string::npos) url += '?';
   else if (question + 1 < url.size()) url += '&';
-  net::QueryParams params = {{"response_type", "code"},
-                             {"client_id", request.client_id},
-                             {"state", request.state},
-                             {"code_challenge", request.code_challenge},
-                             {"code_challenge_method", "S256"},
-                             {"redirect_uri", request.redirect_uri},
+  net::QueryParams params = {{"response_type", "code"},         {"client_id", request.client_id},
+                             {"state", request.state},          {"code_challenge", request.code_challenge},
+                             {"code_challenge_method", "S256"}, {"redirect_uri", request.redirect_uri},
                              {"scope", "openid profile email"}};
   if (request.reauthorize) params.emplace_back("prompt", "consent");
   params.emplace_back("nonce", request.nonce);

@@ -8,16 +8,16 @@
 
 namespace tessaro::sso {
 
-// Form decoding (application/x-www-form-urlencoded): "+" is a blank, "%" with two hex digits is that byte (other "%" stay as they are); invalid
-// UTF-8 in the result is replaced with U+FFFD.
+// Form decoding (application/x-www-form-urlencoded): "+" is a blank, "%" with two hex digits is that byte (other "%"
+// stay as they are); invalid UTF-8 in the result is replaced with U+FFFD.
 std::string form_decode(std::string_view text);
 // Invalid UTF-8 sequences replaced with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view bytes);
 
 struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // as the parser gives it ("127.0.0.1", "[::1]" without brackets, "localhost")
-  std::string path;    // with dot segments resolved
+  std::string scheme;                // lower case
+  std::string host;                  // as the parser gives it ("127.0.0.1", "[::1]" without brackets, "localhost")
+  std::string path;                  // with dot segments resolved
   std::optional<std::string> query;  // without "?", still encoded; none when the address has no "?"
 };
 

@@ -74,7 +74,8 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
   std::string base = file.string() + ".damaged-" + utc_stamp();
   std::string target = base;
   std::error_code ec;
-  for (int n = 1; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n) target = fmt::format("{}-{}", base, n);
+  for (int n = 1; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
+    target = fmt::format("{}-{}", base, n);
   // NOTE: the write-ahead log goes too: left behind, SQLite could replay its pages into the fresh file.
   for (std::string_view suffix : {"-wal", "-shm", ""}) {
     fs::path from = file.string() + std::string(suffix);
@@ -130,9 +131,9 @@ Result<std::optional<std::string>> LocalIndex::get_meta(std::string_view key) {
 
 Status LocalIndex::set_meta(std::string_view key, std::string_view value) {
   return with_connection([&](db::Connection& conn) -> Status {
-    auto stmt = TRY(conn.prepare(
-        "INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
-        "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
+    auto stmt =
+        TRY(conn.prepare("INSERT INTO app_meta (key, value, updated_at) VALUES (?1, ?2, ?3) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value, updated_at = excluded.updated_at"));
     TRY(stmt.bind(1, key));
     TRY(stmt.bind(2, value));
     TRY(stmt.bind(3, now_unix_secs()));

@@ -135,7 +135,8 @@ rt::Task<Outcome> copy_body(net::ResponseStream& stream, std::uint16_t status, P
   auto write_pending = [&]() -> rt::Task<Status> {
     if (pending_bytes == 0) co_return Status{};
     // NOTE: `pending` outlives the blocking job: the await resumes only after the job has returned.
-    auto written = co_await rt::run_blocking([&partial, &pending, downloaded] { return partial.write_at(downloaded, pending); });
+    auto written =
+        co_await rt::run_blocking([&partial, &pending, downloaded] { return partial.write_at(downloaded, pending); });
     if (!written) co_return written;
     downloaded += pending_bytes;
     pending.clear();
@@ -180,7 +181,8 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
                              PartialFile& partial, CancelSubscription& cancel, const ProgressCallback& progress) {
   bool restarted = false;
   for (;;) {
-    auto [length, record] = co_await rt::run_blocking([&partial] { return std::pair(partial.length(), partial.record()); });
+    auto [length, record] =
+        co_await rt::run_blocking([&partial] { return std::pair(partial.length(), partial.record()); });
     // A partial file is continued only with a record of its object that it does not already fill; any
     // other is stale and is emptied once an answer to a request from byte 0 arrives.
     const bool resume = length > 0 && record && (!record->total || length < *record->total);
@@ -243,7 +245,8 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
     }
     progress(start, total);
 
-    auto raced = co_await (until_cancelled(cancel) || copy_body(*stream, status, partial, start, total, progress, cancel));
+    auto raced =
+        co_await (until_cancelled(cancel) || copy_body(*stream, status, partial, start, total, progress, cancel));
     stream.reset();
     if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
     auto outcome = std::move(std::get<1>(raced));
@@ -266,8 +269,8 @@ void ProgressThrottle::operator()(std::uint64_t downloaded, std::optional<std::u
   if (emit_) emit_(DownloadProgress{task_id_, downloaded, total});
 }
 
-rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest,
-                                  CancelSubscription cancel, ProgressCallback progress, DownloadOptions options) {
+rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest, CancelSubscription cancel,
+                                  ProgressCallback progress, DownloadOptions options) {
   const bool follow = options.follow_links;
   // The lock comes first and is held to the end: a second download to `dest` never touches the file.
   auto opened = co_await rt::run_blocking([&dest, follow] { return PartialFile::open_locked(dest, follow); });

@@ -64,7 +64,7 @@ struct DownloadOptions {
 // "DOWNLOAD_URL_EXPIRED" (401, 403, 410; partial kept for a resume), kDestinationBusy (another download
 // writes to `dest`; nothing touched), Api {status, "下载失败"} (also for an answer that does not fit the
 // object: the partial file is deleted), Http, Io.
-rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest,
-                                  CancelSubscription cancel, ProgressCallback progress, DownloadOptions options = {});
+rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest, CancelSubscription cancel,
+                                  ProgressCallback progress, DownloadOptions options = {});
 
 }  // namespace tessaro::transfer

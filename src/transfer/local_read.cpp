@@ -10,7 +10,9 @@
 namespace tessaro::transfer {
 namespace {
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 constexpr const char* kTooLarge = "PREVIEW_SOURCE_TOO_LARGE";
 
@@ -51,7 +53,8 @@ Result<std::string> read_file_capped(const std::string& path, std::uint64_t max_
       if (filled == bytes.size()) {
         if (filled >= cap) break;
         // The file is longer than it claimed: make room for more, up to the cap.
-        bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(filled * 2, 65536))));
+        bytes.resize(
+            static_cast<std::size_t>(std::min<std::uint64_t>(cap, std::max<std::uint64_t>(filled * 2, 65536))));
       }
       ssize_t n = ::read(fd, bytes.data() + filled, bytes.size() - filled);
       if (n < 0) {

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <asio/steady_timer.hpp>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "net/http_client.hpp"
 #include "transfer/registry.hpp"
@@ -14,10 +14,11 @@
 namespace tessaro::transfer {
 namespace {
 
-
 constexpr const char* kCancelled = "上传已取消";
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 // Blocking: the part must lie inside a readable regular file before anything is sent.
 Status check_part_source(const std::string& path, std::uint64_t end) {

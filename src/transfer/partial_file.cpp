@@ -18,7 +18,9 @@ namespace {
 // A record is a few hundred bytes; anything bigger is not one of ours.
 constexpr std::size_t kMaxRecord = 8192;
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 int nofollow(bool follow_links) { return follow_links ? 0 : O_NOFOLLOW; }
 
@@ -91,7 +93,8 @@ Result<PartialFile> PartialFile::open_locked(const std::string& dest, bool follo
       if (errno == EWOULDBLOCK) return AppError::other(kDestinationBusy);
       return errno_error("lock partial file");
     }
-    struct stat opened {}, named {};
+    struct stat opened {
+    }, named{};
     if (::fstat(fd, &opened) != 0) return errno_error("partial file metadata");
     if (!S_ISREG(opened.st_mode)) return AppError::io("partial file is not a regular file");
     int rc = follow_links ? ::stat(path.c_str(), &named) : ::lstat(path.c_str(), &named);

@@ -59,7 +59,8 @@ class PartialFile {
   Status move_into_place(const std::string& dest);
 
  private:
-  PartialFile(int fd, std::string path, bool follow_links) : fd_(fd), path_(std::move(path)), follow_links_(follow_links) {}
+  PartialFile(int fd, std::string path, bool follow_links)
+      : fd_(fd), path_(std::move(path)), follow_links_(follow_links) {}
   std::string record_path() const { return path_ + ".meta"; }
 
   int fd_ = -1;

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kUnreadableName = "文件或目录名无法解析";
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 // Rust-style join: no second separator when the folder's path already ends with one.
 std::string join(const std::string& folder, std::string_view name) {

@@ -27,7 +27,7 @@ struct ScanEntry {
 };
 
 struct ScanResult {
-  std::vector<ScanEntry> files;                        // walk order
+  std::vector<ScanEntry> files;                       // walk order
   std::vector<std::vector<std::string>> directories;  // every folder met, chosen ones included, walk order
 };
 

@@ -10,7 +10,9 @@
 namespace tessaro::transfer {
 namespace {
 
-AppError errno_error(std::string_view what) { return AppError::io(std::error_code(errno, std::system_category()), what); }
+AppError errno_error(std::string_view what) {
+  return AppError::io(std::error_code(errno, std::system_category()), what);
+}
 
 // A path's components for comparison: "/" for a root, then the names; empty parts and "." after the
 // first part are dropped; ".." is kept as written.
@@ -43,8 +45,8 @@ std::filesystem::path preview_folder(const std::filesystem::path& temp_root) { r
 std::optional<std::string> preview_file_name(std::string_view requested) {
   std::string name;
   for (char c : requested) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_';
+    bool keep =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (keep) name += c;
   }
   if (name.empty() || name.front() == '.') return std::nullopt;

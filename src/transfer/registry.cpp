@@ -26,9 +26,7 @@ rt::Task<void> TransferRegistry::finish(std::string key) {
 rt::Task<void> TransferRegistry::finish_upload(std::string task_id) {
   auto prefix = part_key(task_id, "");
   auto guard = co_await mutex_.lock();
-  std::erase_if(signals_, [&](const auto& entry) {
-    return entry.first != task_id && entry.first.starts_with(prefix);
-  });
+  std::erase_if(signals_, [&](const auto& entry) { return entry.first != task_id && entry.first.starts_with(prefix); });
   signals_.erase(task_id);
 }
 

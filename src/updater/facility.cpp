@@ -46,7 +46,8 @@ Status with_mapped_file(int fd, const fs::path& path, Use use) {
   if (st.st_size == 0) return use(std::span<const std::uint8_t>());
   void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map == MAP_FAILED) return download_error("cannot map", path);
-  Status result = use(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(st.st_size)));
+  Status result =
+      use(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), static_cast<std::size_t>(st.st_size)));
   ::munmap(map, static_cast<std::size_t>(st.st_size));
   return result;
 }
@@ -216,7 +217,8 @@ rt::Task<Status> UpdateFacility::download(const UpdateObject& update, fs::path f
     co_return co_await flush();
   };
   auto raced = co_await (fetch() || rt::sleep(kDownloadLimit));
-  Status result = raced.index() == 1 ? Status(AppError::other("package download timed out")) : std::get<0>(std::move(raced));
+  Status result =
+      raced.index() == 1 ? Status(AppError::other("package download timed out")) : std::get<0>(std::move(raced));
   if (result.ok()) {
     result = co_await rt::run_blocking([this, fd, &file, &update]() -> Status {
       if (::fsync(fd) != 0) return download_error("cannot sync", file);
@@ -275,12 +277,14 @@ Status UpdateFacility::install(const UpdateObject& update, const fs::path& packa
   };
   auto copied = copy_file_contents(source, fd);
   ::close(source);
-  if (!copied.ok()) return fail(AppError::other(fmt::format("install failed: cannot copy the package to {}: {}",
-                                                            temp.string(), copied.error().text())));
+  if (!copied.ok())
+    return fail(AppError::other(
+        fmt::format("install failed: cannot copy the package to {}: {}", temp.string(), copied.error().text())));
   if (::fchmod(fd, 0755) != 0) return fail(os_error("cannot set permissions of", temp));
   if (::fsync(fd) != 0) return fail(os_error("cannot sync", temp));
   // NOTE: the copy is what gets installed, so the copy is what is verified (the cached file may change).
-  auto verified = with_mapped_file(fd, temp, [&](std::span<const std::uint8_t> bytes) { return verify(update, bytes); });
+  auto verified =
+      with_mapped_file(fd, temp, [&](std::span<const std::uint8_t> bytes) { return verify(update, bytes); });
   if (!verified.ok()) return fail(verified.release_error());
   if (::close(fd) != 0) {
     fd = -1;
@@ -291,12 +295,13 @@ Status UpdateFacility::install(const UpdateObject& update, const fs::path& packa
   // The way back: the running executable stays as <name>.previous (a second name of the same file) until
   // the new version has started and reported itself.
   ::unlink(previous.c_str());
-  if (::link(target.c_str(), previous.c_str()) != 0) return fail(os_error("cannot keep the previous executable", target));
+  if (::link(target.c_str(), previous.c_str()) != 0)
+    return fail(os_error("cannot keep the previous executable", target));
   keeps_previous = true;
   if (!options_.install_record.empty()) {
-    auto recorded = write_install_record(options_.install_record, {.executable = target.string(),
-                                                                   .from_version = options_.current_version.text(),
-                                                                   .to_version = update.version});
+    auto recorded = write_install_record(
+        options_.install_record,
+        {.executable = target.string(), .from_version = options_.current_version.text(), .to_version = update.version});
     if (!recorded.ok())
       return fail(AppError::other(fmt::format("install failed: cannot record the installation: {}",
                                               recorded.error().source_text().value_or(recorded.error().text()))));

@@ -45,7 +45,7 @@ inline constexpr std::uint64_t kDefaultMaxPackageBytes = 512ull << 20;
 struct FacilityOptions {
   std::string public_key_base64;  // the configured key: base64 of a minisign public-key file
   context::SemVer current_version;
-  std::filesystem::path executable;  // the running program, resolved at start
+  std::filesystem::path executable;      // the running program, resolved at start
   std::filesystem::path install_record;  // where an installation records the way back (rollback.hpp)
   std::uint64_t max_package_bytes = kDefaultMaxPackageBytes;
   bool allow_loopback_http = kLoopbackHttpAllowed;

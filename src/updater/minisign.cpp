@@ -74,7 +74,8 @@ Result<PublicKey> PublicKey::from_base64_file(std::string_view base64) {
   return from_file_text(file.value());
 }
 
-Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message, std::string_view signature_text) {
+Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+                           std::string_view signature_text) {
   if (!ensure_sodium()) return signature_error("crypto library unavailable");
   auto lines = lines_of(signature_text);
   if (lines.size() < 4 || lines[0].substr(0, 18) != "untrusted comment:")
@@ -106,8 +107,8 @@ Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> m
   std::string signed_comment(s.data() + 10, 64);
   signed_comment += trusted_comment;
   if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global.value().data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                                  signed_comment.size(), key.key.data()) != 0)
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  key.key.data()) != 0)
     return signature_error("the trusted comment does not match its signature");
   return std::string(trusted_comment);
 }

@@ -25,7 +25,8 @@ struct PublicKey {
 // Verifies `message` against a signature file's text (".minisig": untrusted comment, signature line,
 // "trusted comment: …", global signature) and answers the trusted comment, which the global signature
 // vouches for. Every failure's text names the signature, e.g. "signature verification failed: key id mismatch".
-Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message, std::string_view signature_text);
+Result<std::string> verify(const PublicKey& key, std::span<const std::uint8_t> message,
+                           std::string_view signature_text);
 
 // Decodes standard base64, ignoring surrounding white space; fails on anything else.
 Result<std::string> decode_base64(std::string_view text);

@@ -27,8 +27,8 @@ constexpr std::string_view kMachineName = "x86-64";
 AppError not_executable(std::string_view why) {
   // NOTE: the signature did verify; the text says so because the user's text and the report's stage follow
   // the word "signature": a package refused at verification, whatever the reason.
-  return AppError::other(fmt::format("package refused although its signature verifies: not an ELF executable for {} ({})",
-                                     kMachineName, why));
+  return AppError::other(fmt::format(
+      "package refused although its signature verifies: not an ELF executable for {} ({})", kMachineName, why));
 }
 
 bool is_loopback_host(std::string_view host) {
@@ -45,9 +45,9 @@ std::string release_comment(std::string_view version, std::string_view platform)
 Status check_release_comment(std::string_view trusted_comment, std::string_view version, std::string_view platform) {
   auto expected = release_comment(version, platform);
   if (trusted_comment == expected) return {};
-  return AppError::other(fmt::format(
-      "signature verification failed: the signature is for \"{}\", the manifest offers \"{}\"", trusted_comment,
-      expected));
+  return AppError::other(
+      fmt::format("signature verification failed: the signature is for \"{}\", the manifest offers \"{}\"",
+                  trusted_comment, expected));
 }
 
 Status check_executable(std::span<const std::uint8_t> bytes) {

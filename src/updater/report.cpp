@@ -27,7 +27,7 @@ std::string report_body(const UpdateReport& r) {
 
 rt::Task<void> report_update_event(net::HttpClient& client, const std::string& api_base, const UpdateReport& report) {
   using namespace std::chrono_literals;
-    net::Request request{.method = "POST", .url = api_base + "/app/update/report", .body = report_body(report)};
+  net::Request request{.method = "POST", .url = api_base + "/app/update/report", .body = report_body(report)};
   request.headers.set("Content-Type", "application/json");
   // NOTE: callers hold update_lock while they wait; a report never needs more than a few seconds.
   auto raced = co_await (client.open(std::move(request)) || rt::sleep(10s));

@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool process_runs(std::int64_t pid) {
-  return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+bool process_runs(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 void remove_quietly(const fs::path& file) {
   std::error_code ec;
@@ -81,13 +79,12 @@ Status roll_back(const fs::path& record_file, InstallRecord record, std::string 
   record.rolled_back = std::move(why);
   record.starts.clear();
   auto written = write_install_record(record_file, record);
-  if (!written.ok())
-    log::warn(log::target::updater, "更新记录写入失败", {{"error", written.error().text()}});
+  if (!written.ok()) log::warn(log::target::updater, "更新记录写入失败", {{"error", written.error().text()}});
   return {};
 }
 
-bool roll_back_failed_restart(const fs::path& record_file, const fs::path& executable,
-                              std::string_view running_version, std::string why) {
+bool roll_back_failed_restart(const fs::path& record_file, const fs::path& executable, std::string_view running_version,
+                              std::string why) {
   auto record = read_install_record(record_file);
   if (!record || record->executable != executable.string() || record->from_version != running_version ||
       record->rolled_back)

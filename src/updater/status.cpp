@@ -30,18 +30,26 @@ void set_updater_status(AppState& state, const StatusEmitter& emit, UpdaterStatu
 
 UpdaterStatus updater_status_snapshot(const AppState& state) { return state.updater_status.get(); }
 
-void mark_failed(AppState& state, const StatusEmitter& emit, std::string fallback_url, std::optional<std::string> version,
-                 std::string error) {
+void mark_failed(AppState& state, const StatusEmitter& emit, std::string fallback_url,
+                 std::optional<std::string> version, std::string error) {
   set_updater_status(state, emit,
-                     {.phase = "failed", .version = std::move(version), .mandatory = false, .progress = std::nullopt,
-                      .error = std::move(error), .fallback_url = std::move(fallback_url)});
+                     {.phase = "failed",
+                      .version = std::move(version),
+                      .mandatory = false,
+                      .progress = std::nullopt,
+                      .error = std::move(error),
+                      .fallback_url = std::move(fallback_url)});
 }
 
 void mark_install_failed(AppState& state, const StatusEmitter& emit, std::string version, bool mandatory,
                          std::string fallback_url, std::string error) {
   set_updater_status(state, emit,
-                     {.phase = "failed", .version = std::move(version), .mandatory = mandatory,
-                      .progress = std::nullopt, .error = std::move(error), .fallback_url = std::move(fallback_url)});
+                     {.phase = "failed",
+                      .version = std::move(version),
+                      .mandatory = mandatory,
+                      .progress = std::nullopt,
+                      .error = std::move(error),
+                      .fallback_url = std::move(fallback_url)});
 }
 
 std::string classify_update_error(std::string_view raw) {

@@ -24,8 +24,8 @@ nlohmann::ordered_json to_json(const UpdaterStatus& status);
 void set_updater_status(AppState& state, const StatusEmitter& emit, UpdaterStatus status);
 UpdaterStatus updater_status_snapshot(const AppState& state);
 
-void mark_failed(AppState& state, const StatusEmitter& emit, std::string fallback_url, std::optional<std::string> version,
-                 std::string error);
+void mark_failed(AppState& state, const StatusEmitter& emit, std::string fallback_url,
+                 std::optional<std::string> version, std::string error);
 void mark_install_failed(AppState& state, const StatusEmitter& emit, std::string version, bool mandatory,
                          std::string fallback_url, std::string error);
 

@@ -107,8 +107,13 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
   auto checked = co_await facility_->check(url);
   if (!checked.ok()) {
     auto text = checked.error().text();
-    UpdateReport report_1{.edition = edition, .error = text, .from_version = current,
-                               .install_method = "upgrade", .ok = false, .stage = "check", .target_version = current};
+    UpdateReport report_1{.edition = edition,
+                          .error = text,
+                          .from_version = current,
+                          .install_method = "upgrade",
+                          .ok = false,
+                          .stage = "check",
+                          .target_version = current};
     co_await report(api_base, std::move(report_1));
     mark_failed(*state_, options_.emit, fallback, std::nullopt, classify_update_error(text));
     co_return Status{};
@@ -137,7 +142,8 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
       // NOTE: verifying hashes the whole package: on the blocking pool, not a worker.
       Status verified = AppError::other("no cached package");
       if (package)
-        verified = co_await rt::run_blocking([this, &update, &package] { return facility_->verify_file(update, *package); });
+        verified =
+            co_await rt::run_blocking([this, &update, &package] { return facility_->verify_file(update, *package); });
       if (verified.ok()) {
         reset_failure_count(index, offered);
         store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, offered, *package}));
@@ -147,8 +153,8 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
     }
   }
 
-  set_status({.phase = "downloading", .version = offered, .mandatory = mandatory, .progress = 0u,
-              .fallback_url = fallback});
+  set_status(
+      {.phase = "downloading", .version = offered, .mandatory = mandatory, .progress = 0u, .fallback_url = fallback});
   std::uint32_t attempt = 0;
   while (true) {
     std::atomic<std::uint64_t> received{0};
@@ -170,12 +176,17 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
     if (file.ok()) {
       downloaded = co_await facility_->download(update, file.value(), on_chunk);
     } else {
-      downloaded = AppError::other("package download failed: " + file.error().source_text().value_or(file.error().text()));
+      downloaded =
+          AppError::other("package download failed: " + file.error().source_text().value_or(file.error().text()));
     }
     if (downloaded.ok()) {
       reset_failure_count(index, offered);
-      UpdateReport report_2{.edition = edition, .from_version = current, .install_method = "upgrade",
-                                 .ok = true, .stage = "download", .target_version = offered};
+      UpdateReport report_2{.edition = edition,
+                            .from_version = current,
+                            .install_method = "upgrade",
+                            .ok = true,
+                            .stage = "download",
+                            .target_version = offered};
       co_await report(api_base, std::move(report_2));
       auto package = *cache / "package.bin";
       auto committed = commit_update_cache(*cache, file.value(), {offered, mandatory});
@@ -191,19 +202,27 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
 
     auto text = downloaded.error().text();
     bool signature_failure = names_signature(text);
-    UpdateReport report_3{.edition = edition, .error = text, .from_version = current,
-                               .install_method = "upgrade", .ok = false,
-                               .stage = signature_failure ? "verify" : "download", .target_version = offered};
+    UpdateReport report_3{.edition = edition,
+                          .error = text,
+                          .from_version = current,
+                          .install_method = "upgrade",
+                          .ok = false,
+                          .stage = signature_failure ? "verify" : "download",
+                          .target_version = offered};
     co_await report(api_base, std::move(report_3));
     auto failures = increment_failure_count(index, offered);
     if (failures <= 2 && !signature_failure && ++attempt <= 2) {
-      log::warn(log::target::updater, "更新包下载失败，退避重试", {{"text", text}, {"attempt", std::to_string(attempt)}});
+      log::warn(log::target::updater, "更新包下载失败，退避重试",
+                {{"text", text}, {"attempt", std::to_string(attempt)}});
       co_await rt::sleep(attempt == 1 ? options_.first_retry_delay : options_.second_retry_delay);
       continue;
     }
     if (failures > 2 || signature_failure) {
-      set_status({.phase = "fallback", .version = offered, .mandatory = mandatory,
-                  .error = classify_update_error(text), .fallback_url = fallback});
+      set_status({.phase = "fallback",
+                  .version = offered,
+                  .mandatory = mandatory,
+                  .error = classify_update_error(text),
+                  .fallback_url = fallback});
     } else {
       mark_failed(*state_, options_.emit, fallback, offered, classify_update_error(text));
     }
@@ -212,7 +231,7 @@ rt::Task<Status> Updater::check_and_download(std::string api_base, std::string e
 }
 
 rt::Task<Result<std::optional<UpdateObject>>> Updater::fetch_update(const std::string& api_base,
-                                                                     const std::string& edition) {
+                                                                    const std::string& edition) {
   auto url = check_url(api_base, edition);
   CO_TRY(UpdateFacility::check_endpoint(url));
   if (!facility_) co_return AppError::other(facility_error_->text());
@@ -241,7 +260,9 @@ void Updater::start_update_scheduler(const std::string& api_base, const std::str
       } else if (read_skip_version(*state_->local_index) != meta->version) {
         if (auto package = cached_package(*cache)) {
           store_pending(std::make_shared<PendingUpdate>(PendingUpdate{std::nullopt, meta->version, *package}));
-          set_status({.phase = "readyToInstall", .version = meta->version, .mandatory = meta->mandatory,
+          set_status({.phase = "readyToInstall",
+                      .version = meta->version,
+                      .mandatory = meta->mandatory,
                       .fallback_url = fallback_url(api_base, edition)});
           rt::spawn(attach_update_to_cached_package(api_base, edition, meta->version));
         } else {
@@ -253,7 +274,8 @@ void Updater::start_update_scheduler(const std::string& api_base, const std::str
   if (!state_->scheduler_started.exchange(true)) rt::spawn(auto_check_loop(api_base, edition));
 }
 
-rt::Task<void> Updater::attach_update_to_cached_package(std::string api_base, std::string edition, std::string version) {
+rt::Task<void> Updater::attach_update_to_cached_package(std::string api_base, std::string edition,
+                                                        std::string version) {
   auto self = shared_from_this();
   auto fetched = co_await fetch_update(api_base, edition);
   if (!fetched.ok() || !fetched.value() || fetched.value()->version != version) co_return;
@@ -277,8 +299,8 @@ rt::Task<void> Updater::auto_check_loop(std::string api_base, std::string editio
     if (!written.ok()) {
       log::debug(log::target::updater, "记录 last_seen_version 失败", {{"err", written.error().text()}});
     } else if (!last_seen && !index.existed_before()) {
-      UpdateReport report_4{.edition = edition, .install_method = "fresh", .ok = true, .stage = "launch",
-                                 .target_version = current};
+      UpdateReport report_4{
+          .edition = edition, .install_method = "fresh", .ok = true, .stage = "launch", .target_version = current};
       co_await report(api_base, std::move(report_4));
     }
   }
@@ -346,8 +368,12 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
   }
 
   const auto current = current_version();
-  UpdateReport report_5{.edition = edition, .from_version = current, .install_method = "upgrade", .ok = true,
-                             .stage = "install", .target_version = pending->version};
+  UpdateReport report_5{.edition = edition,
+                        .from_version = current,
+                        .install_method = "upgrade",
+                        .ok = true,
+                        .stage = "install",
+                        .target_version = pending->version};
   co_await report(api_base, std::move(report_5));
   Status installed = facility_error_ ? Status(*facility_error_) : Status();
   if (facility_) {
@@ -367,8 +393,13 @@ rt::Task<Status> Updater::install_pending_update(std::string api_base, std::stri
   } else {
     store_pending(std::make_shared<PendingUpdate>(PendingUpdate{update, pending->version, pending->package}));
   }
-  UpdateReport report_6{.edition = edition, .error = text, .from_version = current, .install_method = "upgrade",
-                             .ok = false, .stage = "install", .target_version = pending->version};
+  UpdateReport report_6{.edition = edition,
+                        .error = text,
+                        .from_version = current,
+                        .install_method = "upgrade",
+                        .ok = false,
+                        .stage = "install",
+                        .target_version = pending->version};
   co_await report(api_base, std::move(report_6));
   mark_install_failed(*state_, options_.emit, pending->version, mandatory, fallback, classify_update_error(text));
   co_return AppError::other(text);

@@ -139,12 +139,13 @@ void spawn_display_watcher(framework::Window window, context::WindowConfig recor
                                        });
     watcher->start();
     watcher->tick();
-    g_timeout_add(static_cast<guint>(kDisplayPollPeriod.count()),
-                  [](gpointer data) -> gboolean {
-                    static_cast<DisplayWatcher*>(data)->tick();
-                    return G_SOURCE_CONTINUE;
-                  },
-                  watcher);
+    g_timeout_add(
+        static_cast<guint>(kDisplayPollPeriod.count()),
+        [](gpointer data) -> gboolean {
+          static_cast<DisplayWatcher*>(data)->tick();
+          return G_SOURCE_CONTINUE;
+        },
+        watcher);
   });
 }
 

@@ -12,7 +12,8 @@ namespace tessaro::window_behavior {
 Status setup_window_behavior(const framework::AppHandle& app) {
   if (auto window = main_window(app)) {
     const auto& record = app.context().main_window();
-    if (auto status = apply_frame_min_size(*window, record); !status.ok()) return AppError::other(status.error().text());
+    if (auto status = apply_frame_min_size(*window, record); !status.ok())
+      return AppError::other(status.error().text());
     spawn_display_watcher(*window, record);
   }
   TRY(setup_tray(app));

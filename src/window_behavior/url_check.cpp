@@ -23,7 +23,8 @@ using net::url_syntax::is_forbidden_host_code_point;
 using net::url_syntax::is_hex_digit;
 
 bool is_special(std::string_view scheme) {
-  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+  return scheme == "ftp" || scheme == "file" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+         scheme == "wss";
 }
 
 // The IPv6 parser's failures, on the text between the brackets.
@@ -73,7 +74,8 @@ bool valid_ipv6(std::string_view in) {
           if (*ipv4_piece > 255) return false;
           ++p;
         }
-        address[static_cast<std::size_t>(piece)] = static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + *ipv4_piece);
+        address[static_cast<std::size_t>(piece)] =
+            static_cast<std::uint16_t>(address[static_cast<std::size_t>(piece)] * 0x100 + *ipv4_piece);
         ++numbers_seen;
         if (numbers_seen == 2 || numbers_seen == 4) ++piece;
       }
@@ -95,7 +97,8 @@ bool valid_ipv6(std::string_view in) {
 
 // Domain to ASCII, not strict: ASCII is lower-cased; anything else goes through IDNA.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
-  const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const bool ascii =
+      std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string out;
   if (ascii) {
     out = domain;
@@ -119,10 +122,12 @@ bool valid_host(std::string_view host, bool special) {
     return valid_ipv6(host.substr(1, host.size() - 2));
   }
   if (!special)
-    return std::none_of(host.begin(), host.end(), [](char c) { return is_forbidden_host_code_point(static_cast<unsigned char>(c)); });
+    return std::none_of(host.begin(), host.end(),
+                        [](char c) { return is_forbidden_host_code_point(static_cast<unsigned char>(c)); });
   auto ascii = domain_to_ascii(net::url_syntax::percent_decode(host));
   if (!ascii) return false;
-  if (std::any_of(ascii->begin(), ascii->end(), [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
+  if (std::any_of(ascii->begin(), ascii->end(),
+                  [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); }))
     return false;
   if (ends_in_a_number(*ascii)) return net::url_syntax::parse_ipv4(*ascii).has_value();
   return true;
@@ -169,7 +174,9 @@ bool is_absolute_url(std::string_view text) {
 
   if (input.empty() || !is_alpha(input[0])) return false;
   std::size_t i = 1;
-  while (i < input.size() && (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.')) ++i;
+  while (i < input.size() &&
+         (is_alpha(input[i]) || is_digit(input[i]) || input[i] == '+' || input[i] == '-' || input[i] == '.'))
+    ++i;
   if (i >= input.size() || input[i] != ':') return false;
   std::string scheme = input.substr(0, i);
   for (char& c : scheme) c = static_cast<char>(c | 0x20);
@@ -196,7 +203,8 @@ bool is_absolute_url(std::string_view text) {
   while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
   auto authority = rest.substr(start, end - start);
   // A file URL whose "host" is a drive letter ("file://C:/") has a path instead.
-  if (file && authority.size() == 2 && is_alpha(authority[0]) && (authority[1] == ':' || authority[1] == '|')) return true;
+  if (file && authority.size() == 2 && is_alpha(authority[0]) && (authority[1] == ':' || authority[1] == '|'))
+    return true;
   return valid_authority(authority, special, file);
 }
 

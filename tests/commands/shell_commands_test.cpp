@@ -1,13 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sys/stat.h>
 
 #include "app/app_data.hpp"
-#include "framework/paths.hpp"
 #include "commands/shell_commands.hpp"
+#include "framework/paths.hpp"
 #include "log/log.hpp"
 #include "scratch_files.hpp"
 
@@ -20,9 +20,19 @@ TEST(DesktopSchemeTest, ValidationTableAndWarnRecord) {
     bool valid;
   };
   const Case cases[] = {
-      {"quillmere-tessaro-universal", true}, {"a", true}, {"a1-b2", true},
-      {"", false}, {"Quillmere", false}, {"1abc", false}, {"-abc", false}, {"a_b", false},
-      {"a.b", false}, {"a+b", false}, {"a b", false}, {"ümlaut", false}, {"abc\xc3\xa9", false},
+      {"quillmere-tessaro-universal", true},
+      {"a", true},
+      {"a1-b2", true},
+      {"", false},
+      {"Quillmere", false},
+      {"1abc", false},
+      {"-abc", false},
+      {"a_b", false},
+      {"a.b", false},
+      {"a+b", false},
+      {"a b", false},
+      {"ümlaut", false},
+      {"abc\xc3\xa9", false},
   };
   for (const auto& c : cases) {
     log::Capture capture;
@@ -31,7 +41,8 @@ TEST(DesktopSchemeTest, ValidationTableAndWarnRecord) {
       ++calls;
       return AppError::other("run-time scheme registration is not supported");
     });
-    auto records = capture.matching("tessaro_desktop::commands", "深链 scheme 运行时登记失败（macOS 靠安装包注册，属预期）");
+    auto records =
+        capture.matching("tessaro_desktop::commands", "深链 scheme 运行时登记失败（macOS 靠安装包注册，属预期）");
     if (c.valid) {
       EXPECT_TRUE(result.ok()) << c.scheme;
       EXPECT_EQ(calls, 1);
@@ -69,7 +80,8 @@ TEST(AppDataTest, FirstStartCreatesPrivateFolderDatabaseAndId) {
     auto index = LocalIndex::open(dir / "tessaro.db").release_value();
     EXPECT_FALSE(index->existed_before());
     first = app::ensure_device_id(*index).value();
-    EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+    EXPECT_TRUE(
+        std::regex_match(first, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
         << first;
   }
   {

@@ -40,13 +40,15 @@ TEST(UploadTasksTest, RegisterSettleListSequence) {
             R"({"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b"}])");
 
   ASSERT_TRUE(commands::settle_upload_task(*db.index, "A", "done").ok());
-  EXPECT_EQ(db.pending(), R"([{"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b"}])");
+  EXPECT_EQ(db.pending(),
+            R"([{"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b"}])");
 
   ASSERT_TRUE(commands::settle_upload_task(*db.index, "B", "failed").ok());
   EXPECT_EQ(db.pending(), "[]");
 
   ASSERT_TRUE(commands::register_upload_task(*db.index, "B", "/home/u/b2.bin", std::nullopt, "req-b2").ok());
-  EXPECT_EQ(db.pending(), R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2"}])");
+  EXPECT_EQ(db.pending(),
+            R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2"}])");
 }
 
 TEST(UploadTasksTest, ReRegisterKeepsFirstCreatedAtAndPlace) {
@@ -87,8 +89,9 @@ TEST(UploadTasksTest, LocalIndexListingLimitsAndOrder) {
   EXPECT_EQ(commands::list_local_index(*db.index, std::nullopt).value().dump(), "[]");
   db.index->with_connection([](db::Connection& conn) {
     for (int i = 0; i < 120; ++i) {
-      auto stmt = conn.prepare("INSERT INTO file_index (local_path, remote_node_id, size, sha256, state, updated_at) "
-                               "VALUES (?1, NULL, 5, 'abc', 'pending', ?2)")
+      auto stmt = conn.prepare(
+                          "INSERT INTO file_index (local_path, remote_node_id, size, sha256, state, updated_at) "
+                          "VALUES (?1, NULL, 5, 'abc', 'pending', ?2)")
                       .release_value();
       ASSERT_TRUE(stmt.bind(1, "/f" + std::to_string(i)).ok());
       ASSERT_TRUE(stmt.bind(2, std::int64_t{i}).ok());
@@ -97,8 +100,9 @@ TEST(UploadTasksTest, LocalIndexListingLimitsAndOrder) {
   });
   auto all = commands::list_local_index(*db.index, std::nullopt).value();
   ASSERT_EQ(all.size(), 100u);
-  EXPECT_EQ(all[0].dump(),
-            R"({"id":120,"localPath":"/f119","remoteNodeId":null,"size":5,"sha256":"abc","state":"pending","updatedAt":119})");
+  EXPECT_EQ(
+      all[0].dump(),
+      R"({"id":120,"localPath":"/f119","remoteNodeId":null,"size":5,"sha256":"abc","state":"pending","updatedAt":119})");
   EXPECT_EQ(commands::list_local_index(*db.index, 0).value().dump(), "[]");
   EXPECT_EQ(commands::list_local_index(*db.index, 3).value().size(), 3u);
   EXPECT_EQ(commands::list_local_index(*db.index, UINT64_MAX).value().size(), 120u);

@@ -32,9 +32,9 @@ TEST(AllowListTest, AllowsAListedCommandOnlyForItsWindowAndOrigin) {
       {"main", "tessaro://localhost/", "plugin:window|minimize", false},
       {"main", "tessaro://localhost.evil", "plugin:window|minimize", false},
       {"main", "", "plugin:window|minimize", false},
-      {"main", "tessaro://localhost", "plugin:window|close", false},         // unlisted command
+      {"main", "tessaro://localhost", "plugin:window|close", false},  // unlisted command
       {"main", "tessaro://localhost", "plugin:updater|check", false},
-      {"main", "tessaro://localhost", "window|minimize", false},             // not "plugin:P|C"
+      {"main", "tessaro://localhost", "window|minimize", false},  // not "plugin:P|C"
       {"main", "tessaro://localhost", "plugin:window|minimize ", false},
       {"main", "tessaro://localhost", "plugin:Window|minimize", false},
       {"main", "tessaro://localhost", "minimize", false},

@@ -65,8 +65,8 @@ TEST(AppContextTest, IdentityPackageAndWindowRecordAreTheConfiguredOnes) {
   EXPECT_TRUE(w.hidden_title);
   EXPECT_EQ(w.traffic_light_position, (std::pair<double, double>(16, 20)));
   // The framework's defaults the program relies on.
-  for (bool on : {w.create, w.drag_drop_enabled, w.decorations, w.resizable, w.maximizable, w.minimizable,
-                  w.closable, w.visible, w.focus, w.shadow})
+  for (bool on : {w.create, w.drag_drop_enabled, w.decorations, w.resizable, w.maximizable, w.minimizable, w.closable,
+                  w.visible, w.focus, w.shadow})
     EXPECT_TRUE(on);
   for (bool off : {w.fullscreen, w.maximized, w.transparent, w.always_on_top, w.skip_taskbar, w.zoom_hotkeys_enabled})
     EXPECT_FALSE(off);
@@ -168,15 +168,16 @@ TEST(AppContextTest, PermissionSetOfWindowMainIsTheCapability) {
   EXPECT_EQ(count, 125u);
   EXPECT_EQ(capability["commands"].size(), 13u);
   // What the front end calls is there; the updater and deep-link plugins and other window actions are not.
-  for (const char* used : {"plugin:window|is_decorated", "plugin:window|is_maximized", "plugin:window|minimize",
-                           "plugin:window|toggle_maximize", "plugin:window|set_title", "plugin:window|start_dragging",
-                           "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:dialog|open",
-                           "plugin:dialog|save", "plugin:dialog|message", "plugin:shell|open",
-                           "plugin:notification|is_permission_granted", "plugin:notification|request_permission",
-                           "plugin:notification|notify"})
+  for (const char* used :
+       {"plugin:window|is_decorated", "plugin:window|is_maximized", "plugin:window|minimize",
+        "plugin:window|toggle_maximize", "plugin:window|set_title", "plugin:window|start_dragging",
+        "plugin:event|listen", "plugin:event|unlisten", "plugin:app|version", "plugin:dialog|open",
+        "plugin:dialog|save", "plugin:dialog|message", "plugin:shell|open", "plugin:notification|is_permission_granted",
+        "plugin:notification|request_permission", "plugin:notification|notify"})
     EXPECT_TRUE(c.allow_list->allows("main", kAppOrigin, used)) << used;
-  for (const char* refused : {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:deep-link|register",
-                              "plugin:window|set_size", "plugin:window|hide", "plugin:fs|write_file", "check_update"})
+  for (const char* refused :
+       {"plugin:updater|check", "plugin:updater|download_and_install", "plugin:deep-link|register",
+        "plugin:window|set_size", "plugin:window|hide", "plugin:fs|write_file", "check_update"})
     EXPECT_FALSE(c.allow_list->allows("main", kAppOrigin, refused)) << refused;
 }
 

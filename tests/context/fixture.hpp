@@ -16,7 +16,9 @@ const EmbeddedAssets& fixture_assets();  // generated from fixtures/web
 
 namespace fixture {
 
-inline std::filesystem::path web_folder() { return std::filesystem::path(TESSARO_SOURCE_DIR) / "tests/context/fixtures/web"; }
+inline std::filesystem::path web_folder() {
+  return std::filesystem::path(TESSARO_SOURCE_DIR) / "tests/context/fixtures/web";
+}
 
 // Every file of the fixture folder by its expected key.
 inline std::map<std::string, std::vector<std::uint8_t>> files() {

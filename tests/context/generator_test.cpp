@@ -1,7 +1,7 @@
 // The generator as the build runs it: a good configuration, the update key override, and clear failures.
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <sys/wait.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +30,8 @@ class GeneratorTest : public ::testing::Test {
   }
 
   GenRun run(const std::string& arguments) {
-    std::string command = std::string("'") + TESSARO_CONTEXT_GEN + "' " + arguments + " 2> '" +
-                          (dir_ / "stderr").string() + "'";
+    std::string command =
+        std::string("'") + TESSARO_CONTEXT_GEN + "' " + arguments + " 2> '" + (dir_ / "stderr").string() + "'";
     int status = std::system(command.c_str());
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(dir_ / "stderr")};
   }
@@ -106,33 +106,47 @@ TEST_F(GeneratorTest, ABadConfigurationFailsTheBuildSayingWhy) {
   };
   const std::vector<Case> cases = {
       {"misspelt window key",
-       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["app"]["windows"][0]["widht"] = 1; }); },
-       "", "config.app.windows[0].widht is not a known setting"},
+       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["app"]["windows"][0]["widht"] = 1; }); }, "",
+       "config.app.windows[0].widht is not a known setting"},
       {"version", [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["version"] = "0.4"; }); }, "",
        "is not a semantic version"},
-      {"no window", [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["app"]["windows"] = ordered_json::array(); }); },
+      {"no window",
+       [](GeneratorTest& t) {
+         t.edit("tessaro.conf.json", [](auto& j) { j["app"]["windows"] = ordered_json::array(); });
+       },
        "", "must hold the main window"},
       {"line break in the policy",
-       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["app"]["security"]["csp"] = "default-src 'self'\r\nX-Evil: 1"; }); },
+       [](GeneratorTest& t) {
+         t.edit("tessaro.conf.json", [](auto& j) { j["app"]["security"]["csp"] = "default-src 'self'\r\nX-Evil: 1"; });
+       },
        "", "cannot go into a header"},
       {"web scheme as deep-link scheme",
        [](GeneratorTest& t) {
          t.edit("tessaro.conf.json", [](auto& j) { j["plugins"]["deep-link"]["desktop"]["schemes"][0] = "https"; });
        },
        "", "cannot be the program's own scheme"},
-      {"development address", [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["build"]["devUrl"] = "localhost:1420"; }); },
+      {"development address",
+       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["build"]["devUrl"] = "localhost:1420"; }); },
        "", "must be an absolute http or https address"},
       {"icon size",
-       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["bundle"]["icon"][0] = "icons/16x16.png"; }); },
+       [](GeneratorTest& t) {
+         t.edit("tessaro.conf.json", [](auto& j) { j["bundle"]["icon"][0] = "icons/16x16.png"; });
+       },
        "", "must be 32 x 32 pixels"},
       {"plain-http update address",
-       [](GeneratorTest& t) { t.edit("tessaro.conf.json", [](auto& j) { j["plugins"]["updater"]["endpoints"][0] = "http://x/"; }); },
+       [](GeneratorTest& t) {
+         t.edit("tessaro.conf.json", [](auto& j) { j["plugins"]["updater"]["endpoints"][0] = "http://x/"; });
+       },
        "", "update addresses must use https"},
       {"unknown scope folder",
-       [](GeneratorTest& t) { t.edit("capabilities/main.json", [](auto& j) { j["fsScope"]["allow"][0] = "$HOME/**"; }); },
+       [](GeneratorTest& t) {
+         t.edit("capabilities/main.json", [](auto& j) { j["fsScope"]["allow"][0] = "$HOME/**"; });
+       },
        "", "must start with one of"},
       {"command listed twice",
-       [](GeneratorTest& t) { t.edit("capabilities/main.json", [](auto& j) { j["commands"]["shell"].push_back("open"); }); },
+       [](GeneratorTest& t) {
+         t.edit("capabilities/main.json", [](auto& j) { j["commands"]["shell"].push_back("open"); });
+       },
        "", "a command is listed twice"},
       {"repeated key",
        [](GeneratorTest& t) {

@@ -28,13 +28,12 @@ TEST(PolicyTest, ThePageGetsSelfItsNoncesAndHashesInANewScriptDirective) {
   // The generated order of the global hashes is the order of the keys.
   ASSERT_EQ(context.assets->script_hashes("/index.html"),
             (std::vector<std::string>{fixture::kMainScriptHash, fixture::kWorkerHash}));
-  EXPECT_EQ(policy_for_page(context, "/index.html", {}),
-            kPolicy + "; script-src 'self' " + globals);
+  EXPECT_EQ(policy_for_page(context, "/index.html", {}), kPolicy + "; script-src 'self' " + globals);
   EXPECT_EQ(policy_for_page(context, "/index.html", nonces),
             kPolicy + "; script-src 'self' 'nonce-Mzk2NjE2' 'nonce-NzE4Mjgx' " + globals);
-  EXPECT_EQ(policy_for_page(context, "/guide/index.html", {}),
-            kPolicy + "; script-src 'self' " + globals + " " + fixture::kGuideInlineHash + " " +
-                fixture::kGuideImportMapHash);
+  EXPECT_EQ(policy_for_page(context, "/guide/index.html", {}), kPolicy + "; script-src 'self' " + globals + " " +
+                                                                   fixture::kGuideInlineHash + " " +
+                                                                   fixture::kGuideImportMapHash);
 }
 
 TEST(PolicyTest, StyleDirectiveStaysAsWrittenAndMediaOriginIsAddedToImagesAndMedia) {
@@ -60,11 +59,17 @@ TEST(PolicyTest, ExistingAndExemptDirectivesAreRespected) {
   };
   const std::string globals = fixture::kMainScriptHash + " " + fixture::kWorkerHash;
   const std::vector<Case> cases = {
-      {"script-src with 'self' already", "default-src 'self'; script-src 'self' https://cdn", {},
+      {"script-src with 'self' already",
+       "default-src 'self'; script-src 'self' https://cdn",
+       {},
        "default-src 'self'; script-src 'self' https://cdn " + globals},
-      {"script-src without 'self'", "script-src https://cdn; img-src 'self'", {},
+      {"script-src without 'self'",
+       "script-src https://cdn; img-src 'self'",
+       {},
        "script-src https://cdn 'self' " + globals + "; img-src 'self'"},
-      {"exempt script-src untouched", "default-src 'self';  script-src  'none' ", {"script-src"},
+      {"exempt script-src untouched",
+       "default-src 'self';  script-src  'none' ",
+       {"script-src"},
        "default-src 'self'; script-src  'none'"},
       {"empty parts skipped", ";default-src 'self';;", {}, "default-src 'self'; script-src 'self' " + globals},
   };

@@ -45,9 +45,9 @@ TEST(SemVerTest, ParsesValidVersionsAndRefusesInvalidOnes) {
 }
 
 TEST(SemVerTest, PrecedenceFollowsTheSemanticVersioningOrder) {
-  const char* ordered[] = {"0.3.9",        "0.4.0-alpha",  "0.4.0-alpha.1", "0.4.0-alpha.beta", "0.4.0-beta",
-                           "0.4.0-beta.2", "0.4.0-beta.11", "0.4.0-rc.1",   "0.4.0",            "0.4.1",
-                           "0.10.0",       "1.0.0"};
+  const char* ordered[] = {"0.3.9",      "0.4.0-alpha",  "0.4.0-alpha.1", "0.4.0-alpha.beta",
+                           "0.4.0-beta", "0.4.0-beta.2", "0.4.0-beta.11", "0.4.0-rc.1",
+                           "0.4.0",      "0.4.1",        "0.10.0",        "1.0.0"};
   for (size_t i = 0; i < std::size(ordered); ++i)
     for (size_t j = 0; j < std::size(ordered); ++j) {
       int expected = i < j ? -1 : (i > j ? 1 : 0);

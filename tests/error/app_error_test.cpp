@@ -79,7 +79,7 @@ TEST(AppErrorTest, RedactUrlTable) {
       {"https://h/p#token=abc", "https://h/p"},
       {"not a url?x=1", "not a url"},
       {"https:/user:pass@host/x?sig=1", "https://host/x"},  // one slash: curl still sends the user-info
-      {"HTTPS:user:pass@host:8443", "host:8443"},            // no address to curl: all up to the '@' goes
+      {"HTTPS:user:pass@host:8443", "host:8443"},           // no address to curl: all up to the '@' goes
       {"http://[::1]:8080/a/../b", "http://[::1]:8080/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(tessaro::net::redact_url(c.in), c.out) << c.in;
@@ -92,7 +92,7 @@ TEST(AppErrorTest, UploadNetworkKindsInTheirOrder) {
     std::string kind;
   };
   const Case cases[] = {
-      {true, "SSL certificate problem", "timeout"},         // a time-out wins whatever the text says
+      {true, "SSL certificate problem", "timeout"},  // a time-out wins whatever the text says
       {false, "SSL certificate problem: unable to get local issuer", "tls"},
       {false, "Connection closed by certificate check", "tls"},  // certificate before closed
       {false, "Connection reset by peer", "reset"},

@@ -48,7 +48,8 @@ TEST(ArgsTest, UnsignedIntegerRules) {
     } else {
       ASSERT_FALSE(result.ok()) << c.body;
       // The framework's own text names the command and the key.
-      EXPECT_EQ(result.error().text.rfind("invalid args `start` for command `put_part`: ", 0), 0u) << result.error().text;
+      EXPECT_EQ(result.error().text.rfind("invalid args `start` for command `put_part`: ", 0), 0u)
+          << result.error().text;
       EXPECT_NE(result.error().text.find(c.detail), std::string::npos) << c.body << " -> " << result.error().text;
     }
   }
@@ -65,8 +66,9 @@ TEST(ArgsTest, TextsBooleansListsAndAnyValue) {
   EXPECT_EQ(arg<bool>(request, "path").error().text,
             "invalid args `path` for command `scan_upload_paths`: expected a boolean, got a string");
   EXPECT_EQ(*arg<std::vector<std::string>>(request, "paths"), (std::vector<std::string>{"/a", "/b"}));
-  EXPECT_EQ(arg<std::vector<std::string>>(request, "mixed").error().text,
-            "invalid args `mixed` for command `scan_upload_paths`: expected a list of strings, got an integer at index 1");
+  EXPECT_EQ(
+      arg<std::vector<std::string>>(request, "mixed").error().text,
+      "invalid args `mixed` for command `scan_upload_paths`: expected a list of strings, got an integer at index 1");
   EXPECT_EQ((*arg<nlohmann::json>(request, "payload"))["x"][1], 2);
 }
 
@@ -78,15 +80,17 @@ TEST(ArgsTest, OptionalArgumentsAcceptMissingAndNull) {
   auto bad = optional_arg<std::uint64_t>(request, "bad");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text,
-            "invalid args `bad` for command `list_local_index`: expected an unsigned 64-bit integer, got a negative number (-3)");
+            "invalid args `bad` for command `list_local_index`: expected an unsigned 64-bit integer, got a negative "
+            "number (-3)");
 }
 
 TEST(ArgsTest, RawBodyOrNonObjectWhereJsonIsExpected) {
   InvokeRequest raw;
   raw.command = "read_file_bytes";
   raw.body = Bytes{1, 2, 3};
-  EXPECT_EQ(arg<std::string>(raw, "path").error().text,
-            "invalid args `path` for command `read_file_bytes`: expected a JSON object of arguments, got a raw request body");
+  EXPECT_EQ(
+      arg<std::string>(raw, "path").error().text,
+      "invalid args `path` for command `read_file_bytes`: expected a JSON object of arguments, got a raw request body");
   EXPECT_FALSE(optional_arg<std::uint64_t>(raw, "limit").ok());
 
   auto array = json_request("[1, 2]", "file_info");

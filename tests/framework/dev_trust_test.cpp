@@ -21,8 +21,8 @@ TEST(DevTrustTest, LoopbackHttpsSourcesOfConnectSrc) {
       "default-src 'self'; img-src https://localhost:1; connect-src 'self' ipc: https://* wss://* "
       "https://localhost:47443 wss://localhost:47443 https://127.0.0.1 https://[::1]:8443/ https://example.com:443 "
       "http://localhost:3201 https://localhost:0 https://localhost:99999 https://localhost:47443";
-  EXPECT_EQ(loopback_https_sources(policy), (std::vector<HttpsSource>{
-                                                {"localhost", 47443}, {"127.0.0.1", 443}, {"[::1]", 8443}}));
+  EXPECT_EQ(loopback_https_sources(policy),
+            (std::vector<HttpsSource>{{"localhost", 47443}, {"127.0.0.1", 443}, {"[::1]", 8443}}));
   EXPECT_TRUE(loopback_https_sources("default-src 'self'").empty());
 }
 

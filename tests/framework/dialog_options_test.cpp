@@ -18,7 +18,8 @@ TEST(DialogOptionsTest, ExtensionPatterns) {
   EXPECT_EQ(extension_pattern(".Mp4"), std::optional<std::string>("*.[mM][pP]4"));
   EXPECT_EQ(extension_pattern("tar.gz"), std::optional<std::string>("*.[tT][aA][rR].[gG][zZ]"));
   EXPECT_EQ(extension_pattern("*"), std::optional<std::string>("*"));
-  for (std::string_view bad : {"", ".", "p*f", "a/b", "[ab]", "a?"}) EXPECT_EQ(extension_pattern(bad), std::nullopt) << bad;
+  for (std::string_view bad : {"", ".", "p*f", "a/b", "[ab]", "a?"})
+    EXPECT_EQ(extension_pattern(bad), std::nullopt) << bad;
 }
 
 TEST(DialogOptionsTest, OpenOptions) {
@@ -44,7 +45,8 @@ TEST(DialogOptionsTest, OpenOptions) {
 }
 
 TEST(DialogOptionsTest, MessageOptions) {
-  auto o = message_dialog_options(request(R"({"message": "<b>not markup</b>", "kind": "warning"})", "plugin:dialog|message"));
+  auto o = message_dialog_options(
+      request(R"({"message": "<b>not markup</b>", "kind": "warning"})", "plugin:dialog|message"));
   ASSERT_TRUE(o.ok());
   EXPECT_EQ(o->message, "<b>not markup</b>");
   EXPECT_EQ(o->kind, "warning");

@@ -24,8 +24,8 @@ TEST(HttpRangeTest, Table) {
       {"bytes=100-", 100, K::Unsatisfiable, 0, 0},
       {"bytes=-0", 100, K::Unsatisfiable, 0, 0},
       {"bytes=0-", 0, K::Unsatisfiable, 0, 0},
-      {"bytes=20-10", 100, K::Whole, 0, 0},      // malformed: ignored
-      {"bytes=0-1,5-6", 100, K::Whole, 0, 0},    // several ranges: whole body
+      {"bytes=20-10", 100, K::Whole, 0, 0},    // malformed: ignored
+      {"bytes=0-1,5-6", 100, K::Whole, 0, 0},  // several ranges: whole body
       {"items=0-1", 100, K::Whole, 0, 0},
       {"bytes=abc-", 100, K::Whole, 0, 0},
       {"bytes=18446744073709551616-", 100, K::Whole, 0, 0},

@@ -29,8 +29,7 @@ TEST(ResponderTest, FirstAnswerWinsAcrossThreads) {
   {
     auto responder = Responder::with_sink(collected.sink(), "hash_file");
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i)
-      threads.emplace_back([responder, i] { responder.resolve(nlohmann::json(i)); });
+    for (int i = 0; i < 8; ++i) threads.emplace_back([responder, i] { responder.resolve(nlohmann::json(i)); });
     for (auto& t : threads) t.join();
     responder.reject("too late");
     EXPECT_TRUE(responder.answered());

@@ -179,17 +179,18 @@ TEST_F(MediaRouteTest, RefusesWhatWasNotAdmitted) {
     int status;
   };
   const Case cases[] = {
-      {get(secret_free), 403},                                                      // no secret prefix
-      {get(other_secret + "file/" + percent_encode_component(file_)), 403},         // a wrong secret
+      {get(secret_free), 403},                                               // no secret prefix
+      {get(other_secret + "file/" + percent_encode_component(file_)), 403},  // a wrong secret
       {get("/"), 403},
-      {get(route_->file_url((dir_ / "secret.txt").string())), 403},                  // not admitted
-      {get(route_->file_url(dir_.string() + "/./my clip 中.mp4")), 403},             // literal paths only
-      {get(route_->base() + "file/%2Ftmp%2"), 403},                                  // malformed escape
-      {get(route_->file_url((dir_ / "gone.mp4").string())), 404},                    // admitted, missing
-      {get(route_->asset_url("/assets/index.js")), 403},                             // embedded, not media
+      {get(route_->file_url((dir_ / "secret.txt").string())), 403},       // not admitted
+      {get(route_->file_url(dir_.string() + "/./my clip 中.mp4")), 403},  // literal paths only
+      {get(route_->base() + "file/%2Ftmp%2"), 403},                       // malformed escape
+      {get(route_->file_url((dir_ / "gone.mp4").string())), 404},         // admitted, missing
+      {get(route_->asset_url("/assets/index.js")), 403},                  // embedded, not media
       {get(route_->asset_url("/assets/missing.mp4")), 404},
       {get(route_->file_url(file_), "", "POST"), 405},
-      {"GET " + route_->file_url(file_).substr(route_->origin().size()) + " HTTP/1.1\r\nHost: evil.example:80\r\n\r\n", 403},
+      {"GET " + route_->file_url(file_).substr(route_->origin().size()) + " HTTP/1.1\r\nHost: evil.example:80\r\n\r\n",
+       403},
   };
   for (const auto& c : cases) {
     Connection conn(port_);

@@ -56,15 +56,16 @@ TEST(WebRulesTest, Navigations) {
       {"javascript:alert(1)", false, true, Navigation::Refuse},
       {"ipc://localhost/device_id", false, true, Navigation::Refuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(navigation_verdict(c.uri, kOrigin, c.new_window, c.gesture), c.verdict) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(navigation_verdict(c.uri, kOrigin, c.new_window, c.gesture), c.verdict) << c.uri;
 }
 
 TEST(WebRulesTest, WebUrls) {
   for (std::string_view ok : {"https://example.com", "http://127.0.0.1:3201/x?y=1#z", "HTTPS://Example.com/a%20b"})
     EXPECT_TRUE(is_web_url(ok)) << ok;
-  for (std::string_view bad : {"", "file:///etc/passwd", "javascript:alert(1)", "https://", "https:///path",
-                               "//example.com", "example.com", "https://exa mple.com", "https://example.com/\n",
-                               "mailto:a@b.c", "ftp://example.com", "-https://example.com"})
+  for (std::string_view bad :
+       {"", "file:///etc/passwd", "javascript:alert(1)", "https://", "https:///path", "//example.com", "example.com",
+        "https://exa mple.com", "https://example.com/\n", "mailto:a@b.c", "ftp://example.com", "-https://example.com"})
     EXPECT_FALSE(is_web_url(bad)) << bad;
 }
 

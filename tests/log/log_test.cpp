@@ -50,8 +50,8 @@ TEST(LogFilterTest, DirectiveTable) {
     auto filter = tessaro::log::filter_from_environment();
     for (const auto& p : c.probes) {
       EXPECT_EQ(filter.allows(p.level, p.target), p.passes)
-          << "TESSARO_LOG=" << (c.variable ? c.variable : "(unset)") << " " << tessaro::log::level_name(p.level)
-          << " " << p.target;
+          << "TESSARO_LOG=" << (c.variable ? c.variable : "(unset)") << " " << tessaro::log::level_name(p.level) << " "
+          << p.target;
     }
   }
   unsetenv("TESSARO_LOG");

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -96,7 +96,8 @@ std::string describe(const std::set<std::string>& sockets) {
     int domain = 0;
     socklen_t size = sizeof domain;
     ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size);
-    out += target + " (fd " + std::to_string(fd) + ", cloexec " + std::to_string((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) + ", domain " + std::to_string(domain) + ", port " +
+    out += target + " (fd " + std::to_string(fd) + ", cloexec " +
+           std::to_string((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0) + ", domain " + std::to_string(domain) + ", port " +
            std::to_string(port_of(fd, false)) + ", peer " + std::to_string(port_of(fd, true)) + ") ";
   }
   return out;
@@ -126,7 +127,8 @@ TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
     auto listener = tessaro::sso::LoopbackListener::bind(co_await asio::this_coro::executor);
     port.set_value(listener.ok() ? listener.value()->port() : 0);
     if (listener.ok())
-      (void)co_await tessaro::sso::await_callback(*listener.value(), "state", "scheme", {.connect_wait = 60s, .request_wait = 60s});
+      (void)co_await tessaro::sso::await_callback(*listener.value(), "state", "scheme",
+                                                  {.connect_wait = 60s, .request_wait = 60s});
     done.set_value();
   }(sign_in_port, sign_in_done));
   const auto listener_port = sign_in_port.get_future().get();
@@ -136,10 +138,12 @@ TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
   ASSERT_TRUE(accepted_on(listener_port));
 
   // The media route, with a player's connection accepted.
-  auto route = tessaro::framework::MediaRoute::start(
-      {.scope = std::make_shared<tessaro::framework::AssetScope>(), .assets = nullptr, .app_origin = "tessaro://localhost"});
+  auto route = tessaro::framework::MediaRoute::start({.scope = std::make_shared<tessaro::framework::AssetScope>(),
+                                                      .assets = nullptr,
+                                                      .app_origin = "tessaro://localhost"});
   ASSERT_TRUE(route.ok()) << route.error().text();
-  const auto route_port = static_cast<std::uint16_t>(std::stoi(route.value()->origin().substr(std::string("http://127.0.0.1:").size())));
+  const auto route_port =
+      static_cast<std::uint16_t>(std::stoi(route.value()->origin().substr(std::string("http://127.0.0.1:").size())));
   int player = connect_to(route_port);
   ASSERT_GE(player, 0);
   ASSERT_TRUE(accepted_on(route_port));

@@ -30,11 +30,11 @@ using namespace std::chrono_literals;
 namespace net = tessaro::net;
 namespace rt = tessaro::rt;
 using tessaro::test_support::Exchange;
+using tessaro::test_support::http_response;
 using tessaro::test_support::LoopbackPeer;
 using tessaro::test_support::PeerOptions;
 using tessaro::test_support::ServerCertificate;
 using tessaro::test_support::TestCa;
-using tessaro::test_support::http_response;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
 
@@ -93,14 +93,14 @@ rt::Task<Drained> drain(net::ResponseStream& stream, std::chrono::milliseconds p
   }
 }
 
-std::string upload_kind(const net::HttpError& e) {
-  return tessaro::upload_network_error(e).network_kind();
-}
+std::string upload_kind(const net::HttpError& e) { return tessaro::upload_network_error(e).network_kind(); }
 
 TEST(HttpClientTest, GetReturnsStatusAllHeadersAndBody) {
-  LoopbackPeer server([](Exchange& c) {
-    c.write(http_response(201, "hello", "X-Thing: one\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nETag: \"abc\"\r\n"));
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        c.write(http_response(201, "hello", "X-Thing: one\r\nset-cookie: a=1\r\nSet-Cookie: b=2\r\nETag: \"abc\"\r\n"));
+      },
+      persistent());
   auto client = make_client();
   auto response = send(*client, get(server.url("/path?q=1")));
   ASSERT_TRUE(response) << response.error().display();
@@ -111,7 +111,8 @@ TEST(HttpClientTest, GetReturnsStatusAllHeadersAndBody) {
   EXPECT_EQ(response->head.headers.get("X-THING"), "one");
   EXPECT_EQ(response->head.headers.get("etag"), "\"abc\"");
   int cookies = 0;
-  for (const auto& [name, value] : response->head.headers.entries) cookies += name == "set-cookie" || name == "Set-Cookie";
+  for (const auto& [name, value] : response->head.headers.entries)
+    cookies += name == "set-cookie" || name == "Set-Cookie";
   EXPECT_EQ(cookies, 2);
   EXPECT_FALSE(response->head.headers.get("missing"));
 
@@ -142,7 +143,8 @@ TEST(HttpClientTest, BodiesGoOutWithExactContentLengthNeverChunkedNorExpect) {
       {"small string PUT", "PUT", std::string("part-bytes"), "part-bytes"},
       // NOTE: above 1 MiB libcurl would add "Expect: 100-continue" unless told not to.
       {"large string PUT", "PUT", content.substr(0, 3 * 1024 * 1024), content.substr(0, 3 * 1024 * 1024)},
-      {"file range PUT", "PUT", net::FileRange{file, 1234567, 2 * 1024 * 1024 + 1}, content.substr(1234567, 2 * 1024 * 1024 + 1)},
+      {"file range PUT", "PUT", net::FileRange{file, 1234567, 2 * 1024 * 1024 + 1},
+       content.substr(1234567, 2 * 1024 * 1024 + 1)},
       {"whole file PUT", "PUT", net::FileRange{file, 0, content.size()}, content},
       {"empty file range", "PUT", net::FileRange{file, content.size(), 0}, ""},
       {"POST without body", "POST", std::monostate{}, ""},
@@ -228,12 +230,14 @@ TEST(HttpClientTest, RefusesBadRequestsBeforeSending) {
 }
 
 TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
-  LoopbackPeer server([&](Exchange& c) {
-    const auto& r = c.request();
-    if (r.target == "/from") c.write(http_response(302, "moved", "Location: /to\r\n"));
-    else if (r.target == "/to-file") c.write(http_response(302, "", "Location: file:///etc/passwd\r\n"));
-    else c.write(http_response(200, "arrived"));
-  }, persistent());
+  LoopbackPeer server(
+      [&](Exchange& c) {
+        const auto& r = c.request();
+        if (r.target == "/from") c.write(http_response(302, "moved", "Location: /to\r\n"));
+        else if (r.target == "/to-file") c.write(http_response(302, "", "Location: file:///etc/passwd\r\n"));
+        else c.write(http_response(200, "arrived"));
+      },
+      persistent());
   auto following = make_client();
   auto followed = send(*following, get(server.url("/from")));
   ASSERT_TRUE(followed) << followed.error().display();
@@ -263,12 +267,14 @@ TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
 
 TEST(HttpClientTest, StreamsALargeBodyPieceByPieceWhileTheReaderLags) {
   auto content = random_bytes(6 * 1024 * 1024 + 7, 11);
-  LoopbackPeer server([&](Exchange& c) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
-    c.write(head);
-    for (std::size_t at = 0; at < content.size(); at += 256 * 1024)
-      if (!c.write(std::string_view(content).substr(at, 256 * 1024))) return;
-  }, persistent());
+  LoopbackPeer server(
+      [&](Exchange& c) {
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n";
+        c.write(head);
+        for (std::size_t at = 0; at < content.size(); at += 256 * 1024)
+          if (!c.write(std::string_view(content).substr(at, 256 * 1024))) return;
+      },
+      persistent());
   auto client = make_client();
   auto stream = rt::block_on(client->open(get(server.url("/big"))));
   ASSERT_TRUE(stream) << stream.error().display();
@@ -323,17 +329,19 @@ struct EndlessServer {
   std::atomic<bool> gone{false};
   std::atomic<long long> gone_at_ns{0};
   LoopbackPeer server{[this](Exchange& c) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
-    std::string chunk(16 * 1024, 'x');
-    while (c.write(chunk)) {
-    }
-    gone_at_ns = Clock::now().time_since_epoch().count();
-    gone = true;
-  }, persistent()};
+                        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000000\r\n\r\n");
+                        std::string chunk(16 * 1024, 'x');
+                        while (c.write(chunk)) {
+                        }
+                        gone_at_ns = Clock::now().time_since_epoch().count();
+                        gone = true;
+                      },
+                      persistent()};
   std::optional<std::chrono::milliseconds> gone_after(Clock::time_point since) {
     for (auto deadline = Clock::now() + 2s; Clock::now() < deadline && !gone;) std::this_thread::sleep_for(1ms);
     if (!gone) return std::nullopt;
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point(Clock::duration(gone_at_ns.load())) - since);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point(Clock::duration(gone_at_ns.load())) -
+                                                                 since);
   }
 };
 
@@ -352,11 +360,13 @@ TEST(HttpClientTest, DroppingAStreamStopsTheTransferAtOnce) {
 }
 
 TEST(HttpClientTest, CancellingTheAwaitOfAStreamPieceKeepsTheStream) {
-  LoopbackPeer server([](Exchange& c) {
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
-    c.pause(300ms);
-    c.write("!");
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nfirst");
+        c.pause(300ms);
+        c.write("!");
+      },
+      persistent());
   auto client = make_client();
   auto stream = rt::block_on(client->open(get(server.url("/slow"))));
   ASSERT_TRUE(stream) << stream.error().display();
@@ -373,11 +383,13 @@ TEST(HttpClientTest, CancellingTheAwaitOfAStreamPieceKeepsTheStream) {
 
 TEST(HttpClientTest, CancellingAnAwaitedRequestAbandonsItAtOnce) {
   std::atomic<bool> closed{false};
-  LoopbackPeer server([&](Exchange& c) {
-    // Never answers; notices when the client closes the connection.
-    c.pause(5s);
-    closed = true;
-  }, persistent());
+  LoopbackPeer server(
+      [&](Exchange& c) {
+        // Never answers; notices when the client closes the connection.
+        c.pause(5s);
+        closed = true;
+      },
+      persistent());
   auto client = make_client();
   auto started = Clock::now();
   auto winner = rt::block_on([&]() -> rt::Task<std::size_t> {
@@ -443,11 +455,13 @@ TEST(HttpClientTest, TimeOutsAreReportedAsSuch) {
     EXPECT_EQ(upload_kind(e), "timeout");
   }
   // Total time-out while waiting for the answer, and while reading the body.
-  LoopbackPeer server([](Exchange& c) {
-    const auto& r = c.request();
-    if (r.target == "/stall-body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    c.pause(5s);
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        const auto& r = c.request();
+        if (r.target == "/stall-body") c.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+        c.pause(5s);
+      },
+      persistent());
   net::ClientOptions options;
   options.total_timeout = 300ms;
   auto client = make_client(options);
@@ -469,14 +483,16 @@ TEST(HttpClientTest, TimeOutsAreReportedAsSuch) {
 }
 
 TEST(HttpClientTest, ABodyShorterThanDeclaredIsAnErrorAndAResetIsNamed) {
-  LoopbackPeer server([](Exchange& c) {
-    const auto& r = c.request();
-    c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
-    c.write(std::string(5000, 'y'));
-    std::this_thread::sleep_for(20ms);
-    if (r.target == "/reset") c.reset();
-    else c.close_after();
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        const auto& r = c.request();
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        c.write(std::string(5000, 'y'));
+        std::this_thread::sleep_for(20ms);
+        if (r.target == "/reset") c.reset();
+        else c.close_after();
+      },
+      persistent());
   auto client = make_client();
   struct Case {
     const char* path;
@@ -564,24 +580,27 @@ TEST(HttpClientTest, ADevelopmentBuildTrustsTheDevelopmentCaInBothModes) {
 #endif
 
 TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
-  LoopbackPeer server([](Exchange& c) {
-    const auto& r = c.request();
-    std::string body(100, 'z');
-    if (r.target == "/chunked") {
-      c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
-      c.write("32\r\n" + body.substr(0, 50) + "\r\n32\r\n" + body.substr(0, 50) + "\r\n0\r\n\r\n");
-    } else {
-      c.write(http_response(200, body));
-    }
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        const auto& r = c.request();
+        std::string body(100, 'z');
+        if (r.target == "/chunked") {
+          c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+          c.write("32\r\n" + body.substr(0, 50) + "\r\n32\r\n" + body.substr(0, 50) + "\r\n0\r\n\r\n");
+        } else {
+          c.write(http_response(200, body));
+        }
+      },
+      persistent());
   auto client = make_client();
   struct Case {
     const char* path;
     std::uint64_t cap;
     bool accepted;
   };
-  for (auto [path, cap, accepted] : {Case{"/declared", 99, false}, Case{"/declared", 100, true}, Case{"/chunked", 99, false},
-                                     Case{"/chunked", 100, true}, Case{"/declared", 0, false}}) {
+  for (auto [path, cap, accepted] :
+       {Case{"/declared", 99, false}, Case{"/declared", 100, true}, Case{"/chunked", 99, false},
+        Case{"/chunked", 100, true}, Case{"/declared", 0, false}}) {
     SCOPED_TRACE(std::string(path) + " cap " + std::to_string(cap));
     auto response = send(*client, get(server.url(path)), cap);
     EXPECT_EQ(response.ok(), accepted);
@@ -636,16 +655,19 @@ rt::Task<void> fetch_and_count(std::shared_ptr<net::HttpClient> client, std::str
 
 TEST(HttpClientTest, ManyConcurrentRequestsNeverHoldTheWorkerPool) {
   constexpr int kRequests = 32;
-  LoopbackPeer server([](Exchange& c) {
-    const auto& r = c.request();
-    std::this_thread::sleep_for(500ms);
-    c.write(http_response(200, r.target));
-  }, persistent());
+  LoopbackPeer server(
+      [](Exchange& c) {
+        const auto& r = c.request();
+        std::this_thread::sleep_for(500ms);
+        c.write(http_response(200, r.target));
+      },
+      persistent());
   auto client = make_client();
   std::atomic<int> finished{0}, failed{0};
   auto started = Clock::now();
   for (int i = 0; i < kRequests; ++i)
-    rt::spawn(fetch_and_count(client, server.url("/r" + std::to_string(i)), "/r" + std::to_string(i), finished, failed));
+    rt::spawn(
+        fetch_and_count(client, server.url("/r" + std::to_string(i)), "/r" + std::to_string(i), finished, failed));
   // While all of them are in flight, the pool still answers at once.
   std::this_thread::sleep_for(50ms);
   auto probe_started = Clock::now();

@@ -44,8 +44,7 @@ TEST(TrustTest, LoadsTheAnchorsIntoAnOpenSslStore) {
     X509_STORE_free(store);
   }
   X509_STORE* store = X509_STORE_new();
-  EXPECT_EQ(net::add_pem_certificates(store, net::built_in_roots_pem()),
-            count_certificates(net::built_in_roots_pem()));
+  EXPECT_EQ(net::add_pem_certificates(store, net::built_in_roots_pem()), count_certificates(net::built_in_roots_pem()));
   EXPECT_EQ(net::add_pem_certificates(store, "not a certificate"), 0u);
   X509_STORE_free(store);
 }

@@ -46,8 +46,8 @@ TEST(UrlTest, RefusesTextsThatAreNotAddressesWithAHost) {
 }
 
 TEST(UrlTest, FormEncodesQueriesInOrder) {
-  EXPECT_EQ(net::form_urlencode({{"scope", "openid profile email"}, {"redirect_uri", "http://127.0.0.1:5/cb"},
-                                 {"a*-._", "~ü&="}}),
+  EXPECT_EQ(net::form_urlencode(
+                {{"scope", "openid profile email"}, {"redirect_uri", "http://127.0.0.1:5/cb"}, {"a*-._", "~ü&="}}),
             "scope=openid+profile+email&redirect_uri=http%3A%2F%2F127.0.0.1%3A5%2Fcb&a*-._=%7E%C3%BC%26%3D");
   EXPECT_EQ(net::form_urlencode({}), "");
 }
@@ -68,21 +68,14 @@ TEST(UrlSyntaxTest, Ipv4HostsInEveryNotationTheStandardAllows) {
     std::optional<std::string> address;
   };
   const Case cases[] = {
-      {"127.0.0.1", true, "127.0.0.1"},
-      {"0x7f.1", true, "127.0.0.1"},
-      {"0177.0.0.01", true, "127.0.0.1"},
-      {"2130706433", true, "127.0.0.1"},
-      {"1.2.3.4.", true, "1.2.3.4"},
-      {"0x", true, "0.0.0.0"},
-      {"1.2.3.4.5", true, std::nullopt},
-      {"256.1.1.1", true, std::nullopt},
-      {"1.2.3.256", true, std::nullopt},
-      {"1.2.3.0x100000000", true, std::nullopt},
+      {"127.0.0.1", true, "127.0.0.1"},   {"0x7f.1", true, "127.0.0.1"},
+      {"0177.0.0.01", true, "127.0.0.1"}, {"2130706433", true, "127.0.0.1"},
+      {"1.2.3.4.", true, "1.2.3.4"},      {"0x", true, "0.0.0.0"},
+      {"1.2.3.4.5", true, std::nullopt},  {"256.1.1.1", true, std::nullopt},
+      {"1.2.3.256", true, std::nullopt},  {"1.2.3.0x100000000", true, std::nullopt},
       {"08.1.1.1", true, std::nullopt},  // 8 is no octal digit
-      {"1.2.3.09", true, std::nullopt},
-      {"example.com", false, std::nullopt},
-      {"1.2.3.x4", false, std::nullopt},
-      {"1.0xg", false, std::nullopt},
+      {"1.2.3.09", true, std::nullopt},   {"example.com", false, std::nullopt},
+      {"1.2.3.x4", false, std::nullopt},  {"1.0xg", false, std::nullopt},
       {".", false, std::nullopt},
   };
   for (const auto& c : cases) {

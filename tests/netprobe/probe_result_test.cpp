@@ -13,7 +13,8 @@ TEST(ProbeResultTest, RttResultKeysInOrder) {
 }
 
 TEST(ProbeResultTest, ThroughputResultSerialisesCompactly) {
-  EXPECT_EQ(serialize_throughput_result({.ok = true, .bytes = 262144, .ms = 31}), R"({"ok":true,"bytes":262144,"ms":31})");
+  EXPECT_EQ(serialize_throughput_result({.ok = true, .bytes = 262144, .ms = 31}),
+            R"({"ok":true,"bytes":262144,"ms":31})");
   EXPECT_EQ(serialize_throughput_result(ThroughputProbeResult::failure()), R"({"ok":false,"bytes":0,"ms":0})");
   EXPECT_EQ(serialize_throughput_result({.ok = true, .bytes = UINT64_MAX, .ms = 1}),
             R"({"ok":true,"bytes":18446744073709551615,"ms":1})");

@@ -2,8 +2,8 @@
 
 #include "netprobe/probe_url.hpp"
 
-using tessaro::netprobe::probe_address;
 using tessaro::netprobe::parse_url;
+using tessaro::netprobe::probe_address;
 
 namespace {
 
@@ -70,14 +70,14 @@ TEST(ProbeUrlTest, RefusesTextsThatAreNotUrlsOrHaveNoHost) {
   const char* refused[] = {
       "",
       "not a url",
-      "//h/x",                    // no scheme
-      "1http://h/",               // a scheme starts with a letter
-      "localhost:8080",           // scheme "localhost", no host
+      "//h/x",           // no scheme
+      "1http://h/",      // a scheme starts with a letter
+      "localhost:8080",  // scheme "localhost", no host
       "mailto:someone@example.com",
       "foo:/just/a/path",
       "http://",
       "http://:80/",
-      "http://u@/a",                 // a user-info and no host: "a" is the path
+      "http://u@/a",  // a user-info and no host: "a" is the path
       "http://h:99999/",
       "http://h:8a/",
       "http://exa mple/",
@@ -88,7 +88,8 @@ TEST(ProbeUrlTest, RefusesTextsThatAreNotUrlsOrHaveNoHost) {
       "http://1.2.3.4.5/",
       "http://256.1.1.1/",
       "http://1.2.3.0x100000000/",
-      "http://b\xC3\xBC" "cher.example/",  // internationalised names are not converted
+      "http://b\xC3\xBC"
+      "cher.example/",  // internationalised names are not converted
       "file:///etc/hosts",
       "file://localhost/etc/hosts",
   };

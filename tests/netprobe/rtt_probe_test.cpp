@@ -63,8 +63,7 @@ TEST(RttProbeTest, DelayBeforeTheFirstByteShowsInTtfb) {
 }
 
 TEST(RttProbeTest, HttpsTargetByNameTimesTheHandshake) {
-  LoopbackPeer peer(answer_after(0ms, kNotFound),
-                    {.tls = loopback_certificate(), .handshake_delay = 150ms});
+  LoopbackPeer peer(answer_after(0ms, kNotFound), {.tls = loopback_certificate(), .handshake_delay = 150ms});
   auto url = "https://localhost:" + std::to_string(peer.port()) + "/tls";
   auto result = probe(url, {.tls = trusting_test_ca()});
   EXPECT_TRUE(result.ok);
@@ -182,10 +181,19 @@ TEST(RttProbeTest, ConnectionClosedBeforeAByteIsAFailure) {
 
 TEST(RttProbeTest, ServerNamesAreAddressesOrDnsNames) {
   const std::pair<std::string, bool> cases[] = {
-      {"localhost", true}, {"127.0.0.1", true}, {"::1", true}, {"under_score.example", true},
-      {"example.com.", true}, {std::string(63, 'a') + ".test", true},
-      {"", false}, {"a..b", false}, {"-a.example", false}, {"a-.example", false},
-      {std::string(64, 'a') + ".test", false}, {"sp ace.example", false}, {"opaque%20host", false},
+      {"localhost", true},
+      {"127.0.0.1", true},
+      {"::1", true},
+      {"under_score.example", true},
+      {"example.com.", true},
+      {std::string(63, 'a') + ".test", true},
+      {"", false},
+      {"a..b", false},
+      {"-a.example", false},
+      {"a-.example", false},
+      {std::string(64, 'a') + ".test", false},
+      {"sp ace.example", false},
+      {"opaque%20host", false},
       {std::string(127, 'a') + "." + std::string(126, 'b'), false},  // 254 characters
   };
   for (const auto& [name, valid] : cases) {
@@ -197,8 +205,7 @@ TEST(RttProbeTest, ServerNamesAreAddressesOrDnsNames) {
 TEST(RttProbeTest, ConcurrentProbesShareOneConfiguration) {
   // The process-wide configuration is built once however many threads ask first.
   std::vector<std::future<const ProbeTlsConfig*>> firsts;
-  for (int i = 0; i < 8; ++i)
-    firsts.push_back(std::async(std::launch::async, [] { return probe_tls_config().get(); }));
+  for (int i = 0; i < 8; ++i) firsts.push_back(std::async(std::launch::async, [] { return probe_tls_config().get(); }));
   std::set<const ProbeTlsConfig*> seen;
   for (auto& first : firsts) seen.insert(first.get());
   EXPECT_EQ(seen.size(), 1u);

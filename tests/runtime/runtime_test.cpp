@@ -32,18 +32,18 @@ TEST(AsyncMutexTest, ExcludesAcrossAwaitsUnderContention) {
   std::atomic<int> finished{0};
   // NOTE: a coroutine lambda's captures live in the closure, which must outlive the spawned task.
   auto worker = [&]() -> rt::Task<void> {
-      for (int r = 0; r < kRounds; ++r) {
-        auto guard = co_await mutex.lock();
-        int now = ++inside;
-        int seen = max_inside.load();
-        while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
-        }
-        long read = counter;
-        co_await yield();
-        counter = read + 1;
-        --inside;
+    for (int r = 0; r < kRounds; ++r) {
+      auto guard = co_await mutex.lock();
+      int now = ++inside;
+      int seen = max_inside.load();
+      while (now > seen && !max_inside.compare_exchange_weak(seen, now)) {
       }
-      ++finished;
+      long read = counter;
+      co_await yield();
+      counter = read + 1;
+      --inside;
+    }
+    ++finished;
   };
   for (int t = 0; t < kTasks; ++t) rt::spawn(worker());
   while (finished.load() < kTasks) std::this_thread::sleep_for(1ms);

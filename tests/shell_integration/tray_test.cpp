@@ -313,7 +313,8 @@ TEST(TrayImage, PngRoundTripAndNetworkOrder) {
   EXPECT_EQ(back->height, 2u);
   EXPECT_EQ(back->rgba, image.rgba);
   auto argb = argb32_network_order(image);
-  EXPECT_EQ(std::vector<std::uint8_t>(argb.begin(), argb.begin() + 8), (std::vector<std::uint8_t>{4, 1, 2, 3, 4, 200, 2, 3}));
+  EXPECT_EQ(std::vector<std::uint8_t>(argb.begin(), argb.begin() + 8),
+            (std::vector<std::uint8_t>{4, 1, 2, 3, 4, 200, 2, 3}));
 
   const std::uint8_t junk[] = {0x89, 'P', 'N', 'G', 1, 2, 3};
   EXPECT_FALSE(decode_png(junk).ok());

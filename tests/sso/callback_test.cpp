@@ -25,7 +25,7 @@ const std::string kState = "W2kq8n1nHhT3Yh0cXbq6Qw";
 const std::string kScheme = "quillmere-tessaro-universal";
 
 struct Exchange {
-  std::string outcome;   // the code, or the rejection text
+  std::string outcome;  // the code, or the rejection text
   bool ok = false;
   std::string response;  // what the browser received before the connection closed
 };
@@ -142,8 +142,8 @@ TEST(CallbackPageTest, ResponseIsExactAndSelfContained) {
                 std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n");
   for (auto piece : {"<!doctype html>", "lang=\"zh-CN\"", "<title>授权信息已接收 · Quillmere.Tessaro</title>",
                      "name=\"referrer\" content=\"no-referrer\"", "Authorization received",
-                     "href=\"quillmere-tessaro-universal://open\"", "id=\"return-app\"", "返回云盘应用 · Return to Tessaro",
-                     "\u2713", "#34d399", "class=\"aurora\" aria-hidden=\"true\""})
+                     "href=\"quillmere-tessaro-universal://open\"", "id=\"return-app\"",
+                     "返回云盘应用 · Return to Tessaro", "\u2713", "#34d399", "class=\"aurora\" aria-hidden=\"true\""})
     EXPECT_NE(body.find(piece), std::string::npos) << piece;
   for (auto absent : {"<script", "src=", "http://", "https://", "@import"})
     EXPECT_EQ(body.find(absent), std::string::npos) << absent;
@@ -171,26 +171,55 @@ TEST(AwaitCallbackTest, RequestsAndTheirOutcomes) {
   const Case cases[] = {
       {"whole request", {good}, false, "the-code", true, "HTTP/1.1 200 OK"},
       {"request split across packets",
-       {"GE", "T /cb?state=" + kState.substr(0, 5), kState.substr(5) + "&code=split-code HT", "TP/1.1\r\nHost: x\r\n\r\n"},
-       false, "split-code", true, "HTTP/1.1 200 OK"},
+       {"GE", "T /cb?state=" + kState.substr(0, 5), kState.substr(5) + "&code=split-code HT",
+        "TP/1.1\r\nHost: x\r\n\r\n"},
+       false,
+       "split-code",
+       true,
+       "HTTP/1.1 200 OK"},
       {"code twice", {get("/cb?code=A&state=" + kState + "&code=B")}, false, "B", true, "HTTP/1.1 200 OK"},
-      {"state percent-encoded", {get("/cb?code=c&state=" + percent_encoded(kState))}, false, "c", true,
+      {"state percent-encoded",
+       {get("/cb?code=c&state=" + percent_encoded(kState))},
+       false,
+       "c",
+       true,
        "HTTP/1.1 200 OK"},
       {"wrong path", {get("/callback?state=" + kState + "&code=c")}, false, "SSO_STATE_INVALID", false, ""},
       {"trailing slash", {get("/cb/?state=" + kState + "&code=c")}, false, "SSO_STATE_INVALID", false, ""},
       {"missing state", {get("/cb?code=c")}, false, "SSO_STATE_INVALID", false, "HTTP/1.1 400 Bad Request"},
       {"wrong state", {get("/cb?code=c&state=nope")}, false, "SSO_STATE_INVALID", false, "HTTP/1.1 400 Bad Request"},
-      {"access denied", {get("/cb?error=access_denied&state=" + kState)}, false, "SSO_CANCELLED", false,
+      {"access denied",
+       {get("/cb?error=access_denied&state=" + kState)},
+       false,
+       "SSO_CANCELLED",
+       false,
        "HTTP/1.1 200 OK"},
-      {"other provider error", {get("/cb?error=server_error&state=" + kState)}, false, "SSO_CALLBACK_FAILED", false, ""},
-      {"POST", {"POST /cb?state=" + kState + "&code=c HTTP/1.1\r\n\r\n"}, false, "SSO_STATE_INVALID", false,
+      {"other provider error",
+       {get("/cb?error=server_error&state=" + kState)},
+       false,
+       "SSO_CALLBACK_FAILED",
+       false,
+       ""},
+      {"POST",
+       {"POST /cb?state=" + kState + "&code=c HTTP/1.1\r\n\r\n"},
+       false,
+       "SSO_STATE_INVALID",
+       false,
        "HTTP/1.1 405 Method Not Allowed"},
-      {"lower-case method", {"get /cb?state=" + kState + "&code=c HTTP/1.1\r\n\r\n"}, false, "SSO_STATE_INVALID",
-       false, "HTTP/1.1 405 Method Not Allowed"},
+      {"lower-case method",
+       {"get /cb?state=" + kState + "&code=c HTTP/1.1\r\n\r\n"},
+       false,
+       "SSO_STATE_INVALID",
+       false,
+       "HTTP/1.1 405 Method Not Allowed"},
       {"nothing, then close", {}, true, "SSO_STATE_INVALID", false, "HTTP/1.1 405 Method Not Allowed"},
       {"method only", {"GET\r\n"}, false, "SSO_STATE_INVALID", false, ""},
-      {"unicode white space separates", {"GET\u3000/cb?state=" + kState + "&code=u\u00a0HTTP/1.1\r\n\r\n"}, false, "u",
-       true, "HTTP/1.1 200 OK"},
+      {"unicode white space separates",
+       {"GET\u3000/cb?state=" + kState + "&code=u\u00a0HTTP/1.1\r\n\r\n"},
+       false,
+       "u",
+       true,
+       "HTTP/1.1 200 OK"},
   };
   for (const auto& c : cases) {
     auto exchange = run_exchange(browser_sending(c.pieces, c.close_after));
@@ -209,8 +238,8 @@ TEST(AwaitCallbackTest, OverlongRequestIsJudgedByWhatFitsTheBuffer) {
 }
 
 TEST(AwaitCallbackTest, LimitsForConnectionAndRequest) {
-  auto no_browser = run_exchange([](std::uint16_t) { return std::string(); },
-                                 {.connect_wait = 150ms, .request_wait = 5s});
+  auto no_browser =
+      run_exchange([](std::uint16_t) { return std::string(); }, {.connect_wait = 150ms, .request_wait = 5s});
   EXPECT_EQ(no_browser.outcome, "SSO_LOOPBACK_TIMEOUT");
 
   auto started = std::chrono::steady_clock::now();
@@ -236,16 +265,15 @@ TEST(AwaitCallbackTest, LimitsForConnectionAndRequest) {
 }
 
 TEST(AwaitCallbackTest, OnlyOneConnectionIsEverAccepted) {
-  auto exchange = run_exchange(
-      [](std::uint16_t port) {
-        LoopbackClient first(port);
-        std::this_thread::sleep_for(100ms);  // accepted and being read
-        LoopbackClient second(port);   // queued by the system, never accepted
-        second.send(get("/cb?state=" + kState + "&code=second"));
-        auto answer_to_second = second.read_all(400ms);
-        first.send(get("/cb?state=" + kState + "&code=first"));
-        return answer_to_second + "|" + first.read_all();
-      });
+  auto exchange = run_exchange([](std::uint16_t port) {
+    LoopbackClient first(port);
+    std::this_thread::sleep_for(100ms);  // accepted and being read
+    LoopbackClient second(port);         // queued by the system, never accepted
+    second.send(get("/cb?state=" + kState + "&code=second"));
+    auto answer_to_second = second.read_all(400ms);
+    first.send(get("/cb?state=" + kState + "&code=first"));
+    return answer_to_second + "|" + first.read_all();
+  });
   EXPECT_EQ(exchange.outcome, "first");
   EXPECT_EQ(exchange.response.substr(0, exchange.response.find("\r\n")), "|HTTP/1.1 200 OK");
 }

@@ -122,7 +122,8 @@ HttpReply FakeProvider::handle(const test_support::ReceivedRequest& request) {
     auto body = nlohmann::json::parse(request.body, nullptr, false);
     if (request.header("content-type") != "application/json" || !body.is_object() || !body.contains("idToken"))
       return HttpReply::json(400, {{"code", "BAD_HANDOFF"}});
-    return HttpReply::json(200, {{"accessToken", "svc-access"}, {"refreshToken", "svc-refresh"}, {"user", {{"id", "user-1"}}}});
+    return HttpReply::json(
+        200, {{"accessToken", "svc-access"}, {"refreshToken", "svc-refresh"}, {"user", {{"id", "user-1"}}}});
   }
   return HttpReply::json(404, {{"error", "not_found"}});
 }
@@ -138,8 +139,12 @@ HttpReply FakeProvider::token(const test_support::ReceivedRequest& request) {
       form.count("client_secret"))
     return invalid;
   auto access_token = random_token(24);
-  nlohmann::json claims = {{"iss", issuer()},           {"sub", "user-1"},  {"aud", kClientId},
-                           {"exp", unix_now() + 600},   {"iat", unix_now()}, {"nonce", auth["nonce"]},
+  nlohmann::json claims = {{"iss", issuer()},
+                           {"sub", "user-1"},
+                           {"aud", kClientId},
+                           {"exp", unix_now() + 600},
+                           {"iat", unix_now()},
+                           {"nonce", auth["nonce"]},
                            {"at_hash", access_token_hash(jose::Algorithm::RS256, access_token)}};
   auto id_token = make_id_token ? make_id_token(claims, key_) : make_jws(key_, "RS256", claims);
   nlohmann::json answer = {{"access_token", access_token}, {"token_type", "Bearer"}, {"expires_in", 600}};
@@ -157,9 +162,10 @@ std::function<Result<void, std::string>(const std::string&)> FakeProvider::brows
     grant.code = random_token(12);
     auto redirect = parse_url(grant.authorization["redirect_uri"]);
     if (!redirect) return std::string("no redirect address");
-    auto port = static_cast<std::uint16_t>(std::stoi(grant.authorization["redirect_uri"].substr(
-        grant.authorization["redirect_uri"].rfind(':') + 1)));
-    auto target = redirect->path + "?" + net::form_urlencode({{"code", grant.code}, {"state", grant.authorization["state"]}});
+    auto port = static_cast<std::uint16_t>(
+        std::stoi(grant.authorization["redirect_uri"].substr(grant.authorization["redirect_uri"].rfind(':') + 1)));
+    auto target =
+        redirect->path + "?" + net::form_urlencode({{"code", grant.code}, {"state", grant.authorization["state"]}});
     std::lock_guard lock(mutex_);
     grant_ = grant;
     if (!browser_returns) return {};

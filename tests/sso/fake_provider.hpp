@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,9 +41,9 @@ class FakeProvider {
   FakeProvider();
   ~FakeProvider();
 
-  std::string issuer() const;          // the origin, no trailing slash
-  std::string discovery_url() const;   // issuer + "/.well-known/openid-configuration"
-  std::string api_base() const;        // origin + "/v1"
+  std::string issuer() const;         // the origin, no trailing slash
+  std::string discovery_url() const;  // issuer + "/.well-known/openid-configuration"
+  std::string api_base() const;       // origin + "/v1"
   static constexpr const char* kClientId = "tessaro-desktop";
 
   // Answers replacing the normal ones for a path ("/.well-known/openid-configuration", "/jwks", "/token",

@@ -16,10 +16,10 @@
 
 using namespace std::chrono_literals;
 using namespace tessaro::sso;
+using nlohmann::json;
 using tessaro::Result;
 using tessaro::test_support::port_accepts;
 using tessaro::test_support::port_listening;
-using nlohmann::json;
 namespace rt = tessaro::rt;
 namespace tlog = tessaro::log;
 
@@ -54,10 +54,11 @@ struct Harness {
   std::future<Result<json>> start(SignInRequest request) {
     auto done = std::make_shared<std::promise<Result<json>>>();
     auto future = done->get_future();
-    rt::spawn([](Harness& h, SignInRequest request, std::shared_ptr<std::promise<Result<json>>> done) -> rt::Task<void> {
-      done->set_value(co_await login(h.lock, h.cancel, std::move(request), h.restore(),
-                                     FlowOptions{.callback = h.limits, .open_browser = h.provider.browser()}));
-    }(*this, std::move(request), done));
+    rt::spawn(
+        [](Harness& h, SignInRequest request, std::shared_ptr<std::promise<Result<json>>> done) -> rt::Task<void> {
+          done->set_value(co_await login(h.lock, h.cancel, std::move(request), h.restore(),
+                                         FlowOptions{.callback = h.limits, .open_browser = h.provider.browser()}));
+        }(*this, std::move(request), done));
     return future;
   }
 
@@ -86,12 +87,14 @@ TEST(SignInFlowTest, SignsInAndHandsTheTokensToTheService) {
   Harness h;
   auto result = h.sign_in();
   ASSERT_TRUE(result.ok()) << text_of(result);
-  EXPECT_EQ(result.value(), json::parse(R"({"accessToken":"svc-access","refreshToken":"svc-refresh","user":{"id":"user-1"}})"));
+  EXPECT_EQ(result.value(),
+            json::parse(R"({"accessToken":"svc-access","refreshToken":"svc-refresh","user":{"id":"user-1"}})"));
 
   auto grant = h.provider.last_grant();
   ASSERT_TRUE(grant);
-  EXPECT_EQ(grant->parameter_order, (std::vector<std::string>{"response_type", "client_id", "state", "code_challenge",
-                                                              "code_challenge_method", "redirect_uri", "scope", "nonce"}));
+  EXPECT_EQ(grant->parameter_order,
+            (std::vector<std::string>{"response_type", "client_id", "state", "code_challenge", "code_challenge_method",
+                                      "redirect_uri", "scope", "nonce"}));
   EXPECT_EQ(grant->authorization["scope"], "openid profile email");
   EXPECT_EQ(grant->authorization["code_challenge_method"], "S256");
   EXPECT_EQ(grant->authorization["state"].size(), 22u);
@@ -142,7 +145,9 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
   const std::string sso_failed = "SSO_DESKTOP_LOGIN_FAILED";
   const Case cases[] = {
       {"discovery 404",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {404, {}, "gone"}); },
+       [](Harness& h) {
+         h.provider.override_path("/.well-known/openid-configuration", {404, {}, "gone"});
+       },
        sso_failed, "discovery 请求失败：HTTP 404 Not Found at http://127.0.0.1:"},
       {"discovery redirect is not followed",
        [](Harness& h) {
@@ -151,15 +156,22 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
        },
        sso_failed, "discovery 请求失败：HTTP 302 Found at "},
       {"discovery status without a phrase",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {599, {}, ""}); }, sso_failed,
-       "HTTP 599 <unknown status code> at "},
+       [](Harness& h) {
+         h.provider.override_path("/.well-known/openid-configuration", {599, {}, ""});
+       },
+       sso_failed, "HTTP 599 <unknown status code> at "},
       {"discovery issuer with a trailing slash",
        [](Harness& h) { h.provider.edit_metadata = [&h](json& m) { m["issuer"] = h.provider.issuer() + "/"; }; },
        sso_failed, "discovery issuer 不匹配："},
       {"discovery body not metadata",
-       [](Harness& h) { h.provider.override_path("/.well-known/openid-configuration", {200, {}, "<html>"}); },
+       [](Harness& h) {
+         h.provider.override_path("/.well-known/openid-configuration", {200, {}, "<html>"});
+       },
        sso_failed, "provider metadata"},
-      {"key set unavailable", [](Harness& h) { h.provider.override_path("/jwks", {500, {}, ""}); },
+      {"key set unavailable",
+       [](Harness& h) {
+         h.provider.override_path("/jwks", {500, {}, ""});
+       },
        sso_failed, "key set"},
       {"no token endpoint", [](Harness& h) { h.provider.edit_metadata = [](json& m) { m.erase("token_endpoint"); }; },
        sso_failed, "no token endpoint"},
@@ -203,7 +215,9 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
        },
        sso_failed, "not allowed"},
       {"browser cannot be opened",
-       [](Harness& h) { h.provider.edit_metadata = [](json& m) { m["authorization_endpoint"] = "http://127.0.0.1:1/a"; }; },
+       [](Harness& h) {
+         h.provider.edit_metadata = [](json& m) { m["authorization_endpoint"] = "http://127.0.0.1:1/a"; };
+       },
        sso_failed, "browser"},
       {"user denied consent",
        [](Harness& h) {
@@ -215,7 +229,9 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
        "SSO_CANCELLED", ""},
       {"callback with a foreign state",
        [](Harness& h) {
-         h.provider.browser_request = [](const std::string&) { return std::string("GET /cb?code=x&state=forged HTTP/1.1\r\n\r\n"); };
+         h.provider.browser_request = [](const std::string&) {
+           return std::string("GET /cb?code=x&state=forged HTTP/1.1\r\n\r\n");
+         };
        },
        "SSO_STATE_INVALID", ""},
       {"service refuses with a code",
@@ -229,11 +245,14 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
        },
        sso_failed, ""},
       {"service answers a numeric code",
-       [](Harness& h) { h.provider.override_path("/v1/auth/oidc/desktop", forge::HttpReply::json(500, {{"code", 7}})); },
+       [](Harness& h) {
+         h.provider.override_path("/v1/auth/oidc/desktop", forge::HttpReply::json(500, {{"code", 7}}));
+       },
        sso_failed, ""},
       {"service gateway answers HTML",
        [](Harness& h) {
-         h.provider.override_path("/v1/auth/oidc/desktop", {502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
+         h.provider.override_path("/v1/auth/oidc/desktop",
+                                  {502, {{"Content-Type", "text/html"}}, "<html>bad gateway</html>"});
        },
        "网络请求失败，请稍后重试", ""},
   };
@@ -248,8 +267,8 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
     if (c.name == "browser cannot be opened") {
       std::promise<Result<json>> done;
       rt::spawn([](Harness& h, SignInRequest request, std::promise<Result<json>>& done) -> rt::Task<void> {
-        done.set_value(co_await login(h.lock, h.cancel, std::move(request), h.restore(),
-                                      FlowOptions{.callback = h.limits}));
+        done.set_value(
+            co_await login(h.lock, h.cancel, std::move(request), h.restore(), FlowOptions{.callback = h.limits}));
       }(h, request, done));
       result = done.get_future().get();
     } else {
@@ -262,7 +281,8 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
     } else {
       ASSERT_EQ(records.size(), 1u) << c.name;
       EXPECT_EQ(records[0].level, tlog::Level::Warn);
-      EXPECT_NE(records[0].field("error").find(c.logged), std::string::npos) << c.name << ": " << records[0].field("error");
+      EXPECT_NE(records[0].field("error").find(c.logged), std::string::npos)
+          << c.name << ": " << records[0].field("error");
     }
     EXPECT_EQ(h.window_restores.load(), 1) << c.name;
   }
@@ -348,10 +368,13 @@ TEST(SsoLoginCommandTest, InvalidSchemeRejectsBeforeAnythingElse) {
     auto held = state.sso_lock.try_lock();  // a held lock would make a lock-taking run hang
     ASSERT_TRUE(held.owns());
     state.sso_cancel_tx.send(true);
-    SignInRequest args{.issuer = "https://id.test", .discovery_url = "https://id.test/d", .client_id = "c",
-                       .api_base = "https://api.test", .desktop_scheme = scheme};
-    auto result = rt::block_on([](tessaro::AppState& state, SignInRequest args, RestoreMainWindow restore)
-                                   -> rt::Task<std::optional<Result<json>>> {
+    SignInRequest args{.issuer = "https://id.test",
+                       .discovery_url = "https://id.test/d",
+                       .client_id = "c",
+                       .api_base = "https://api.test",
+                       .desktop_scheme = scheme};
+    auto result = rt::block_on([](tessaro::AppState& state, SignInRequest args,
+                                  RestoreMainWindow restore) -> rt::Task<std::optional<Result<json>>> {
       co_return co_await tessaro::commands::sso_login(state, std::move(args), std::move(restore));
     }(state, args, restore));
     ASSERT_TRUE(result && !result->ok());

@@ -7,10 +7,10 @@
 #include "token_forge.hpp"
 
 using namespace tessaro::sso;
+using nlohmann::json;
 using tessaro::sso::forge::b64;
 using tessaro::sso::forge::make_jws;
 using tessaro::sso::forge::SigningKey;
-using nlohmann::json;
 
 namespace {
 
@@ -38,7 +38,7 @@ std::chrono::system_clock::time_point now() { return std::chrono::system_clock::
 long long unix_now() { return std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count(); }
 
 json good_claims() {
-  return {{"iss", kIssuer}, {"sub", "user-1"},        {"aud", kClient},
+  return {{"iss", kIssuer},          {"sub", "user-1"},   {"aud", kClient},
           {"exp", unix_now() + 600}, {"iat", unix_now()}, {"nonce", kNonce}};
 }
 
@@ -58,15 +58,27 @@ TEST(Base64UrlTest, RoundTripsAndRefusesMalformedText) {
 
 TEST(Base64UrlTest, DecodesOnlyTheOneUnpaddedFormOfEachValue) {
   using namespace std::string_literals;
-  const std::pair<std::string, std::string> good[] = {
-      {"", ""}, {"Zg", "f"}, {"Zm8", "fo"}, {"Zm9v", "foo"}, {"AAEC", "\0\1\2"s}, {"-_8", "\xfb\xff"}};
+  const std::pair<std::string, std::string> good[] = {{"", ""},        {"Zg", "f"},         {"Zm8", "fo"},
+                                                      {"Zm9v", "foo"}, {"AAEC", "\0\1\2"s}, {"-_8", "\xfb\xff"}};
   for (const auto& [text, bytes] : good) EXPECT_EQ(base64url_decode(text), bytes) << text;
   const std::string bad[] = {
-      "Zm8=", "Zg=", "Zg=a", "=Zg",       // padding, anywhere
-      "Zm9", "Zk",             // leftover bits that are not zero
-      "Zm9vY",                           // one character past a whole group
-      "Zm9v\0"s, "\0Zg"s, "Zm9v\n",      // NUL and line breaks
-      "\xC3" "A", "\x80" "AA", "Zm9v\xC3\xA9", "\xFF" "A",  // bytes past ASCII, first or later
+      "Zm8=",
+      "Zg=",
+      "Zg=a",
+      "=Zg",  // padding, anywhere
+      "Zm9",
+      "Zk",     // leftover bits that are not zero
+      "Zm9vY",  // one character past a whole group
+      "Zm9v\0"s,
+      "\0Zg"s,
+      "Zm9v\n",  // NUL and line breaks
+      "\xC3"
+      "A",
+      "\x80"
+      "AA",
+      "Zm9v\xC3\xA9",
+      "\xFF"
+      "A",  // bytes past ASCII, first or later
   };
   for (const auto& text : bad) EXPECT_FALSE(base64url_decode(text)) << testing::PrintToString(text);
 }
@@ -83,8 +95,12 @@ TEST(JoseTest, KeysFromJwksAndTheirChecks) {
   auto small_rsa = SigningKey::rsa("small", 1024).jwk();
   auto no_n = rsa_key().jwk();
   no_n.erase("n");
-  const json refused[] = {off_curve, small_rsa, no_n, json{{"kty", "oct"}, {"k", "c2VjcmV0"}},
-                          json{{"kty", "EC"}, {"crv", "secp256k1"}, {"x", "AA"}, {"y", "AA"}}, json("x")};
+  const json refused[] = {off_curve,
+                          small_rsa,
+                          no_n,
+                          json{{"kty", "oct"}, {"k", "c2VjcmV0"}},
+                          json{{"kty", "EC"}, {"crv", "secp256k1"}, {"x", "AA"}, {"y", "AA"}},
+                          json("x")};
   for (const auto& jwk : refused) EXPECT_FALSE(jose::PublicKey::from_jwk(jwk).ok()) << jwk.dump();
 
   // Unusable members of a set are left out; the set itself must have a "keys" array.
@@ -128,9 +144,7 @@ TEST(IdTokenTest, TamperedTokensAreRefused) {
     return c;
   };
   auto rsa_signed = [](const json& claims) { return make_jws(rsa_key(), "RS256", claims); };
-  auto unsigned_token = [](const json& header) {
-    return forge::signing_input(header, good_claims()) + ".";
-  };
+  auto unsigned_token = [](const json& header) { return forge::signing_input(header, good_claims()) + "."; };
   auto hs256_with_public_key = [](const std::string& secret) {
     json header = {{"alg", "HS256"}, {"kid", "rsa-1"}};
     auto input = forge::signing_input(header, good_claims());

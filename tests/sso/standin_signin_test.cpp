@@ -3,9 +3,9 @@
 // with automatic consent and lands on the program's loopback callback.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,7 +17,6 @@
 #include "commands/sso_commands.hpp"
 #include "standin_process.hpp"
 #include "state/app_state.hpp"
-
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -118,10 +117,10 @@ TEST_F(StandinSignInTest, SignsInThroughTheSystemBrowserAndGetsTheServiceTokenSe
 TEST_F(StandinSignInTest, IssuerDifferingByATrailingSlashIsRefused) {
   auto args = request(false);
   args.issuer += "/";
-  auto result = rt::block_on([](tessaro::AppState& state, tessaro::sso::SignInRequest args)
-                                 -> rt::Task<std::optional<tessaro::Result<json>>> {
-    co_return co_await tessaro::commands::sso_login(state, std::move(args), {});
-  }(state_, args));
+  auto result = rt::block_on(
+      [](tessaro::AppState& state, tessaro::sso::SignInRequest args) -> rt::Task<std::optional<tessaro::Result<json>>> {
+        co_return co_await tessaro::commands::sso_login(state, std::move(args), {});
+      }(state_, args));
   ASSERT_TRUE(result && !result->ok());
   EXPECT_EQ(result->error().text(), "SSO_DESKTOP_LOGIN_FAILED");
 }

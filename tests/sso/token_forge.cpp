@@ -95,7 +95,8 @@ std::string SigningKey::sign(const std::string& alg, const std::string& input) c
   // DER to R || S.
   const auto* p = reinterpret_cast<const unsigned char*>(sig.data());
   ECDSA_SIG* ecdsa = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sig.size()));
-  auto raw = bn_bytes(ECDSA_SIG_get0_r(ecdsa), coordinate(curve_)) + bn_bytes(ECDSA_SIG_get0_s(ecdsa), coordinate(curve_));
+  auto raw =
+      bn_bytes(ECDSA_SIG_get0_r(ecdsa), coordinate(curve_)) + bn_bytes(ECDSA_SIG_get0_s(ecdsa), coordinate(curve_));
   ECDSA_SIG_free(ecdsa);
   return raw;
 }
@@ -127,8 +128,8 @@ std::string make_jws(const SigningKey& key, const std::string& alg, const nlohma
 std::string hmac_sha256(const std::string& secret, const std::string& input) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), out, &length);
+  HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()),
+       reinterpret_cast<const unsigned char*>(input.data()), input.size(), out, &length);
   return std::string(reinterpret_cast<char*>(out), length);
 }
 

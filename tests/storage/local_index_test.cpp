@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <thread>
 
-#include "scratch_files.hpp"
 #include "log/log.hpp"
+#include "scratch_files.hpp"
 #include "storage/local_index.hpp"
 
 namespace fs = std::filesystem;
@@ -116,8 +116,7 @@ TEST(LocalIndexTest, ConcurrentWritersFromManyThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(index->set_meta("key" + std::to_string(t), std::to_string(i)).ok());
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(index->set_meta("key" + std::to_string(t), std::to_string(i)).ok());
     });
   }
   for (auto& t : threads) t.join();
@@ -186,7 +185,8 @@ TEST(LocalIndexTest, ADamagedFileIsMovedAsideAndAFreshOneCreated) {
     ASSERT_GE(copies.size(), 1u);
     EXPECT_EQ(read_all(copies[0]), spoiled);
     for (size_t i = 1; i < copies.size(); ++i)  // a log or shared-memory file goes with it, under the same name
-      EXPECT_TRUE(copies[i].string() == copies[0].string() + "-wal" || copies[i].string() == copies[0].string() + "-shm")
+      EXPECT_TRUE(copies[i].string() == copies[0].string() + "-wal" ||
+                  copies[i].string() == copies[0].string() + "-shm")
           << copies[i];
     auto warned = records.matching("tessaro_desktop", "本地数据库已损坏，已移到一旁并新建");
     ASSERT_EQ(warned.size(), 1u);

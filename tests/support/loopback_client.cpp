@@ -65,7 +65,8 @@ bool LoopbackClient::receive(std::string& into, std::chrono::milliseconds limit)
 std::string LoopbackClient::read_all(std::chrono::milliseconds limit) {
   std::string out;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (receive(out, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
+  while (receive(out,
+                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
   }
   return out;
 }

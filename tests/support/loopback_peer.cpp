@@ -212,7 +212,8 @@ LoopbackPeer::LoopbackPeer(PeerHandler handler, PeerOptions options)
   if (v6) {
     auto* a = reinterpret_cast<sockaddr_in6*>(&address);
     a->sin6_family = AF_INET6;
-    if (::inet_pton(AF_INET6, options_.bind_address.c_str(), &a->sin6_addr) != 1 || !IN6_IS_ADDR_LOOPBACK(&a->sin6_addr))
+    if (::inet_pton(AF_INET6, options_.bind_address.c_str(), &a->sin6_addr) != 1 ||
+        !IN6_IS_ADDR_LOOPBACK(&a->sin6_addr))
       throw std::runtime_error("loopback peer: not a loopback address: " + options_.bind_address);
     length = sizeof *a;
   } else {

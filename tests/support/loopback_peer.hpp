@@ -85,9 +85,9 @@ struct PeerOptions {
     on_connect,  // once accepted (and, with TLS, handshaken), before a request byte is read: to answer a TLS
                  // hello with plain text, or to hold a bare connection
   };
-  std::optional<ServerCertificate> tls;  // serve TLS with this certificate
+  std::optional<ServerCertificate> tls;          // serve TLS with this certificate
   std::chrono::milliseconds handshake_delay{0};  // waited after the client's first bytes, before the handshake
-  std::string bind_address = "127.0.0.1";  // or "::1"; a loopback address only
+  std::string bind_address = "127.0.0.1";        // or "::1"; a loopback address only
   Start start = Start::after_head;
   // Serve the next request on the connection after the handler returns (otherwise close it).
   bool keep_alive = false;
@@ -127,9 +127,9 @@ class LoopbackPeer {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::condition_variable stop_cv_;
-  bool stopping_ = false;              // guarded by mutex_
-  std::vector<std::thread> workers_;   // guarded by mutex_
-  std::vector<int> open_fds_;          // guarded by mutex_
+  bool stopping_ = false;                  // guarded by mutex_
+  std::vector<std::thread> workers_;       // guarded by mutex_
+  std::vector<int> open_fds_;              // guarded by mutex_
   std::vector<ReceivedRequest> requests_;  // guarded by mutex_
 };
 

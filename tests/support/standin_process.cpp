@@ -36,8 +36,8 @@ StandinProcess::StandinProcess() {
   dir_ = pattern;
   auto addresses = dir_ / "addresses.json";
   auto log = dir_ / "standin.log";
-  std::vector<std::string> args = {"node", (kStandin / "bin/standin.js").string(), "--port", "0", "--addresses",
-                                   addresses.string()};
+  std::vector<std::string> args = {
+      "node", (kStandin / "bin/standin.js").string(), "--port", "0", "--addresses", addresses.string()};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

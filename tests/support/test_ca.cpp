@@ -43,7 +43,8 @@ X509* new_certificate(EVP_PKEY* key, const std::string& common_name) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   return cert;
 }
 
@@ -108,7 +109,7 @@ TestCa::TestCa(TestCa&&) noexcept = default;
 TestCa& TestCa::operator=(TestCa&&) noexcept = default;
 
 ServerCertificate TestCa::issue(const std::vector<std::string>& dns_names,
-                              const std::vector<std::string>& ip_addresses) const {
+                                const std::vector<std::string>& ip_addresses) const {
   EVP_PKEY* key = new_key();
   X509* cert = new_certificate(key, dns_names.empty() ? "server" : dns_names.front());
   X509_set_issuer_name(cert, X509_get_subject_name(keys_->cert));

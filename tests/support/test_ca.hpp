@@ -25,7 +25,8 @@ class TestCa {
 
   const std::string& cert_pem() const { return cert_pem_; }
   // A server certificate for the given names ("localhost") and addresses ("127.0.0.1", "::1").
-  ServerCertificate issue(const std::vector<std::string>& dns_names, const std::vector<std::string>& ip_addresses) const;
+  ServerCertificate issue(const std::vector<std::string>& dns_names,
+                          const std::vector<std::string>& ip_addresses) const;
   // A server certificate for localhost, 127.0.0.1 and ::1.
   ServerCertificate issue_loopback() const { return issue({"localhost"}, {"127.0.0.1", "::1"}); }
 

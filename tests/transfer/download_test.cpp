@@ -72,7 +72,8 @@ TEST(DownloadTest, FreshDownloadWritesTheDestinationAndReportsFromZeroToTotal) {
   EXPECT_FALSE(fs::exists(part_of(tmp / "f.bin")));
   ASSERT_FALSE(reports.seen.empty());
   EXPECT_EQ(reports.seen.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(content.size())));
-  EXPECT_EQ(reports.seen.back(), std::make_pair(std::uint64_t(content.size()), std::optional<std::uint64_t>(content.size())));
+  EXPECT_EQ(reports.seen.back(),
+            std::make_pair(std::uint64_t(content.size()), std::optional<std::uint64_t>(content.size())));
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_FALSE(server.requests()[0].header("range"));
 }
@@ -157,11 +158,8 @@ TEST(DownloadTest, StatusesAndTheirCodes) {
     const char* text;
   };
   const Case cases[] = {
-      {401, "DOWNLOAD_URL_EXPIRED"},
-      {403, "DOWNLOAD_URL_EXPIRED"},
-      {410, "DOWNLOAD_URL_EXPIRED"},
-      {404, "服务端返回错误 404：下载失败"},
-      {500, "服务端返回错误 500：下载失败"},
+      {401, "DOWNLOAD_URL_EXPIRED"},         {403, "DOWNLOAD_URL_EXPIRED"},         {410, "DOWNLOAD_URL_EXPIRED"},
+      {404, "服务端返回错误 404：下载失败"}, {500, "服务端返回错误 500：下载失败"},
   };
   for (const auto& c : cases) {
     ScratchDir tmp;
@@ -224,7 +222,8 @@ void expect_exact_or_nothing(const std::string& text, const fs::path& dest, cons
   if (fs::exists(part_of(dest))) {
     auto partial = read_file(part_of(dest));
     EXPECT_LE(partial.size(), object.size());
-    EXPECT_TRUE(same_bytes(partial, std::string_view(object).substr(0, partial.size()))) << "the partial file is no prefix";
+    EXPECT_TRUE(same_bytes(partial, std::string_view(object).substr(0, partial.size())))
+        << "the partial file is no prefix";
   }
 }
 
@@ -263,10 +262,12 @@ TEST(LyingServerTest, EachAnswerEndsWithTheExactObjectOrAnErrorAndNoWrongFile) {
       {"206 with a wrong start", true, on_ranged({.content = object, .range_shift = 1000}), &object, "ok"},
       {"206 without Content-Range", true, on_ranged({.content = object, .omit_content_range = true}), &object, "ok"},
       {"200 to a ranged request", true, on_ranged({.content = object, .ignore_range = true}), &object, "ok"},
-      {"416 to a ranged request", true, [&](Exchange& ex) {
+      {"416 to a ranged request", true,
+       [&](Exchange& ex) {
          if (ex.request().header("range")) ex.respond(416, {{"Content-Range", "bytes */100000"}}, "");
          else serve_static(ex, {.content = object});
-       }, &object, "ok"},
+       },
+       &object, "ok"},
       {"cut mid-body", true, on_ranged({.content = object, .cut_after = 10000}), nullptr, "网络请求失败，请稍后重试"},
       {"cut mid-body, fresh", false, [&](Exchange& ex) { serve_static(ex, {.content = object, .cut_after = 10000}); },
        nullptr, "网络请求失败，请稍后重试"},
@@ -285,27 +286,29 @@ TEST(LyingServerTest, EachAnswerEndsWithTheExactObjectOrAnErrorAndNoWrongFile) {
        "服务端返回错误 206：下载失败"},
       {"206 ending before its range, no length", true,
        raw("HTTP/1.1 206 Partial Content\r\nETag: \"v1\"\r\nContent-Range: bytes 30000-99999/100000\r\nConnection: "
-           "close\r\n\r\n" + object.substr(30000, 5000)),
+           "close\r\n\r\n" +
+           object.substr(30000, 5000)),
        nullptr, "网络请求失败，请稍后重试"},
       {"200 longer than its Content-Length", false,
        [&](Exchange& ex) { serve_static(ex, {.content = object, .trailing_bytes = std::string(500, 'x')}); }, &object,
        "ok"},
-      {"object replaced, If-Range honoured", true, [&](Exchange& ex) {
-         serve_static(ex, {.content = replaced, .etag = "\"v2\""});
-       }, &replaced, "ok"},
-      {"object replaced, If-Range ignored", true, [&](Exchange& ex) {
-         serve_static(ex, {.content = replaced, .etag = "\"v2\"", .honor_if_range = false});
-       }, &replaced, "ok"},
+      {"object replaced, If-Range honoured", true,
+       [&](Exchange& ex) { serve_static(ex, {.content = replaced, .etag = "\"v2\""}); }, &replaced, "ok"},
+      {"object replaced, If-Range ignored", true,
+       [&](Exchange& ex) { serve_static(ex, {.content = replaced, .etag = "\"v2\"", .honor_if_range = false}); },
+       &replaced, "ok"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     ScratchDir tmp;
     const auto dest = tmp / "object.bin";
     int calls = 0;
-    LoopbackPeer server([&](Exchange& ex) {
-      if (row.resume && calls++ == 0) return serve_static(ex, {.content = object, .cut_after = kCut});
-      row.answer(ex);
-    }, over_tls(*certificate));
+    LoopbackPeer server(
+        [&](Exchange& ex) {
+          if (row.resume && calls++ == 0) return serve_static(ex, {.content = object, .cut_after = kCut});
+          row.answer(ex);
+        },
+        over_tls(*certificate));
     if (row.resume) {
       ASSERT_EQ(download(server.url("/o"), dest), "网络请求失败，请稍后重试");
       ASSERT_EQ(fs::file_size(part_of(dest)), kCut);
@@ -358,9 +361,9 @@ TEST(DownloadTest, TwoDownloadsToOneDestinationStartedTogether) {
     TransferRegistry registry;
     auto one = [&](const char* key) -> rt::Task<std::string> {
       auto cancel = co_await registry.subscribe(key);
-      auto result = co_await tessaro::transfer::download_to_file(*shared_client(), server.url("/same"),
-                                                                 (tmp / "same").string(), std::move(cancel),
-                                                                 tessaro::transfer::ignore_progress);
+      auto result =
+          co_await tessaro::transfer::download_to_file(*shared_client(), server.url("/same"), (tmp / "same").string(),
+                                                       std::move(cancel), tessaro::transfer::ignore_progress);
       co_return result.ok() ? "ok" : error_text(result.error());
     };
     co_return co_await (one("a") && one("b"));
@@ -386,9 +389,10 @@ struct CommandFixture {
 
 // Starts download_file, runs `interfere` after `after`, and answers the rejection text and how long the
 // download went on after the interference.
-std::pair<std::string, std::chrono::milliseconds> download_interfered(
-    CommandFixture& f, const std::string& url, const fs::path& dest, std::chrono::milliseconds after,
-    std::function<rt::Task<void>()> interfere) {
+std::pair<std::string, std::chrono::milliseconds> download_interfered(CommandFixture& f, const std::string& url,
+                                                                      const fs::path& dest,
+                                                                      std::chrono::milliseconds after,
+                                                                      std::function<rt::Task<void>()> interfere) {
   std::chrono::steady_clock::time_point acted;
   auto text = rt::block_on([&]() -> rt::Task<std::string> {
     auto run = [&]() -> rt::Task<std::string> {
@@ -463,7 +467,8 @@ TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
 TEST(DownloadCommandTest, ProgressEventsAreThrottledAndTheFinalOneIsAlwaysSent) {
   ScratchDir tmp;
   const auto content = pattern_bytes(2 * 1024 * 1024);
-  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 10ms, .chunk_size = 16384}); });
+  LoopbackPeer server(
+      [&](Exchange& ex) { serve_static(ex, {.content = content, .chunk_delay = 10ms, .chunk_size = 16384}); });
   CommandFixture f;
   std::mutex mutex;
   std::vector<DownloadProgress> events;

@@ -138,10 +138,12 @@ TEST(HashFileCommandTest, OnlyRegularFilesAreHashedAndNoOpenWaits) {
   address.sun_family = AF_UNIX;
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s", (f.tmp / "sock").c_str());
   ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  for (const auto& path : {(f.tmp / "pipe").string(), (f.tmp / "sock").string(), std::string("/dev/zero"),
-                           f.tmp.path().string()}) {
+  for (const auto& path :
+       {(f.tmp / "pipe").string(), (f.tmp / "sock").string(), std::string("/dev/zero"), f.tmp.path().string()}) {
     SCOPED_TRACE(path);
-    auto pending = std::async(std::launch::async, [&] { return text_of(rt::block_on(hash_file(f.state, {path, "r"}))); });
+    auto pending = std::async(std::launch::async, [&] {
+      return text_of(rt::block_on(hash_file(f.state, {path, "r"})));
+    });
     if (pending.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "hash_file waits on a file that is no regular file";
       int writer = ::open((f.tmp / "pipe").c_str(), O_WRONLY | O_NONBLOCK);  // lets a waiting open go on
@@ -197,7 +199,8 @@ TEST(PreviewCommandsTest, CopyServeAndRemove) {
   EXPECT_EQ(renamed.value(), (folder / "xy.png").string());
 
   for (const char* bad : {"", "../../x", "\xE8\xA7\x86\xE9\xA2\x91.mp4"})
-    EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/clip"), bad}, root))), "临时文件名无效");
+    EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/clip"), bad}, root))),
+              "临时文件名无效");
 
   // Failed copies leave neither the copy nor its partial file.
   EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, {server.url("/missing"), "m.png"}, root))),
@@ -224,16 +227,20 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   auto scanned = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "A").string(), (f.tmp / "c.pdf").string()}}));
   ASSERT_TRUE(scanned.ok());
   const auto a = (f.tmp / "A").string();
-  auto expected = nlohmann::ordered_json::parse(R"({"files":[
-      {"path":")" + a + R"(/B/y.txt","name":"y.txt","size":5,"mimeType":"text/plain","relativePath":["A","B","y.txt"]},
-      {"path":")" + (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
+  auto expected = nlohmann::ordered_json::parse(
+      R"({"files":[
+      {"path":")" +
+      a + R"(/B/y.txt","name":"y.txt","size":5,"mimeType":"text/plain","relativePath":["A","B","y.txt"]},
+      {"path":")" +
+      (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
       "directories":[["A"],["A","B"]]})");
   EXPECT_EQ(to_json(scanned.value()).dump(), expected.dump());
   EXPECT_EQ(text_of(rt::block_on(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
 
   // The direct writer gives the document's own text, escapes included.
   fs::create_directories(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir");
-  for (const char* name : {"quote\"d.txt", "back\\slash.PNG", "new\nline", "tab\tand\x01\x1f\x7f.md", "\xF0\x9F\x98\x80.mp4"})
+  for (const char* name :
+       {"quote\"d.txt", "back\\slash.PNG", "new\nline", "tab\tand\x01\x1f\x7f.md", "\xF0\x9F\x98\x80.mp4"})
     write_file(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir" / name, name);
   auto odd = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "Odd").string(), (f.tmp / "c.pdf").string()}}));
   ASSERT_TRUE(odd.ok()) << odd.error().debug();
@@ -252,7 +259,8 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   auto bytes = rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 4}));
   ASSERT_TRUE(bytes.ok());
   EXPECT_EQ(bytes.value().bytes, "%PDF");
-  EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 3}))), "PREVIEW_SOURCE_TOO_LARGE");
+  EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {(f.tmp / "c.pdf").string(), 3}))),
+            "PREVIEW_SOURCE_TOO_LARGE");
   EXPECT_EQ(text_of(rt::block_on(read_file_bytes(f.state, {"/dev/zero", 1 << 20}))), "文件读写失败");
 }
 

@@ -69,7 +69,7 @@ TEST(PreviewFolderTest, FileNamesKeepOnlySafeCharacters) {
       {"3f2a-b9.MP4", "3f2a-b9.MP4"},
       {"a b (1).png", "ab1.png"},
       {"\xE8\xA7\x86\xE9\xA2\x91.mp4", std::nullopt},  // two Chinese characters then .mp4 -> ".mp4"
-      {"../../x", std::nullopt},                         // "....x"
+      {"../../x", std::nullopt},                       // "....x"
       {"", std::nullopt},
       {"x/y.png", "xy.png"},
       {"under_score.tar.gz", "under_score.tar.gz"},

@@ -89,7 +89,8 @@ TEST(ReadRemoteRangeTest, RangesStatusesAndCaps) {
   const auto content = pattern_bytes(100000);
   LoopbackPeer server([&](Exchange& ex) {
     if (ex.request().target == "/whole") return serve_static(ex, {.content = content, .ignore_range = true});
-    if (ex.request().target == "/more") return ex.respond(206, {{"Content-Range", "bytes 0-9/100000"}}, content.substr(0, 11));
+    if (ex.request().target == "/more")
+      return ex.respond(206, {{"Content-Range", "bytes 0-9/100000"}}, content.substr(0, 11));
     if (ex.request().target == "/more-undeclared") {
       ex.write("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-9/100000\r\nConnection: close\r\n\r\n");
       ex.write(content.substr(0, 11));

@@ -19,10 +19,10 @@ using tessaro::operator||;
 using tessaro::operator&&;
 using namespace tessaro::test;
 using namespace tessaro::test_support;
-using tessaro::test_support::closed_port;
 using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::commands::PutPartArgs;
+using tessaro::test_support::closed_port;
 using tessaro::transfer::TransferRegistry;
 
 namespace {
@@ -142,7 +142,10 @@ TEST(PutPartTest, CancelsStopARequestInFlightWithin100Ms) {
   };
   const Case cases[] = {
       {"task key", [](AppState& s) { return tessaro::commands::cancel_upload(s, {"t1"}); }},
-      {"attempt key", [](AppState& s) { return tessaro::commands::cancel_upload_attempt(s, {"t1", "a1"}); }},
+      {"attempt key",
+       [](AppState& s) {
+         return tessaro::commands::cancel_upload_attempt(s, {"t1", "a1"});
+       }},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -174,7 +177,10 @@ TEST(PutPartTest, RemovalsDoNotStopAPartUpload) {
     std::function<rt::Task<void>(AppState&)> remove;
   };
   const Case cases[] = {
-      {"finish_upload_part", [](AppState& s) { return tessaro::commands::finish_upload_part(s, {"t1", "a1"}); }},
+      {"finish_upload_part",
+       [](AppState& s) {
+         return tessaro::commands::finish_upload_part(s, {"t1", "a1"});
+       }},
       {"finish_upload", [](AppState& s) { return tessaro::commands::finish_upload(s, {"t1"}); }},
   };
   for (const auto& c : cases) {
@@ -207,7 +213,7 @@ TEST(PutPartTest, TransportFailuresGiveTheirKind) {
   LoopbackPeer resetting([](Exchange& ex) { ex.reset(); });
   // Answers plain HTTP to whatever arrives, a TLS hello included.
   LoopbackPeer plain([](Exchange& ex) { ex.write("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"); },
-                    {.start = PeerOptions::Start::on_connect});
+                     {.start = PeerOptions::Start::on_connect});
   LoopbackPeer silent([](Exchange& ex) { ex.hold(); });
   auto quick = tessaro::net::HttpClient::create({.connect_timeout = 15s, .total_timeout = 300ms}).release_value();
   auto normal = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
@@ -228,9 +234,11 @@ TEST(PutPartTest, TransportFailuresGiveTheirKind) {
   for (const auto& c : cases) {
     TransferRegistry registry;
     tessaro::log::Capture capture;
-    auto result = rt::block_on(tessaro::transfer::upload_part(*c.client, registry, {file, c.url, 0, 256 * 1024, "t", "a"}));
+    auto result =
+        rt::block_on(tessaro::transfer::upload_part(*c.client, registry, {file, c.url, 0, 256 * 1024, "t", "a"}));
     ASSERT_FALSE(result.ok()) << c.name;
-    EXPECT_EQ(error_text(result.error()), std::string("UPLOAD_NETWORK:") + c.kind + ":网络请求失败，请稍后重试") << c.name;
+    EXPECT_EQ(error_text(result.error()), std::string("UPLOAD_NETWORK:") + c.kind + ":网络请求失败，请稍后重试")
+        << c.name;
     auto records = capture.matching("tessaro_desktop::error", "分片上传网络失败，原始错误仅入日志");
     ASSERT_EQ(records.size(), 1u) << c.name;
     EXPECT_EQ(records[0].field("kind"), c.kind);

@@ -19,9 +19,9 @@ namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
 using namespace tessaro::test_support;
 using namespace tessaro::commands;
+using nlohmann::json;
 using tessaro::AppState;
 using tessaro::error_text;
-using nlohmann::json;
 using tessaro::operator&&;
 
 namespace {
@@ -30,12 +30,8 @@ constexpr std::uint64_t kMiB = 1 << 20;
 
 class StandinTransferTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    standin_ = new StandinProcess();
-  }
-  static void TearDownTestSuite() {
-    delete standin_;
-  }
+  static void SetUpTestSuite() { standin_ = new StandinProcess(); }
+  static void TearDownTestSuite() { delete standin_; }
   void SetUp() override {
     standin_->hook("POST", "reset");
     token_ = standin_->sign_in("test");
@@ -50,8 +46,9 @@ class StandinTransferTest : public ::testing::Test {
     const auto size = fs::file_size(file);
     auto digest = rt::block_on(hash_file(state_, {file.string(), "up-" + name}));
     EXPECT_TRUE(digest.ok());
-    auto session = standin_->api("POST", "/uploads/init", token_,
-                                 {{"clientRequestId", "req-" + name}, {"name", name}, {"size", size}, {"sha256", digest.value()}});
+    auto session =
+        standin_->api("POST", "/uploads/init", token_,
+                      {{"clientRequestId", "req-" + name}, {"name", name}, {"size", size}, {"sha256", digest.value()}});
     EXPECT_FALSE(session.at("instant").get<bool>());
     const std::string id = session.at("sessionId");
     const std::uint64_t total_parts = session.at("totalParts");
@@ -68,8 +65,9 @@ class StandinTransferTest : public ::testing::Test {
         std::vector<rt::Task<json>> tasks;
         auto one = [&](json part) -> rt::Task<json> {
           const std::uint64_t n = part.at("partNumber");
-          PutPartArgs args{file.string(), part.at("url"), (n - 1) * actual_part, std::min(n * actual_part, size),
-                           "up-" + name, "a" + std::to_string(n)};
+          PutPartArgs args{file.string(),         part.at("url"),
+                           (n - 1) * actual_part, std::min(n * actual_part, size),
+                           "up-" + name,          "a" + std::to_string(n)};
           auto etag = co_await put_part(state_, std::move(args));
           if (!etag.ok()) co_return json{{"partNumber", n}, {"error", error_text(etag.error())}};
           co_return json{{"partNumber", n}, {"etag", etag.value()}};
@@ -140,14 +138,16 @@ TEST_F(StandinTransferTest, AnExpiredAddressGivesItsCode) {
   // A part address of another file's open session, signed for one second.
   write_file(tmp_ / "other.bin", pattern_bytes(2 * kMiB, 99));
   auto digest = rt::block_on(hash_file(state_, {(tmp_ / "other.bin").string(), "h"}));
-  auto session = standin_->api("POST", "/uploads/init", token_,
-                               {{"clientRequestId", "o"}, {"name", "o.bin"}, {"size", 2 * kMiB}, {"sha256", digest.value()}});
+  auto session =
+      standin_->api("POST", "/uploads/init", token_,
+                    {{"clientRequestId", "o"}, {"name", "o.bin"}, {"size", 2 * kMiB}, {"sha256", digest.value()}});
   auto presigned = standin_->api("POST", "/uploads/" + session.at("sessionId").get<std::string>() + "/parts", token_,
                                  {{"partNumbers", {1}}});
   std::this_thread::sleep_for(2100ms);
 
   EXPECT_EQ(download(url, tmp_ / "late.bin"), "DOWNLOAD_URL_EXPIRED");
-  auto etag = rt::block_on(put_part(state_, {(tmp_ / "other.bin").string(), presigned.at("parts")[0].at("url"), 0, kMiB, "o", "a1"}));
+  auto etag = rt::block_on(
+      put_part(state_, {(tmp_ / "other.bin").string(), presigned.at("parts")[0].at("url"), 0, kMiB, "o", "a1"}));
   ASSERT_FALSE(etag.ok());
   EXPECT_EQ(error_text(etag.error()), "UPLOAD_PART_FAILED:403:分片上传失败");
 }

@@ -16,16 +16,16 @@ namespace tessaro::test {
 // cases: ignore Range, shift the range, end it early, leave out its label, cut the body, add bytes after it.
 struct StaticFile {
   std::string content;
-  std::string etag = "\"v1\"";           // sent with every answer; empty: none
-  bool honor_if_range = true;               // false: a range is served whatever If-Range names
+  std::string etag = "\"v1\"";  // sent with every answer; empty: none
+  bool honor_if_range = true;   // false: a range is served whatever If-Range names
   bool ignore_range = false;
-  std::uint64_t range_shift = 0;            // answers from start + shift, honestly labelled
+  std::uint64_t range_shift = 0;              // answers from start + shift, honestly labelled
   std::optional<std::uint64_t> range_length;  // a 206 ends after this many bytes, honestly labelled
-  bool omit_content_range = false;          // a 206 without Content-Range
-  std::optional<std::uint64_t> cut_after;  // close the connection cleanly after this many body bytes
-  bool declare_length = true;              // false: no Content-Length, the body ends with the connection
-  std::string trailing_bytes;              // sent after the body, past what the answer announced
-  std::chrono::milliseconds chunk_delay{0};  // pause between 64 KiB pieces
+  bool omit_content_range = false;            // a 206 without Content-Range
+  std::optional<std::uint64_t> cut_after;     // close the connection cleanly after this many body bytes
+  bool declare_length = true;                 // false: no Content-Length, the body ends with the connection
+  std::string trailing_bytes;                 // sent after the body, past what the answer announced
+  std::chrono::milliseconds chunk_delay{0};   // pause between 64 KiB pieces
   std::size_t chunk_size = 64 * 1024;
 };
 // Answers with "Connection: close" and ends the connection when the handler returns.

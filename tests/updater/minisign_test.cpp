@@ -27,7 +27,10 @@ class MinisignTest : public testing::Test {
                  (dir_ / (std::string(name) + ".key")).string() + " > /dev/null 2>&1";
       ASSERT_EQ(std::system(cmd.c_str()), 0) << "minisign must be installed (scripts/setup)";
     }
-    write_file(dir_ / "package.bin", std::string("\x7f" "ELF package bytes\n", 19) + std::string(4096, 'x'));
+    write_file(dir_ / "package.bin", std::string("\x7f"
+                                                 "ELF package bytes\n",
+                                                 19) +
+                                         std::string(4096, 'x'));
   }
   static void TearDownTestSuite() { fs::remove_all(dir_); }
 
@@ -35,8 +38,9 @@ class MinisignTest : public testing::Test {
   static std::string sign(const char* name, bool legacy) {
     auto sig = dir_ / "package.bin.minisig";
     fs::remove(sig);
-    auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " + (dir_ / (std::string(name) + ".key")).string() +
-               " -m " + (dir_ / "package.bin").string() + " -t 'tessaro 0.5.0 linux-x86_64' > /dev/null 2>&1";
+    auto cmd = std::string("minisign -S ") + (legacy ? "-l " : "") + "-s " +
+               (dir_ / (std::string(name) + ".key")).string() + " -m " + (dir_ / "package.bin").string() +
+               " -t 'tessaro 0.5.0 linux-x86_64' > /dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     return read_file(sig);
   }

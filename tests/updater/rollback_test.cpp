@@ -67,7 +67,8 @@ TEST_F(RollbackTest, EachStartOfTheNewVersionCountsUntilTwoHaveEndedWithoutRepor
       {"an earlier start still runs", {ended_process(), static_cast<std::int64_t>(::getppid())}, StartVerdict::Run},
       // A restart replaces the process image and keeps the id.
       {"this process started it before a restart", {ended_process(), self}, StartVerdict::Run},
-      {"two starts ended before reporting themselves", {ended_process(), ended_process()},
+      {"two starts ended before reporting themselves",
+       {ended_process(), ended_process()},
        StartVerdict::RunPreviousVersion},
   };
   for (const auto& c : cases) {
@@ -80,7 +81,8 @@ TEST_F(RollbackTest, EachStartOfTheNewVersionCountsUntilTwoHaveEndedWithoutRepor
     ASSERT_TRUE(after.has_value()) << c.name;
     if (c.verdict == StartVerdict::Run) {
       EXPECT_EQ(read_file(exe_), "new program") << c.name;
-      EXPECT_EQ(std::count(after->starts.begin(), after->starts.end(), self), 1) << c.name << ": this start is counted once";
+      EXPECT_EQ(std::count(after->starts.begin(), after->starts.end(), self), 1)
+          << c.name << ": this start is counted once";
       EXPECT_TRUE(capture.matching("tessaro_desktop::updater", "新版本无法启动，已恢复之前的版本").empty()) << c.name;
     } else {
       EXPECT_EQ(read_file(exe_), "old program") << c.name;

@@ -28,15 +28,17 @@ TEST(UpdaterStatusTest, InitialJsonAndEveryEmitIsSent) {
     sent.push_back(payload.dump());
     return {};
   };
-  UpdaterStatus downloading{.phase = "downloading", .version = "0.5.0", .mandatory = true, .progress = 42u,
+  UpdaterStatus downloading{.phase = "downloading",
+                            .version = "0.5.0",
+                            .mandatory = true,
+                            .progress = 42u,
                             .fallback_url = "https://h/v1/app/download?edition=cn&platform=linux-x86_64"};
   set_updater_status(state, emit, downloading);
   set_updater_status(state, emit, downloading);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0], sent[1]);
-  EXPECT_EQ(sent[0],
-            R"({"phase":"downloading","version":"0.5.0","mandatory":true,"progress":42,"error":null,)"
-            R"("fallbackUrl":"https://h/v1/app/download?edition=cn&platform=linux-x86_64"})");
+  EXPECT_EQ(sent[0], R"({"phase":"downloading","version":"0.5.0","mandatory":true,"progress":42,"error":null,)"
+                     R"("fallbackUrl":"https://h/v1/app/download?edition=cn&platform=linux-x86_64"})");
 }
 
 TEST(UpdaterStatusTest, FailedEmitKeepsTheRecordAndWarnsOnce) {
@@ -166,7 +168,8 @@ TEST(UpdaterRulesTest, PackageRulesTable) {
     ASSERT_EQ(checked.ok(), c.why == nullptr) << c.name;
     if (!c.why) continue;
     EXPECT_EQ(checked.error().text(),
-              std::string("package refused although its signature verifies: not an ELF executable for x86-64 (") + c.why + ")")
+              std::string("package refused although its signature verifies: not an ELF executable for x86-64 (") +
+                  c.why + ")")
         << c.name;
     EXPECT_EQ(classify_update_error(checked.error().text()), "更新包校验失败") << c.name;
   }
@@ -210,16 +213,25 @@ TEST(UpdaterRulesTest, FailureCountTable) {
     std::uint32_t count;
   };
   const Case cases[] = {
-      {"0.5.0:7", "0.5.0", 7},  {"0.5.0:7", "0.5", 0},    {"0.5.0:+3", "0.5.0", 3}, {"0.5.0:3 ", "0.5.0", 0},
-      {"0.5.0:", "0.5.0", 0},   {"0.5.0:-1", "0.5.0", 0}, {"0.5.0", "0.5.0", 0},    {"0.5.0:4294967295", "0.5.0", 4294967295u},
-      {"0.5.0:4294967296", "0.5.0", 0}, {"", "0.5.0", 0}, {"0.5.0:+", "0.5.0", 0},
+      {"0.5.0:7", "0.5.0", 7},
+      {"0.5.0:7", "0.5", 0},
+      {"0.5.0:+3", "0.5.0", 3},
+      {"0.5.0:3 ", "0.5.0", 0},
+      {"0.5.0:", "0.5.0", 0},
+      {"0.5.0:-1", "0.5.0", 0},
+      {"0.5.0", "0.5.0", 0},
+      {"0.5.0:4294967295", "0.5.0", 4294967295u},
+      {"0.5.0:4294967296", "0.5.0", 0},
+      {"", "0.5.0", 0},
+      {"0.5.0:+", "0.5.0", 0},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(index->set_meta("update_failures", c.stored).ok());
     EXPECT_EQ(read_failure_count(*index, c.version), c.count) << c.stored << " / " << c.version;
   }
   ASSERT_TRUE(index->set_meta("update_failures", "0.5.0:0").ok());
-  ASSERT_TRUE(index->with_connection([](db::Connection& c) { return c.exec("UPDATE app_meta SET updated_at = 1"); }).ok());
+  ASSERT_TRUE(
+      index->with_connection([](db::Connection& c) { return c.exec("UPDATE app_meta SET updated_at = 1"); }).ok());
   reset_failure_count(*index, "0.5.0");
   reset_failure_count(*index, "0.6.0");
   EXPECT_EQ(index->get_meta("update_failures").value(), "0.5.0:0");
@@ -237,17 +249,28 @@ TEST(UpdaterRulesTest, VersionNewerTable) {
     bool newer;
   };
   const Case cases[] = {
-      {"0.5.0", "0.4.0", true},   {"0.4.0.1", "0.4.0", true}, {"0.4.0-beta.2", "0.4.0", true},
-      {"0.4", "0.4.0", false},    {"0.4.0", "0.4.0", false},  {"0.3.9", "0.4.0", false},
-      {"+1.0", "0.9", true},      {"1..0", "1", true},        {"0.4.x", "0.4", false},
+      {"0.5.0", "0.4.0", true},
+      {"0.4.0.1", "0.4.0", true},
+      {"0.4.0-beta.2", "0.4.0", true},
+      {"0.4", "0.4.0", false},
+      {"0.4.0", "0.4.0", false},
+      {"0.3.9", "0.4.0", false},
+      {"+1.0", "0.9", true},
+      {"1..0", "1", true},
+      {"0.4.x", "0.4", false},
       // A part too large for 64 bits is dropped: [1] against [0, 1].
       {"99999999999999999999.1", "0.1", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_newer_version(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_newer_version(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;
 }
 
 TEST(UpdaterRulesTest, ReportBodyKeyOrder) {
-  UpdateReport launch{.device_id = "d", .edition = "cn", .install_method = "fresh", .ok = true, .stage = "launch",
+  UpdateReport launch{.device_id = "d",
+                      .edition = "cn",
+                      .install_method = "fresh",
+                      .ok = true,
+                      .stage = "launch",
                       .target_version = "0.4.0"};
   EXPECT_EQ(report_body(launch),
             R"({"deviceId":"d","edition":"cn","error":null,"fromVersion":null,"installMethod":"fresh","ok":true,)"

@@ -68,7 +68,8 @@ class UpdateServiceTest : public ::testing::Test {
     char pattern[] = "/tmp/tessaro-update-XXXXXX";
     dir_ = mkdtemp(pattern);
     for (const char* name : {"a", "b"})
-      ASSERT_EQ(run("minisign -G -W -f -p " + (dir_ / name).string() + ".pub -s " + (dir_ / name).string() + ".key"), 0);
+      ASSERT_EQ(run("minisign -G -W -f -p " + (dir_ / name).string() + ".pub -s " + (dir_ / name).string() + ".key"),
+                0);
     ASSERT_EQ(run("openssl base64 -A -in " + (dir_ / "a.pub").string() + " -out " + (dir_ / "a.pub.b64").string()), 0);
     standin_->hook("POST", "reset");
 
@@ -125,12 +126,13 @@ class UpdateServiceTest : public ::testing::Test {
     write_file(file, r.signed_package.empty() ? r.package : r.signed_package);
     fs::remove(fs::path(file.string() + ".minisig"));
     auto comment = r.comment.empty() ? "tessaro " + r.version + " linux-x86_64" : r.comment;
-    ASSERT_EQ(run("minisign -S -s " + (dir_ / r.signer).string() + ".key -m " + file.string() + " -t '" + comment + "'"),
-              0);
+    ASSERT_EQ(
+        run("minisign -S -s " + (dir_ / r.signer).string() + ".key -m " + file.string() + " -t '" + comment + "'"), 0);
     auto signature = read_file(file.string() + ".minisig");
     if (r.edit_signature) signature = r.edit_signature(signature);
-    auto url = r.url.empty() ? standin_->hook("PUT", "downloads/pkg-" + r.version, nullptr, r.package)["url"].get<std::string>()
-                             : r.url;
+    auto url = r.url.empty()
+                   ? standin_->hook("PUT", "downloads/pkg-" + r.version, nullptr, r.package)["url"].get<std::string>()
+                   : r.url;
     json manifest = {{"version", r.version},
                      {"notes", "test release"},
                      {"pub_date", "2026-12-16T00:00:00Z"},
@@ -255,7 +257,8 @@ TEST_F(UpdateServiceTest, CheckDownloadVerifyCacheAndInstall) {
   auto record = updater::read_install_record(dir_ / "data" / "update-install.json");
   ASSERT_TRUE(record.has_value());
   EXPECT_EQ(record->executable, (dir_ / "bin" / "tessaro-desktop").string());
-  EXPECT_EQ(std::make_pair(record->from_version, record->to_version), std::make_pair(std::string("0.4.0"), std::string("0.5.0")));
+  EXPECT_EQ(std::make_pair(record->from_version, record->to_version),
+            std::make_pair(std::string("0.4.0"), std::string("0.5.0")));
   EXPECT_FALSE(record->rolled_back.has_value());
   auto after = reports();
   ASSERT_EQ(after.size(), 2u);
@@ -313,7 +316,10 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
     standin_->hook("POST", "reset");
     updater_ = make_updater();
     (void)state_->local_index->set_meta("update_failures", "");
-    publish({.version = "0.5.0", .package = c.served, .signer = c.signer, .signed_package = c.signed_bytes,
+    publish({.version = "0.5.0",
+             .package = c.served,
+             .signer = c.signer,
+             .signed_package = c.signed_bytes,
              .edit_signature = c.edit_signature});
     auto status = check();
     EXPECT_EQ(status["phase"], "fallback") << c.name;
@@ -328,7 +334,8 @@ TEST_F(UpdateServiceTest, TamperedPackagesEndInFallbackWithTheVerifyText) {
 
 TEST_F(UpdateServiceTest, FailedDownloadsRetryThenFallBack) {
   publish("0.5.0", program("package bytes"));
-  standin_->hook("POST", "faults", {{"match", {{"kind", "downloads"}}}, {"action", {{"status", 500}}}, {"times", nullptr}});
+  standin_->hook("POST", "faults",
+                 {{"match", {{"kind", "downloads"}}}, {"action", {{"status", 500}}}, {"times", nullptr}});
   tessaro::log::Capture capture;
   auto status = check();
   EXPECT_EQ(status["phase"], "fallback");
@@ -453,8 +460,8 @@ TEST_F(UpdateServiceTest, CancelDuringADownloadStopsNothingAndDropsTheHandle) {
   // That cancel used up the loop's handle: one during a manual check finds nothing to stop and leaves the
   // status alone; the manual check ends with the cached package.
   auto rule = standin_->hook("POST", "faults", slowed_check(3000));
-  auto manual = std::async(std::launch::async,
-                           [&] { return rt::block_on(updater_->check_update(standin_->api_base(), "cn")); });
+  auto manual =
+      std::async(std::launch::async, [&] { return rt::block_on(updater_->check_update(standin_->api_base(), "cn")); });
   ASSERT_TRUE(wait_until([&] { return fired(rule) == 1; }));
   updater_->cancel_check();
   EXPECT_EQ(phase(), "checking");
@@ -664,31 +671,58 @@ TEST_F(UpdateServiceTest, RefusedReleasesReplaceNothing) {
   const Case cases[] = {
       {"an older release labelled newer",
        {.version = "0.5.0", .package = program("release 0.3.0"), .comment = "tessaro 0.3.0 linux-x86_64"},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
       {"another platform's package",
        {.version = "0.5.0", .package = good, .comment = "tessaro 0.5.0 darwin-x86_64"},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
       {"a trusted comment naming another version",
        {.version = "0.5.0", .package = good, .comment = "tessaro 0.6.0 linux-x86_64"},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
       {"a trusted comment without the platform",
        {.version = "0.5.0", .package = good, .comment = "tessaro 0.5.0"},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
       {"a truncated package",
        {.version = "0.5.0", .package = good.substr(0, good.size() / 2), .signed_package = good},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
       {"a non-ELF file signed correctly",
        {.version = "0.5.0", .package = "#!/bin/sh\necho tessaro 0.5.0\n"},
-       nullptr, "fallback", "更新包校验失败", verify_failed},
-      {"a package over the cap", {.version = "0.5.0", .package = big}, nullptr, "fallback", "未知错误",
+       nullptr,
+       "fallback",
+       "更新包校验失败",
+       verify_failed},
+      {"a package over the cap",
+       {.version = "0.5.0", .package = big},
+       nullptr,
+       "fallback",
+       "未知错误",
        three_failed_downloads},
       {"a package over the cap without an announced length",
        {.version = "0.5.0", .package = big},
        {{"headers", {{"content-length", nullptr}}}},
-       "fallback", "未知错误", three_failed_downloads},
+       "fallback",
+       "未知错误",
+       three_failed_downloads},
       {"a package address over plain http",
        {.version = "0.5.0", .package = good, .url = "http://updates.example.test/tessaro-desktop"},
-       nullptr, "failed", "未知错误", {"check failed"}},
+       nullptr,
+       "failed",
+       "未知错误",
+       {"check failed"}},
   };
   for (const auto& c : cases) {
     standin_->hook("POST", "reset");
@@ -702,7 +736,8 @@ TEST_F(UpdateServiceTest, RefusedReleasesReplaceNothing) {
     EXPECT_EQ(status["error"], c.error) << c.name;
     EXPECT_EQ(report_stages(), c.reports) << c.name;
     if (c.reports == three_failed_downloads) {
-      EXPECT_NE(reports()[0]["error"].get<std::string>().find("larger than the limit of 100000 bytes"), std::string::npos)
+      EXPECT_NE(reports()[0]["error"].get<std::string>().find("larger than the limit of 100000 bytes"),
+                std::string::npos)
           << c.name << ": " << reports()[0]["error"];
     }
     // Nor does anything install it: the quit finds nothing pending.

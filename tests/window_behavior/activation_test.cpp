@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace tessaro::window_behavior {
 namespace {
 
@@ -22,12 +21,12 @@ TEST(DeepLinkPayload, AcceptsArraysOfAbsoluteUrlsOnly) {
       {R"({"url": "https://example.com"})", false},
       {R"([1])", false},
       {R"([null])", false},
-      {R"(["open"])", false},                 // relative
+      {R"(["open"])", false},                  // relative
       {R"(["https://exa mple.com"])", false},  // invalid host
       {R"([] [])", false},                     // something after the array
       {"[]x", false},
-      {"\xEF\xBB\xBF[]", false},              // a byte-order mark is not whitespace
-      {"[]\f", false},                        // form feed is not JSON whitespace
+      {"\xEF\xBB\xBF[]", false},  // a byte-order mark is not whitespace
+      {"[]\f", false},            // form feed is not JSON whitespace
   };
   for (const auto& c : cases) EXPECT_EQ(is_deep_link_payload(c.payload), c.accepted) << c.payload;
 }

@@ -44,7 +44,8 @@ TEST_F(ClosePreferenceTest, StoresAndReadsBothChoices) {
 TEST_F(ClosePreferenceTest, RefusesAnythingButExactlyExitOrTray) {
   ASSERT_TRUE(set_close_preference(state_, "tray").ok());
   using namespace std::string_view_literals;
-  for (std::string_view bad : {"quit"sv, "Tray"sv, "EXIT"sv, " tray"sv, "tray "sv, ""sv, "tray\n"sv, "exi"sv, "tray\0"sv}) {
+  for (std::string_view bad :
+       {"quit"sv, "Tray"sv, "EXIT"sv, " tray"sv, "tray "sv, ""sv, "tray\n"sv, "exi"sv, "tray\0"sv}) {
     auto status = set_close_preference(state_, bad);
     ASSERT_FALSE(status.ok()) << bad;
     EXPECT_EQ(error_text(status.error()), "不支持的关闭去向");
@@ -61,7 +62,8 @@ TEST_F(ClosePreferenceTest, AStoredValueThatIsNotAChoiceReadsAsNoneAndStays) {
 }
 
 TEST_F(ClosePreferenceTest, DatabaseFailuresReject) {
-  ASSERT_TRUE(state_.local_index->with_connection([](db::Connection& c) { return c.exec("DROP TABLE app_meta"); }).ok());
+  ASSERT_TRUE(
+      state_.local_index->with_connection([](db::Connection& c) { return c.exec("DROP TABLE app_meta"); }).ok());
   auto read = close_preference(state_);
   ASSERT_FALSE(read.ok());
   EXPECT_EQ(error_text(read.error()), "本地数据库错误");

@@ -62,7 +62,8 @@ TEST(DisplayLayout, ComparesAllFiveFieldsAndTheOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(same_layout(Layout{kLaptop}, c.next), c.same) << c.what;
 
-  EXPECT_FALSE(same_layout(Layout{kLaptop, kExternal}, Layout{kExternal, kLaptop})) << "the same monitors in another order";
+  EXPECT_FALSE(same_layout(Layout{kLaptop, kExternal}, Layout{kExternal, kLaptop}))
+      << "the same monitors in another order";
   // Bit for bit: 0.0 and -0.0 compare equal as numbers but are different scale factors.
   EXPECT_FALSE(same_monitor(with([](auto& m) { m.scale_factor = 0.0; }), with([](auto& m) { m.scale_factor = -0.0; })));
   const double nan = std::nan("");
@@ -141,7 +142,7 @@ TEST(FrameMinSize, AddsTheFrameInLogicalPixels) {
   const Case cases[] = {
       {2.0, {2560, 1468}, {2560, 1440}, 1280, 734},  // a 28-pixel title bar at scale 2
       {1.0, {1282, 745}, {1280, 720}, 1282, 745},
-      {1.0, {1280, 720}, {1290, 730}, 1280, 720},    // a frame smaller than nothing counts as none
+      {1.0, {1280, 720}, {1290, 730}, 1280, 720},  // a frame smaller than nothing counts as none
   };
   for (const auto& c : cases) {
     auto size = frame_min_size(record, c.scale, c.outer, c.inner);

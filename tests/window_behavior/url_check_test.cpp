@@ -15,7 +15,7 @@ TEST(AbsoluteUrl, FollowsTheBasicParsersFailures) {
       {"quillmere-tessaro-universal://open", true},
       {"quillmere-tessaro-universal:open", true},
       {"https://example.com/path?q=1#f", true},
-      {"http:example.com", true},          // missing slashes: a validation error only
+      {"http:example.com", true},         // missing slashes: a validation error only
       {"http:\\\\example.com\\a", true},  // backslashes in a special URL
       {"  https://example.com  ", true},  // surrounding spaces are stripped
       {"ht\ttps://exa\nmple.com", true},  // tabs and newlines anywhere are removed

@@ -30,7 +30,8 @@ TEST_F(WithoutWindowTest, RoutinesFailWithTheMissingWindowText) {
   auto hide = hide_to_tray(app_);
   ASSERT_FALSE(hide.ok());
   EXPECT_EQ(error_text(hide.error()), "主窗口不存在");
-  for (const auto& r : capture_.records()) EXPECT_NE(r.level, log::Level::Warn) << "the routines themselves log nothing";
+  for (const auto& r : capture_.records())
+    EXPECT_NE(r.level, log::Level::Warn) << "the routines themselves log nothing";
 }
 
 TEST_F(WithoutWindowTest, EachActivationLogsItsOwnWarning) {
@@ -44,9 +45,15 @@ TEST_F(WithoutWindowTest, EachActivationLogsItsOwnWarning) {
   const Case cases[] = {
       {"second start", [](const auto& app) { on_second_instance(app, {"tessaro-desktop"}, "/"); },
        Warning{app_target, "单实例二次启动聚焦主窗口失败", "主窗口不存在"}},
-      {"deep link", [](const auto& app) { on_deep_link_opened(app, {"deep-link://new-url", "[]"}); },
+      {"deep link",
+       [](const auto& app) {
+         on_deep_link_opened(app, {"deep-link://new-url", "[]"});
+       },
        Warning{app_target, "深链投递聚焦主窗口失败", "主窗口不存在"}},
-      {"deep link with a payload that is not JSON", [](const auto& app) { on_deep_link_opened(app, {"deep-link://new-url", "nope"}); },
+      {"deep link with a payload that is not JSON",
+       [](const auto& app) {
+         on_deep_link_opened(app, {"deep-link://new-url", "nope"});
+       },
        std::nullopt},
       {"tray open item", [](const auto& app) { on_tray_menu_event(app, "open-tessaro"); },
        Warning{wb_target, "托盘恢复主窗口失败", "主窗口不存在"}},

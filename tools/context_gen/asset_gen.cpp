@@ -103,8 +103,7 @@ PerfectHash build_perfect_hash(const std::vector<File>& files) {
     }
     std::vector<std::uint32_t> order(buckets);
     for (std::uint32_t b = 0; b < buckets; ++b) order[b] = b;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](auto a, auto b) { return members[a].size() > members[b].size(); });
+    std::stable_sort(order.begin(), order.end(), [&](auto a, auto b) { return members[a].size() > members[b].size(); });
     PerfectHash result{seed, std::vector<phf::Displacement>(buckets), std::vector<size_t>(n, SIZE_MAX)};
     bool placed_all = true;
     for (auto bucket : order) {
@@ -205,8 +204,7 @@ void generate_assets(const AssetJob& job) {
   c << "};\n\n" << string_views("kGlobalScriptHashes", global_hashes);
   for (size_t i = 0; i < pages.size(); ++i) c << string_views("kPage" + std::to_string(i), pages[i].second);
   c << "constexpr EmbeddedPageHashes kPages[] = {\n";
-  for (size_t i = 0; i < pages.size(); ++i)
-    c << "    {" << cpp_string(pages[i].first) << ", kPage" << i << "},\n";
+  for (size_t i = 0; i < pages.size(); ++i) c << "    {" << cpp_string(pages[i].first) << ", kPage" << i << "},\n";
   c << "};\n\n}  // namespace\n\n"
     << "const EmbeddedAssets& " << job.name << "() {\n"
     << "  static const EmbeddedAssets data{.seed = " << phf.seed << "ULL,\n"

@@ -12,7 +12,7 @@ namespace tessaro::gen {
 struct AssetJob {
   fs::path dist;
   std::optional<fs::path> extra;  // a second folder whose files join the table (written by the build)
-  std::string name;  // the generated function: const EmbeddedAssets& tessaro::context::<name>()
+  std::string name;               // the generated function: const EmbeddedAssets& tessaro::context::<name>()
   fs::path out_cpp;
   fs::path out_blob;
   std::optional<fs::path> depfile;

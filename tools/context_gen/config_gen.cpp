@@ -93,13 +93,23 @@ std::string emit_window(ObjectReader window, Output& out) {
     c << "    w.traffic_light_position = std::pair<double, double>(" << cpp_double(x) << ", " << cpp_double(y)
       << ");\n";
   }
-  for (auto [key, member] : std::initializer_list<std::pair<const char*, const char*>>{
-           {"create", "create"}, {"dragDropEnabled", "drag_drop_enabled"}, {"decorations", "decorations"},
-           {"resizable", "resizable"}, {"maximizable", "maximizable"}, {"minimizable", "minimizable"},
-           {"closable", "closable"}, {"visible", "visible"}, {"focus", "focus"}, {"shadow", "shadow"},
-           {"fullscreen", "fullscreen"}, {"maximized", "maximized"}, {"transparent", "transparent"},
-           {"alwaysOnTop", "always_on_top"}, {"skipTaskbar", "skip_taskbar"},
-           {"zoomHotkeysEnabled", "zoom_hotkeys_enabled"}})
+  for (auto [key, member] :
+       std::initializer_list<std::pair<const char*, const char*>>{{"create", "create"},
+                                                                  {"dragDropEnabled", "drag_drop_enabled"},
+                                                                  {"decorations", "decorations"},
+                                                                  {"resizable", "resizable"},
+                                                                  {"maximizable", "maximizable"},
+                                                                  {"minimizable", "minimizable"},
+                                                                  {"closable", "closable"},
+                                                                  {"visible", "visible"},
+                                                                  {"focus", "focus"},
+                                                                  {"shadow", "shadow"},
+                                                                  {"fullscreen", "fullscreen"},
+                                                                  {"maximized", "maximized"},
+                                                                  {"transparent", "transparent"},
+                                                                  {"alwaysOnTop", "always_on_top"},
+                                                                  {"skipTaskbar", "skip_taskbar"},
+                                                                  {"zoomHotkeysEnabled", "zoom_hotkeys_enabled"}})
     flag(key, member);
   window.finish();
   c << "    c.config.windows.push_back(std::move(w));\n  }\n";
@@ -156,7 +166,8 @@ std::string capability_code(const fs::path& file, Output& out) {
   for (const auto& [plugin, _] : cap.raw("commands").items()) {
     if (!all_of_chars(plugin, "-")) throw GenError(plugins.where(plugin) + ": plugin names are [a-z0-9-]");
     for (const auto& command : plugins.strings(plugin)) {
-      if (!all_of_chars(command, "_-")) throw GenError(plugins.where(plugin) + ": \"" + command + "\" is not a command name");
+      if (!all_of_chars(command, "_-"))
+        throw GenError(plugins.where(plugin) + ": \"" + command + "\" is not a command name");
       commands.push_back("plugin:" + plugin + "|" + command);
     }
   }
@@ -213,7 +224,8 @@ void generate_config(const ConfigJob& job) {
   ObjectReader root(json, "config");
   const auto product = root.string("productName");
   const auto version = root.string("version");
-  if (!context::SemVer::parse(version)) throw GenError(root.where("version") + ": \"" + version + "\" is not a semantic version");
+  if (!context::SemVer::parse(version))
+    throw GenError(root.where("version") + ": \"" + version + "\" is not a semantic version");
   const auto identifier = root.string("identifier");
   if (!all_of_chars(identifier, ".-") || identifier.front() == '.' || identifier.back() == '.')
     throw GenError(root.where("identifier") + " must be a reverse domain name");
@@ -233,8 +245,8 @@ void generate_config(const ConfigJob& job) {
   body << "  c.package_name = " << cpp_string(product) << ";\n  c.version_text = " << cpp_string(version)
        << ";\n  c.description = " << cpp_string(description) << ";\n  c.package_id = " << cpp_string(package_id)
        << ";\n";
-  body << "  c.config.dev_url = " << cpp_string(dev_url) << ";\n  c.config.frontend_dist = "
-       << cpp_string(frontend_dist) << ";\n";
+  body << "  c.config.dev_url = " << cpp_string(dev_url)
+       << ";\n  c.config.frontend_dist = " << cpp_string(frontend_dist) << ";\n";
 
   auto app = root.object("app");
   {
@@ -254,7 +266,8 @@ void generate_config(const ConfigJob& job) {
       // NOTE: host wildcards such as https://* match only the default port; a development service on
       // another port must be named in connect-src.
       auto at = csp.find("connect-src");
-      if (at == std::string::npos) throw GenError(security.where("csp") + " has no connect-src for the development sources");
+      if (at == std::string::npos)
+        throw GenError(security.where("csp") + " has no connect-src for the development sources");
       auto end = csp.find(';', at);
       std::string extra;
       for (const auto& source : job.dev_connect_sources) extra += " " + source;
@@ -263,8 +276,8 @@ void generate_config(const ConfigJob& job) {
     check_header_text(csp, security.where("csp"));
     const auto exempt = security.strings("nonceExemptDirectives");
     security.finish();
-    body << "  c.config.security.csp = " << cpp_string(csp) << ";\n  c.config.security.exempt_directives = "
-         << strings_init(exempt) << ";\n";
+    body << "  c.config.security.csp = " << cpp_string(csp)
+         << ";\n  c.config.security.exempt_directives = " << strings_init(exempt) << ";\n";
   }
   app.finish();
 
@@ -312,7 +325,8 @@ void generate_config(const ConfigJob& job) {
     windows.finish();
     if (updater.has("maxPackageBytes")) {
       double max_package = updater.number("maxPackageBytes");
-      if (!(max_package >= 1 && max_package <= 9007199254740992.0) || max_package != static_cast<double>(static_cast<std::uint64_t>(max_package)))
+      if (!(max_package >= 1 && max_package <= 9007199254740992.0) ||
+          max_package != static_cast<double>(static_cast<std::uint64_t>(max_package)))
         throw GenError(updater.where("maxPackageBytes") + ": must be a whole number of bytes, at least 1");
       body << "  c.config.plugins.updater_max_package_bytes = " << static_cast<std::uint64_t>(max_package) << "ull;\n";
     }

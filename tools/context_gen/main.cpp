@@ -3,9 +3,9 @@
 //                              [--dev-connect "SOURCE SOURCE…"]
 //   tessaro-context-gen assets --dist DIR --name NAME --out FILE.cpp --blob FILE.bin [--extra DIR] [--depfile FILE]
 //                              [--quality N]
-#include <vector>
 #include <iostream>
 #include <map>
+#include <vector>
 
 #include "asset_gen.hpp"
 #include "config_gen.hpp"
@@ -61,24 +61,24 @@ int main(int argc, char** argv) {
       auto pubkey = optional(o, "--pubkey");
       if (pubkey && pubkey->empty()) pubkey.reset();  // an empty build setting means "the configured key"
       auto depfile = optional(o, "--depfile");
-      tessaro::gen::generate_config({.config_dir = required(o, "--config-dir"),
-                                     .pubkey_override = pubkey,
-                                     .dev_connect_sources = split_words(optional(o, "--dev-connect").value_or("")),
-                                     .out_cpp = required(o, "--out"),
-                                     .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt});
+      tessaro::gen::generate_config(
+          {.config_dir = required(o, "--config-dir"),
+           .pubkey_override = pubkey,
+           .dev_connect_sources = split_words(optional(o, "--dev-connect").value_or("")),
+           .out_cpp = required(o, "--out"),
+           .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt});
     } else if (mode == "assets") {
       auto o = parse_options(argc, argv, {"--dist", "--extra", "--name", "--out", "--blob", "--depfile", "--quality"});
       auto extra = optional(o, "--extra");
       auto depfile = optional(o, "--depfile");
       auto quality = optional(o, "--quality");
-      tessaro::gen::generate_assets(
-          {.dist = required(o, "--dist"),
-           .extra = extra ? std::optional<std::filesystem::path>(*extra) : std::nullopt,
-           .name = required(o, "--name"),
-           .out_cpp = required(o, "--out"),
-           .out_blob = required(o, "--blob"),
-           .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt,
-           .quality = quality ? std::stoi(*quality) : 11});
+      tessaro::gen::generate_assets({.dist = required(o, "--dist"),
+                                     .extra = extra ? std::optional<std::filesystem::path>(*extra) : std::nullopt,
+                                     .name = required(o, "--name"),
+                                     .out_cpp = required(o, "--out"),
+                                     .out_blob = required(o, "--blob"),
+                                     .depfile = depfile ? std::optional<std::filesystem::path>(*depfile) : std::nullopt,
+                                     .quality = quality ? std::stoi(*quality) : 11});
     } else {
       std::cerr << "usage: tessaro-context-gen config|assets OPTIONS (see tools/context_gen/main.cpp)\n";
       return 2;

@@ -167,7 +167,8 @@ int main(int argc, char** argv) {
       throw std::runtime_error("size not rendered");
     };
     write_file(folder / "128x128@2x.png", png_of(256));
-    write_file(folder / "icon.ico", make_ico({{16, png_of(16)}, {32, png_of(32)}, {48, png_of(48)}, {256, png_of(256)}}));
+    write_file(folder / "icon.ico",
+               make_ico({{16, png_of(16)}, {32, png_of(32)}, {48, png_of(48)}, {256, png_of(256)}}));
     write_file(folder / "icon.icns", make_icns({{"icp4", png_of(16)},
                                                 {"icp5", png_of(32)},
                                                 {"icp6", png_of(64)},

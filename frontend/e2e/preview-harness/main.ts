@@ -10,15 +10,7 @@ import { convertFileSrc, invoke } from '../../src/platform'
 import { createDesktopTransfer } from '../../src/transfer/desktop'
 import type { FileInfo } from '../../src/transfer'
 import { installHttpBridge } from './httpBridge'
-import {
-  generateImagePreview,
-  generateVideoPreview,
-  regeneratePreview,
-  TsPreviewDialog,
-  type PreviewContext,
-  type PreviewFileNode,
-  type PreviewReader,
-} from '../../src/preview'
+import { generateImagePreview, generateVideoPreview, regeneratePreview, TsPreviewDialog, type PreviewContext, type PreviewFileNode, type PreviewReader } from '../../src/preview'
 
 // Runs the tests cannot route or script from outside pass their settings in the address.
 const settings = new URLSearchParams(location.search)
@@ -64,26 +56,27 @@ async function resolveUrl(node: PreviewFileNode): Promise<string> {
   return (await api.files.accessUrl(node.id)).url
 }
 
-const Harness = defineComponent(() => () =>
-  h(TsPreviewDialog, {
-    items: items.value,
-    node: shown.value,
-    'onUpdate:node': (value: PreviewFileNode | null) => (shown.value = value),
-    resolveUrl,
-    reader,
-    canGenerate: () => true,
-    generating: new Set<string>(),
-    canDelete: true,
-    canDownload: true,
-    canCopyLink: true,
-    canManage: true,
-    ...Object.fromEntries(
-      ['download', 'copyLink', 'generate', 'delete', 'share', 'rename', 'move'].map((name) => [
-        `on${name[0]!.toUpperCase()}${name.slice(1)}`,
-        (node: PreviewFileNode) => (events.value = [...events.value, [name, node.id]]),
-      ]),
-    ),
-  }),
+const Harness = defineComponent(
+  () => () =>
+    h(TsPreviewDialog, {
+      items: items.value,
+      node: shown.value,
+      'onUpdate:node': (value: PreviewFileNode | null) => (shown.value = value),
+      resolveUrl,
+      reader,
+      canGenerate: () => true,
+      generating: new Set<string>(),
+      canDelete: true,
+      canDownload: true,
+      canCopyLink: true,
+      canManage: true,
+      ...Object.fromEntries(
+        ['download', 'copyLink', 'generate', 'delete', 'share', 'rename', 'move'].map((name) => [
+          `on${name[0]!.toUpperCase()}${name.slice(1)}`,
+          (node: PreviewFileNode) => (events.value = [...events.value, [name, node.id]]),
+        ]),
+      ),
+    }),
 )
 
 const app = createApp(Harness)

@@ -67,8 +67,7 @@ export function createApi(http: HttpClient) {
     },
     auth: {
       me: () => http.request<UserRecord>('/auth/me'),
-      logout: (refreshToken: string) =>
-        http.request<void>('/auth/logout', { method: 'POST', body: { refreshToken }, skipRefresh: true, ...none }),
+      logout: (refreshToken: string) => http.request<void>('/auth/logout', { method: 'POST', body: { refreshToken }, skipRefresh: true, ...none }),
     },
     files: {
       list: (parentId?: string | null, skip = 0, take = 100, options: ListFilesOptions = {}) => {
@@ -88,26 +87,26 @@ export function createApi(http: HttpClient) {
           ]),
         )
       },
-      presignPreview: (id: string, assets: PreviewAssetRequest[]) =>
-        http.request<PreviewPresignAnswer>(`/files/${seg(id)}/preview/presign`, { method: 'POST', body: { assets } }),
-      updatePreview: (id: string, preview: unknown) =>
-        http.request<void>(`/files/${seg(id)}/preview`, { method: 'PATCH', body: { preview }, ...none }),
-      claimPreviewLease: (id: string, group: string) =>
-        http.request<PreviewLeaseAnswer>(`/files/${seg(id)}/preview/lease`, { method: 'POST', body: { group } }),
+      presignPreview: (id: string, assets: PreviewAssetRequest[]) => http.request<PreviewPresignAnswer>(`/files/${seg(id)}/preview/presign`, { method: 'POST', body: { assets } }),
+      updatePreview: (id: string, preview: unknown) => http.request<void>(`/files/${seg(id)}/preview`, { method: 'PATCH', body: { preview }, ...none }),
+      claimPreviewLease: (id: string, group: string) => http.request<PreviewLeaseAnswer>(`/files/${seg(id)}/preview/lease`, { method: 'POST', body: { group } }),
       releasePreviewLease: (id: string, group: string, token: string) =>
         http.request<void>(`/files/${seg(id)}/preview/lease`, { method: 'DELETE', body: { group, token }, ...none }),
       usage: async () => normaliseQuota(await http.request<RawQuota>('/files/usage')),
-      trash: (skip = 0, take = 100) => http.request<PagedList<FileNode>>(withQuery('/files/trash', [['skip', skip], ['take', take]])),
+      trash: (skip = 0, take = 100) =>
+        http.request<PagedList<FileNode>>(
+          withQuery('/files/trash', [
+            ['skip', skip],
+            ['take', take],
+          ]),
+        ),
       purgeTrash: (id: string) => http.request<PurgeAnswer>(`/files/trash/${seg(id)}`, { method: 'DELETE' }),
       purgeTrashBatch: (nodeIds: string[]) => http.request<PurgeAnswer>('/files/trash/purge', { method: 'POST', body: { nodeIds } }),
       purgeTrashAll: () => http.request<PurgeAnswer>('/files/trash/purge', { method: 'POST', body: { all: true } }),
-      createFolder: (name: string, parentId?: string | null) =>
-        http.request<FileNode>('/files/folders', { method: 'POST', body: parentId ? { name, parentId } : { name } }),
+      createFolder: (name: string, parentId?: string | null) => http.request<FileNode>('/files/folders', { method: 'POST', body: parentId ? { name, parentId } : { name } }),
       rename: (id: string, name: string) => http.request<FileNode>(`/files/${seg(id)}`, { method: 'PATCH', body: { name } }),
-      move: (id: string, parentId: string | null) =>
-        http.request<FileNode>(`/files/${seg(id)}/move`, { method: 'POST', body: { parentId } }),
-      moveMany: (ids: string[], parentId: string | null) =>
-        http.request<MoveManyAnswer>('/files/move', { method: 'POST', body: { ids, parentId } }),
+      move: (id: string, parentId: string | null) => http.request<FileNode>(`/files/${seg(id)}/move`, { method: 'POST', body: { parentId } }),
+      moveMany: (ids: string[], parentId: string | null) => http.request<MoveManyAnswer>('/files/move', { method: 'POST', body: { ids, parentId } }),
       remove: (id: string) => http.request<void>(`/files/${seg(id)}`, { method: 'DELETE', ...none }),
       restore: (id: string) => http.request<void>(`/files/${seg(id)}/restore`, { method: 'POST', ...none }),
       accessUrl: (id: string) => http.request<UrlAnswer>(`/files/${seg(id)}/access-url`),
@@ -118,7 +117,13 @@ export function createApi(http: HttpClient) {
       activeForNode: (id: string) => http.request<{ items: Share[] }>(`/shares/node/${seg(id)}/active`),
       create: (body: CreateShareBody) => http.request<Share>('/shares', { method: 'POST', body: shareBody(body) }),
       list: (status?: ShareStatus | null, skip = 0, take = 50) =>
-        http.request<ShareList>(withQuery('/shares', [['skip', skip], ['take', take], ['status', given(status)]])),
+        http.request<ShareList>(
+          withQuery('/shares', [
+            ['skip', skip],
+            ['take', take],
+            ['status', given(status)],
+          ]),
+        ),
       copyCredentials: (id: string) => http.request<{ password: string | null }>(`/shares/${seg(id)}/copy`),
       revoke: (id: string) => http.request<void>(`/shares/${seg(id)}`, { method: 'DELETE', ...none }),
     },
@@ -130,8 +135,7 @@ export function createApi(http: HttpClient) {
           method: 'POST',
           body: { partNumbers },
         }),
-      complete: (sessionId: string, parts: UploadedPart[]) =>
-        http.request<{ node: FileNode }>(`/uploads/${seg(sessionId)}/complete`, { method: 'POST', body: { parts } }),
+      complete: (sessionId: string, parts: UploadedPart[]) => http.request<{ node: FileNode }>(`/uploads/${seg(sessionId)}/complete`, { method: 'POST', body: { parts } }),
       abort: (sessionId: string) => http.request<void>(`/uploads/${seg(sessionId)}`, { method: 'DELETE', ...none }),
     },
   }
@@ -170,12 +174,7 @@ export function normaliseQuota(raw: RawQuota): Quota {
     throw new TypeError('usage answer without freeBytes')
   }
   const free = toBigInt(raw.freeBytes)
-  const personalOverBytes =
-    raw.personalOverBytes !== undefined && raw.personalOverBytes !== null
-      ? String(raw.personalOverBytes)
-      : free < 0n
-        ? bytesText(-free)
-        : '0'
+  const personalOverBytes = raw.personalOverBytes !== undefined && raw.personalOverBytes !== null ? String(raw.personalOverBytes) : free < 0n ? bytesText(-free) : '0'
   return {
     ...(raw as Quota),
     freeBytes: String(raw.freeBytes),

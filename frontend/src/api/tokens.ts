@@ -45,7 +45,10 @@ export function tokenSubject(accessToken: string | null | undefined): string | n
   try {
     const payload = accessToken?.split('.')[1]
     if (!payload) return null
-    const base64 = payload.replace(/-/g, '+').replace(/_/g, '/').padEnd(Math.ceil(payload.length / 4) * 4, '=')
+    const base64 = payload
+      .replace(/-/g, '+')
+      .replace(/_/g, '/')
+      .padEnd(Math.ceil(payload.length / 4) * 4, '=')
     const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))
     const claims = JSON.parse(new TextDecoder().decode(bytes)) as { sub?: unknown }
     return typeof claims.sub === 'string' && claims.sub !== '' ? claims.sub : null

@@ -142,9 +142,7 @@ export interface UploadInitBody {
   mimeType?: string | null
 }
 
-export type UploadInitAnswer =
-  | { instant: true; node: FileNode }
-  | { instant?: false; sessionId: string; partSize: number; totalParts: number; presignExpires: number }
+export type UploadInitAnswer = { instant: true; node: FileNode } | { instant?: false; sessionId: string; partSize: number; totalParts: number; presignExpires: number }
 
 export interface UploadedPart {
   partNumber: number

@@ -1,16 +1,7 @@
 import { reactive, watch } from 'vue'
 import { toastManager } from '../components/toast'
 import { translate } from '../i18n'
-import {
-  invoke,
-  isDesktop,
-  isNotificationPermissionGranted,
-  listen,
-  requestNotificationPermission,
-  sendNotification,
-  WINDOW_EVENTS,
-  type Unlisten,
-} from '../platform'
+import { invoke, isDesktop, isNotificationPermissionGranted, listen, requestNotificationPermission, sendNotification, WINDOW_EVENTS, type Unlisten } from '../platform'
 import { reportError } from '../telemetry/reporter'
 import { isCloseAction, readClosePreference, saveClosePreference, type CloseAction } from './preference'
 

@@ -33,14 +33,6 @@ export function markTransferActivity(delta: number): void {
   connectivityMonitor.markTransferActivity(delta)
 }
 
-export {
-  createConnectivityMonitor,
-  type ConnectivityMonitor,
-  type ProbeDriver,
-  type RttResult,
-  type TargetReport,
-  type TargetsLoader,
-  type ThroughputResult,
-} from './monitor'
+export { createConnectivityMonitor, type ConnectivityMonitor, type ProbeDriver, type RttResult, type TargetReport, type TargetsLoader, type ThroughputResult } from './monitor'
 export { classifyLevel, upperMedian, type ChannelReport, type ConnectivityLevel, type Direction, type ProbeRecord, type SpeedSample } from './levels'
 export { createNativeProbeDriver } from './nativeProbe'

@@ -151,11 +151,7 @@ export function channelReport(channel: ConnectivityChannel, speeds: SpeedLists |
  * their recent samples, the last probe of the first target with that level, and the newest
  * speeds of the targets and of the transfers that matched no target.
  */
-export function fileAggregate(
-  targets: Array<{ channel: ConnectivityChannel; speeds: SpeedLists }>,
-  general: SpeedLists,
-  now: number,
-): ChannelReport {
+export function fileAggregate(targets: Array<{ channel: ConnectivityChannel; speeds: SpeedLists }>, general: SpeedLists, now: number): ChannelReport {
   let worst: { channel: ConnectivityChannel } | null = null
   for (const target of targets) {
     if (!worst || LEVEL_RANK[target.channel.level] > LEVEL_RANK[worst.channel.level]) worst = target

@@ -164,8 +164,7 @@ export function createConnectivityMonitor(): ConnectivityMonitor {
   function scheduleFirst(): void {
     if (roundTimer !== null) return
     const { lastRoundAt } = readGate()
-    const delay =
-      lastRoundAt === 0 ? FIRST_ROUND_MIN_DELAY_MS : clamp(lastRoundAt + ROUND_INTERVAL_MS - Date.now(), FIRST_ROUND_MIN_DELAY_MS, ROUND_INTERVAL_MS)
+    const delay = lastRoundAt === 0 ? FIRST_ROUND_MIN_DELAY_MS : clamp(lastRoundAt + ROUND_INTERVAL_MS - Date.now(), FIRST_ROUND_MIN_DELAY_MS, ROUND_INTERVAL_MS)
     armTimer(delay)
   }
 

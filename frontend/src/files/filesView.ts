@@ -28,9 +28,9 @@ export { SEARCH_DEBOUNCE_MS } from './listing'
 export interface FilesApi extends ShareStatusApi {
   files: ListingApi['files'] &
     NodeActionsApi['files'] & {
-    move(id: string, parentId: string | null): Promise<FileNode>
-    moveMany(ids: string[], parentId: string | null): Promise<{ items: Array<{ id: string; ok: boolean; error?: unknown }>; moved: number }>
-  }
+      move(id: string, parentId: string | null): Promise<FileNode>
+      moveMany(ids: string[], parentId: string | null): Promise<{ items: Array<{ id: string; ok: boolean; error?: unknown }>; moved: number }>
+    }
 }
 
 /** What the page needs of the transfer adapter: picking, drops and downloads. */

@@ -128,9 +128,7 @@ export function useNodeActions(deps: NodeActionsDeps) {
       return
     }
     const title =
-      typeof expiresIn === 'number' && Number.isFinite(expiresIn)
-        ? t('files.toast.linkCopiedTemporary', { minutes: Math.round(expiresIn / 60) })
-        : t('files.toast.linkCopied')
+      typeof expiresIn === 'number' && Number.isFinite(expiresIn) ? t('files.toast.linkCopiedTemporary', { minutes: Math.round(expiresIn / 60) }) : t('files.toast.linkCopied')
     toast({ status: 'success', title, description: node.name })
   }
 

@@ -20,4 +20,3 @@ export function nodeMenuItems(node: MenuNode, hide: readonly NodeMenuItem[] = []
     return true
   })
 }
-

@@ -27,12 +27,7 @@ function sizeOf(node: FileNode): bigint | null {
   }
 }
 
-export function useFilesPreviewGeneration(
-  previews: FilesPreviews | null,
-  rows: Readonly<Ref<FileNode[]>>,
-  reloadSilently: () => Promise<boolean>,
-  feedback: Feedback,
-) {
+export function useFilesPreviewGeneration(previews: FilesPreviews | null, rows: Readonly<Ref<FileNode[]>>, reloadSilently: () => Promise<boolean>, feedback: Feedback) {
   const { toast, t, errorText } = feedback
   const generating = shallowRef<ReadonlySet<string>>(new Set())
 

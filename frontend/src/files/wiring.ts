@@ -23,8 +23,6 @@ export function storedCopyPreviews(api: Api, transfer: Transfer): FilesPreviews 
     imageMaxBytes: PREVIEW_SOURCE_MAX_BYTES,
     videoMaxBytes: VIDEO_PREVIEW_MAX_BYTES,
     regenerate: (node) =>
-      regeneratePreview({ api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
-        transfer.remotePreviewSource(url, node.name),
-      ),
+      regeneratePreview({ api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) => transfer.remotePreviewSource(url, node.name)),
   }
 }

@@ -5,11 +5,24 @@ const ARCHIVE_WORDS = ['zip', 'tar', 'rar', '7z', 'compressed', 'gzip']
 const CODE_WORDS = ['javascript', 'typescript', 'json', 'xml', 'x-sh', 'html', 'css']
 
 const BY_EXTENSION: Record<string, FileIconKind> = {
-  zip: 'archive', rar: 'archive', '7z': 'archive',
-  png: 'image', jpg: 'image', jpeg: 'image', gif: 'image', webp: 'image', svg: 'image',
-  mp4: 'video', mkv: 'video', mov: 'video',
-  mp3: 'audio', flac: 'audio', wav: 'audio',
-  ts: 'code', js: 'code', json: 'code',
+  zip: 'archive',
+  rar: 'archive',
+  '7z': 'archive',
+  png: 'image',
+  jpg: 'image',
+  jpeg: 'image',
+  gif: 'image',
+  webp: 'image',
+  svg: 'image',
+  mp4: 'video',
+  mkv: 'video',
+  mov: 'video',
+  mp3: 'audio',
+  flac: 'audio',
+  wav: 'audio',
+  ts: 'code',
+  js: 'code',
+  json: 'code',
 }
 
 /** Which icon a node gets: folders first, then the MIME type, then the name's extension. */

@@ -60,10 +60,6 @@ export function acceptsDrop(target: MoveNode, dragged: MoveNode, moved: readonly
 }
 
 /** A press can start a drag: primary button, mouse or pen, outside search, not on a protected node. */
-export function canStartDrag(
-  event: { button: number; pointerType: string },
-  node: MoveNode,
-  searching: boolean,
-): boolean {
+export function canStartDrag(event: { button: number; pointerType: string }, node: MoveNode, searching: boolean): boolean {
   return event.button === 0 && event.pointerType !== 'touch' && !searching && !isProtectedNode(node)
 }

@@ -117,7 +117,9 @@ export function usePreviewSizeModes(panel: () => HTMLElement | null) {
       return
     }
     filled.value = true
-    await panel()?.requestFullscreen().catch(() => undefined)
+    await panel()
+      ?.requestFullscreen()
+      .catch(() => undefined)
   }
 
   /** Back to normal size without waiting (the caller may have closed the dialog already). */

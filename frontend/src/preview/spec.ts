@@ -34,18 +34,50 @@ const KIND_BY_EXTENSION: Array<[PreviewKind, string[]]> = [
 
 /** Text files by extension and their highlighting language ('' = plain text). */
 const TEXT_LANGUAGE: Record<string, string> = {
-  txt: '', log: '',
-  ini: 'ini', conf: 'ini', toml: 'ini',
-  env: 'bash', sh: 'bash', bash: 'bash',
-  json: 'json', jsonc: 'json',
-  xml: 'xml', html: 'xml', htm: 'xml', vue: 'xml',
-  yaml: 'yaml', yml: 'yaml',
-  css: 'css', scss: 'scss', less: 'less',
-  js: 'javascript', mjs: 'javascript', cjs: 'javascript', jsx: 'javascript',
-  ts: 'typescript', tsx: 'typescript',
-  py: 'python', java: 'java', kt: 'kotlin', go: 'go', rs: 'rust',
-  c: 'c', h: 'c', cpp: 'cpp', hpp: 'cpp', cs: 'csharp', php: 'php', rb: 'ruby', swift: 'swift',
-  ps1: 'powershell', bat: 'dos', sql: 'sql', dockerfile: 'dockerfile', gradle: 'gradle', properties: 'properties',
+  txt: '',
+  log: '',
+  ini: 'ini',
+  conf: 'ini',
+  toml: 'ini',
+  env: 'bash',
+  sh: 'bash',
+  bash: 'bash',
+  json: 'json',
+  jsonc: 'json',
+  xml: 'xml',
+  html: 'xml',
+  htm: 'xml',
+  vue: 'xml',
+  yaml: 'yaml',
+  yml: 'yaml',
+  css: 'css',
+  scss: 'scss',
+  less: 'less',
+  js: 'javascript',
+  mjs: 'javascript',
+  cjs: 'javascript',
+  jsx: 'javascript',
+  ts: 'typescript',
+  tsx: 'typescript',
+  py: 'python',
+  java: 'java',
+  kt: 'kotlin',
+  go: 'go',
+  rs: 'rust',
+  c: 'c',
+  h: 'c',
+  cpp: 'cpp',
+  hpp: 'cpp',
+  cs: 'csharp',
+  php: 'php',
+  rb: 'ruby',
+  swift: 'swift',
+  ps1: 'powershell',
+  bat: 'dos',
+  sql: 'sql',
+  dockerfile: 'dockerfile',
+  gradle: 'gradle',
+  properties: 'properties',
 }
 
 const SHEET_MIME_TYPES = new Set([
@@ -118,8 +150,7 @@ export function isTooLargeForPreview(specified: PreviewSpec, size: unknown): boo
 export type PreviewFailure = 'too-large' | 'unsupported'
 
 export function previewFailureKind(failure: unknown): PreviewFailure {
-  const message =
-    typeof failure === 'string' ? failure : failure && typeof failure === 'object' && 'message' in failure ? String((failure as { message: unknown }).message) : ''
+  const message = typeof failure === 'string' ? failure : failure && typeof failure === 'object' && 'message' in failure ? String((failure as { message: unknown }).message) : ''
   return message.includes('PREVIEW_TOO_LARGE') ? 'too-large' : 'unsupported'
 }
 

@@ -103,7 +103,7 @@ function parseEntries(directory: Uint8Array, count: number): ZipEntry[] {
     if (next > directory.length) throw new Error(BROKEN_DIRECTORY)
 
     // The ZIP64 field holds, in order, the 64-bit values of those 32-bit fields that are all ones.
-    for (let field = extraStart; field + 4 <= extraStart + extraLength; ) {
+    for (let field = extraStart; field + 4 <= extraStart + extraLength;) {
       const id = view.getUint16(field, true)
       const length = view.getUint16(field + 2, true)
       if (id === 1) {

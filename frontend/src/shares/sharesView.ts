@@ -28,8 +28,7 @@ export type ShareCounts = ShareList['counts']
 export const isLiveShare = (share: Pick<Share, 'status'>) => share.status === 'ACTIVE' || share.status === 'PENDING'
 
 /** A share can be previewed when its root is a file that still exists. */
-export const canPreviewShare = (share: Share): share is Share & { file: FileNode } =>
-  share.rootType === 'FILE' && share.status !== 'SOURCE_MISSING' && Boolean(share.file)
+export const canPreviewShare = (share: Share): share is Share & { file: FileNode } => share.rootType === 'FILE' && share.status !== 'SOURCE_MISSING' && Boolean(share.file)
 
 /** The previewable files of a page of shares, each file once, in row order. */
 export function previewableFiles(shares: readonly Share[]): FileNode[] {

@@ -177,10 +177,7 @@ function accept(s: ReporterState, error: unknown, options: ReportOptions): void 
   enqueue(s, makeRecord(s, { count: known ? known.count : 1, signature, ...text, options }))
 }
 
-function makeRecord(
-  s: ReporterState,
-  fields: { count: number; signature: string; message: string; stack: string; options: ReportOptions; noRoute?: boolean },
-): ErrorReport {
+function makeRecord(s: ReporterState, fields: { count: number; signature: string; message: string; stack: string; options: ReportOptions; noRoute?: boolean }): ErrorReport {
   const { context } = s.config
   const { options } = fields
   const detail = (value: string | undefined) => (value === undefined ? undefined : scrubText(value).slice(0, DETAIL_CHARS))

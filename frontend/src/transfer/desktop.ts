@@ -65,10 +65,7 @@ async function readLocalBlob(path: string, mimeType: string): Promise<Blob> {
 function createRecordLine() {
   const tails = new Map<string, Promise<void>>()
   return (taskId: string, operation: () => Promise<unknown>): void => {
-    const tail = (tails.get(taskId) ?? Promise.resolve()).then(operation).then(
-      () => undefined,
-      reportRecordFailure,
-    )
+    const tail = (tails.get(taskId) ?? Promise.resolve()).then(operation).then(() => undefined, reportRecordFailure)
     tails.set(taskId, tail)
     void tail.then(() => {
       if (tails.get(taskId) === tail) tails.delete(taskId)
@@ -78,7 +75,11 @@ function createRecordLine() {
 
 /** The file name alone (no folder part, no absolute path), as a save dialog should suggest it. */
 export function bareFileName(name: string): string {
-  const last = name.split(/[\\/]/).filter((segment) => segment !== '').pop() ?? ''
+  const last =
+    name
+      .split(/[\\/]/)
+      .filter((segment) => segment !== '')
+      .pop() ?? ''
   // eslint-disable-next-line no-control-regex -- a file name loses its control characters
   const clean = last.replace(/[\u0000-\u001f]/g, '')
   return clean.trim() === '' || clean === '.' || clean === '..' ? 'download' : clean
@@ -155,10 +156,11 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     async remotePreviewSource(url, displayName) {
       const fileName = crypto.randomUUID() + previewExtension(displayName)
       const path = await invoke<string>('download_preview_source', { url, fileName })
-      const release = () => invoke('remove_preview_source', { path }).then(
-        () => undefined,
-        () => undefined,
-      )
+      const release = () =>
+        invoke('remove_preview_source', { path }).then(
+          () => undefined,
+          () => undefined,
+        )
       try {
         await invoke('allow_asset_read', { path })
       } catch (failure) {

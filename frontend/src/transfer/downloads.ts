@@ -134,7 +134,7 @@ export async function runDesktopDownload(download: DesktopDownload): Promise<voi
   try {
     await ensureProgressListener()
     let url = download.url
-    for (let refreshes = 0; ; ) {
+    for (let refreshes = 0; ;) {
       try {
         await invoke('download_file', { url, dest: download.dest, taskId })
         break

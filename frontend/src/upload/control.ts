@@ -2,17 +2,7 @@ import { UploadCancelledError } from './errors'
 import type { UploadSession, UploadsService } from './service'
 
 /** Where one file's upload stands. */
-export type UploadPhase =
-  | 'queued'
-  | 'hashing'
-  | 'uploading'
-  | 'retrying'
-  | 'waitingNetwork'
-  | 'committing'
-  | 'cancelling'
-  | 'cancelled'
-  | 'failed'
-  | 'completed'
+export type UploadPhase = 'queued' | 'hashing' | 'uploading' | 'retrying' | 'waitingNetwork' | 'committing' | 'cancelling' | 'cancelled' | 'failed' | 'completed'
 
 export const CANCELLABLE_PHASES: readonly UploadPhase[] = ['queued', 'hashing', 'uploading', 'retrying', 'waitingNetwork']
 export const ACTIVE_PHASES: readonly UploadPhase[] = [...CANCELLABLE_PHASES, 'committing']

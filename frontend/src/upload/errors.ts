@@ -84,8 +84,7 @@ export function classifyUploadError(error: unknown): UploadErrorClass {
     if (error.status === 0) {
       const code = error.code ?? 'NETWORK'
       const kind = error.params?.kind
-      const category: UploadErrorCategory =
-        code === 'UPLOAD_TIMEOUT' || code === 'UPLOAD_STALL' ? 'timeout' : kind === 'tls' || kind === 'reset' ? kind : 'connect'
+      const category: UploadErrorCategory = code === 'UPLOAD_TIMEOUT' || code === 'UPLOAD_STALL' ? 'timeout' : kind === 'tls' || kind === 'reset' ? kind : 'connect'
       return { error, category, retryable: RETRYABLE_WITHOUT_ANSWER.has(code), status: 0, code }
     }
     const status = error.status

@@ -10,12 +10,7 @@ import { abortPaid, oweAbort, owedAborts } from './owners'
  */
 export function endsUploadSession(error: unknown): boolean {
   if (!isApiError(error) || error.code === 'PARENT_NOT_FOUND') return false
-  return (
-    error.code === 'UPLOAD_INIT_SESSION_ENDED' ||
-    error.code === 'UPLOAD_INIT_ID_CONFLICT' ||
-    error.code === 'UPLOAD_HASH_MISMATCH' ||
-    error.status === 404
-  )
+  return error.code === 'UPLOAD_INIT_SESSION_ENDED' || error.code === 'UPLOAD_INIT_ID_CONFLICT' || error.code === 'UPLOAD_HASH_MISMATCH' || error.status === 404
 }
 
 /**

@@ -48,10 +48,7 @@ function firstProblem(segments: string[]): RejectedUploadPath | null {
  * come (never trimmed). A bad folder is listed once however many items lie under it: the
  * rejections are keyed by the failing path, directories first, then files, first reason kept.
  */
-export function validateUploadSelection<F extends { path: string[] }>(selection: {
-  files: F[]
-  directories: string[][]
-}): UploadSelectionCheck<F> {
+export function validateUploadSelection<F extends { path: string[] }>(selection: { files: F[]; directories: string[][] }): UploadSelectionCheck<F> {
   const rejected = new Map<string, NodeNameProblem>()
   const reject = (problem: RejectedUploadPath) => {
     if (!rejected.has(problem.path)) rejected.set(problem.path, problem.reason)

@@ -64,9 +64,7 @@ function readOwedAborts(): OwedAbort[] {
   try {
     const parsed: unknown = JSON.parse(raw)
     if (!Array.isArray(parsed)) return []
-    return parsed.filter(
-      (item): item is OwedAbort => !!item && typeof item.sessionId === 'string' && typeof item.owner === 'string',
-    )
+    return parsed.filter((item): item is OwedAbort => !!item && typeof item.sessionId === 'string' && typeof item.owner === 'string')
   } catch {
     return []
   }

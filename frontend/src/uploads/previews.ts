@@ -13,12 +13,7 @@ export function previewsAfterUpload(api: Api) {
     if (!mimeType?.startsWith('image/') && !mimeType?.startsWith('video/')) return
     import('../preview/generation')
       .then(({ generatePreviewAfterUpload }) =>
-        generatePreviewAfterUpload(
-          { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) },
-          { ...node, mimeType },
-          source,
-          transfer,
-        ),
+        generatePreviewAfterUpload({ api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, { ...node, mimeType }, source, transfer),
       )
       .catch(() => {
         // Without its generators the file simply has no preview yet; the files page can make one later.

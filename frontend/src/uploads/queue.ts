@@ -4,16 +4,7 @@ import { ApiError } from '../api/errors'
 import type { SessionUploads, UploadsContext } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer, UploadItem, UploadSelection } from '../transfer'
-import {
-  ACTIVE_PHASES,
-  createUploadControl,
-  UploadCancelledError,
-  type RetryReport,
-  type StoredNode,
-  type UploadControl,
-  type UploadPhase,
-  type UploadSession,
-} from '../upload'
+import { ACTIVE_PHASES, createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
 import { abortUploadSession, endsUploadSession, retryCannotFix } from './failures'
 import { forgetUploadOwner, recordUploadOwner } from './owners'
@@ -278,8 +269,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       if (endsUploadSession(error)) control.dropSession()
       entry.resume = control.resume
       view.error = error
-      view.canRetry =
-        !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving
+      view.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving
       reportUploadFailure(error)
       summary.failures.push({ path: view.name, error })
     } finally {
@@ -396,8 +386,7 @@ export interface SessionUploadQueueOptions {
 
 /** The queue as the session builds it: over the session's API, owners from the signed-in user. */
 export function createSessionUploadQueue(options: SessionUploadQueueOptions = {}) {
-  return (api: Api, context: UploadsContext): UploadQueue =>
-    createUploadQueue(api, { generatePreview: options.previews?.(api), currentUserId: context.currentUserId })
+  return (api: Api, context: UploadsContext): UploadQueue => createUploadQueue(api, { generatePreview: options.previews?.(api), currentUserId: context.currentUserId })
 }
 
 /** Tells a session's upload member apart from the idle stand-in a session gets without a queue. */

@@ -23,10 +23,7 @@ export interface QuotaMeter {
 
 export type PersonalQuota = { kind: 'noOwn' } | ({ kind: 'bar' } & QuotaMeter)
 
-export type QuotaNotice =
-  | { key: 'quota.over'; size: string; tone: 'danger' }
-  | { key: 'quota.frozenRestrict'; tone: 'danger' }
-  | { key: 'quota.toPool'; tone: 'muted' }
+export type QuotaNotice = { key: 'quota.over'; size: string; tone: 'danger' } | { key: 'quota.frozenRestrict'; tone: 'danger' } | { key: 'quota.toPool'; tone: 'muted' }
 
 export type PoolState = 'frozen' | 'debt' | 'full' | null
 
@@ -99,13 +96,7 @@ export function quotaView(input: QuotaBarInput): QuotaView {
     const poolUsed = byteCount(organization.poolUsedBytes)
     const poolQuota = byteCount(organization.poolQuotaBytes)
     const mine = byteCount(organization.myPoolBytes)
-    const state: PoolState = organization.frozen
-      ? 'frozen'
-      : byteCount(organization.poolOverBytes) > 0n
-        ? 'debt'
-        : poolUsed >= poolQuota
-          ? 'full'
-          : null
+    const state: PoolState = organization.frozen ? 'frozen' : byteCount(organization.poolOverBytes) > 0n ? 'debt' : poolUsed >= poolQuota ? 'full' : null
     pool = {
       name: organization.name,
       percent: fill(poolUsed, poolQuota, 100),

@@ -18,7 +18,7 @@ void emit_links(const AppHandle& app, const std::vector<std::string>& args) {
 }  // namespace
 
 std::vector<std::string> DeepLinkPlugin::links_in(const std::vector<std::string>& args,
-                                                   const std::vector<std::string>& schemes) {
+                                                  const std::vector<std::string>& schemes) {
   std::vector<std::string> out;
   for (std::size_t i = 1; i < args.size(); ++i) {  // argv[0] is the program
     const auto& arg = args[i];

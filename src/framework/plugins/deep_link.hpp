@@ -24,7 +24,8 @@ class DeepLinkPlugin final : public Plugin {
   FwStatus register_scheme(std::string_view scheme) const;
 
   // The arguments that are addresses of one of `schemes` (compared without case), in order.
-  static std::vector<std::string> links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
+  static std::vector<std::string> links_in(const std::vector<std::string>& args,
+                                           const std::vector<std::string>& schemes);
 };
 
 }  // namespace tessaro::framework

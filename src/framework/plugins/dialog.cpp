@@ -122,7 +122,8 @@ void show_message(const AppHandle& app, const InvokeRequest& request, Responder 
 
 }  // namespace
 
-bool DialogPlugin::invoke(const AppHandle& app, std::string_view command, InvokeRequest& request, Responder& responder) {
+bool DialogPlugin::invoke(const AppHandle& app, std::string_view command, InvokeRequest& request,
+                          Responder& responder) {
   if (command == "open") show_open(app, request, std::move(responder));
   else if (command == "save") show_save(app, request, std::move(responder));
   else if (command == "message") show_message(app, request, std::move(responder));

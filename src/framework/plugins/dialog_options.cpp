@@ -92,7 +92,8 @@ ArgResult<MessageDialogOptions> message_dialog_options(const InvokeRequest& requ
   if (!take(optional_arg<std::string>(request, "kind"), kind, error)) return *error;
   if (kind) {
     if (*kind != "info" && *kind != "warning" && *kind != "error")
-      return detail::arg_error(request, "kind", fmt::format("expected \"info\", \"warning\" or \"error\", got \"{}\"", *kind));
+      return detail::arg_error(request, "kind",
+                               fmt::format("expected \"info\", \"warning\" or \"error\", got \"{}\"", *kind));
     o.kind = *kind;
   }
   return o;

@@ -30,8 +30,9 @@ bool NotificationPlugin::invoke(const AppHandle& app, std::string_view command, 
     return true;
   }
   // Showing is a synchronous D-Bus call that can wait on a slow service: not on the main thread.
-  asio::post(rt::blocking_pool(), [this, responder = std::move(responder), app_name = app.context().config.identity.product_name,
-                                   title = title.release_value(), body = body.release_value().value_or("")] {
+  asio::post(rt::blocking_pool(), [this, responder = std::move(responder),
+                                   app_name = app.context().config.identity.product_name, title = title.release_value(),
+                                   body = body.release_value().value_or("")] {
     std::lock_guard lock(mutex_);
     if (!initialised_) initialised_ = notify_init(app_name.c_str());
     NotifyNotification* n = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);

@@ -96,6 +96,20 @@ const shared = {
   },
 } satisfies SharedMessages
 
-const en: Messages = mergeMessages(shared, closeFlow.en, connectivity.en, files.en, lists.en, preview.en, session.en, shares.en, transfer.en, trash.en, updater.en, uploads.en, workspace.en)
+const en: Messages = mergeMessages(
+  shared,
+  closeFlow.en,
+  connectivity.en,
+  files.en,
+  lists.en,
+  preview.en,
+  session.en,
+  shares.en,
+  transfer.en,
+  trash.en,
+  updater.en,
+  uploads.en,
+  workspace.en,
+)
 
 export default en

@@ -96,7 +96,21 @@ const shared = {
   },
 } satisfies MessageTree
 
-const zhCN = mergeMessages(shared, closeFlow.zhCN, connectivity.zhCN, files.zhCN, lists.zhCN, preview.zhCN, session.zhCN, shares.zhCN, transfer.zhCN, trash.zhCN, updater.zhCN, uploads.zhCN, workspace.zhCN)
+const zhCN = mergeMessages(
+  shared,
+  closeFlow.zhCN,
+  connectivity.zhCN,
+  files.zhCN,
+  lists.zhCN,
+  preview.zhCN,
+  session.zhCN,
+  shares.zhCN,
+  transfer.zhCN,
+  trash.zhCN,
+  updater.zhCN,
+  uploads.zhCN,
+  workspace.zhCN,
+)
 
 export type { MessageTree }
 

@@ -1,11 +1,7 @@
 import type { EncodedAsset, PreviewContext } from './types'
 
 /** Presigns one upload per slot, PUTs the assets in parallel and answers slot → object key. */
-export async function uploadPreviewAssets(
-  context: PreviewContext,
-  nodeId: string,
-  assets: Array<[slot: string, asset: EncodedAsset]>,
-): Promise<Record<string, string>> {
+export async function uploadPreviewAssets(context: PreviewContext, nodeId: string, assets: Array<[slot: string, asset: EncodedAsset]>): Promise<Record<string, string>> {
   const bySlot = new Map(assets)
   const { uploads } = await context.api.files.presignPreview(
     nodeId,

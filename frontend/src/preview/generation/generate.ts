@@ -38,12 +38,7 @@ const underLease = (context: PreviewContext, node: PreviewNode, lease: Lease, wo
  * The lease is claimed before the picture waits its turn in the queue, so that nobody else
  * fetches the stored copy of a picture whose previews are already being made here.
  */
-export async function generateImagePreview(
-  context: PreviewContext,
-  node: PreviewNode,
-  getBytes: () => Promise<Blob | null>,
-  lease: Lease = 'claim',
-): Promise<void> {
+export async function generateImagePreview(context: PreviewContext, node: PreviewNode, getBytes: () => Promise<Blob | null>, lease: Lease = 'claim'): Promise<void> {
   try {
     if (!isPreviewableImage(node.mimeType)) throw new ExpectedPreviewFailure('不支持的图片类型')
     await underLease(context, node, lease, async () => {
@@ -72,12 +67,7 @@ export async function generateImagePreview(
 }
 
 /** Poster, sprite and clip of a video read from a local address; nothing to read ends in the failure record. */
-export async function generateVideoPreview(
-  context: PreviewContext,
-  node: PreviewNode,
-  source: VideoSource | null | undefined,
-  lease: Lease = 'claim',
-): Promise<void> {
+export async function generateVideoPreview(context: PreviewContext, node: PreviewNode, source: VideoSource | null | undefined, lease: Lease = 'claim'): Promise<void> {
   try {
     await underLease(context, node, lease, async () => {
       if (!source) throw new Error('未能读取源视频')
@@ -121,11 +111,7 @@ const regenerating = new Set<string>()
  * file whose previews another client (or this one, after its upload) is making is never
  * fetched. "done" also when another client held the lease and nothing was made.
  */
-export async function regeneratePreview(
-  context: PreviewContext,
-  node: PreviewNode,
-  getSource: (readUrl: string) => Promise<PreviewCopy>,
-): Promise<RegenerateResult> {
+export async function regeneratePreview(context: PreviewContext, node: PreviewNode, getSource: (readUrl: string) => Promise<PreviewCopy>): Promise<RegenerateResult> {
   const mime = (node.mimeType ?? '').toLowerCase()
   const video = mime.startsWith('video/')
   if (!video && !isPreviewableImage(mime)) return 'unsupported'

@@ -5,7 +5,10 @@ export interface PreviewApi {
   files: {
     claimPreviewLease(id: string, group: string): Promise<{ acquired: boolean; token: string | null }>
     releasePreviewLease(id: string, group: string, token: string): Promise<unknown>
-    presignPreview(id: string, assets: Array<{ slot: string; contentType: string; size: number }>): Promise<{
+    presignPreview(
+      id: string,
+      assets: Array<{ slot: string; contentType: string; size: number }>,
+    ): Promise<{
       uploads: Array<{ slot: string; url: string; key: string }>
     }>
     updatePreview(id: string, preview: PreviewRecord): Promise<unknown>
