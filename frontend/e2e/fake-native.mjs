@@ -177,8 +177,8 @@ export async function startFakeNative(options) {
     for await (const chunk of req) chunks.push(chunk)
     const body = Buffer.concat(chunks)
     const raw = (req.headers['content-type'] ?? '').startsWith('application/octet-stream')
-    const headers = { 'x-put-url': String(req.headers['x-put-url'] ?? ''), 'x-content-type': String(req.headers['x-content-type'] ?? '') }
-    for (const name of /** @type {const} */ (['x-put-url', 'x-content-type'])) if (req.headers[name] === undefined) delete /** @type {any} */ (headers)[name]
+    const headers = /** @type {Record<string, string>} */ ({ 'x-put-url': String(req.headers['x-put-url'] ?? ''), 'x-content-type': String(req.headers['x-content-type'] ?? '') })
+    for (const name of /** @type {const} */ (['x-put-url', 'x-content-type'])) if (req.headers[name] === undefined) delete headers[name]
     const answer = await api.handle(raw ? { command, body: body.toString('base64'), headers } : { command, args: body.length ? JSON.parse(body.toString()) : {}, headers })
     if (answer.rejection !== undefined) return void res.writeHead(400, { 'Content-Type': 'application/json' }).end(JSON.stringify(answer.rejection))
     if (answer.bytes !== undefined) return void res.writeHead(200, { 'Content-Type': 'application/octet-stream' }).end(Buffer.from(answer.bytes, 'base64'))

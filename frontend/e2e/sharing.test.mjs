@@ -481,7 +481,7 @@ describe('shares page preview', () => {
     await suite.shoot(page, '39-shares-preview')
 
     // A download starts as on the files page: the save dialog first (cancelled here).
-    await page.evaluate(() => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await page.evaluate(() => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|save': null }))
     await dialog.locator('[data-action="download"]').first().click()
     await page.waitForFunction(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save').length === 1)
     const asked = await page.evaluate(() => /** @type {any} */ (window).__TESSARO_FAKE__.callsOf('plugin:dialog|save')[0].args)

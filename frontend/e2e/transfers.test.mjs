@@ -194,7 +194,7 @@ async function openDesktop() {
     /** Signs an account in through the program's sign-in (the bridge answers its token set). @param {import('playwright-core').Page} page @param {string} user */
     async signIn(page, user) {
       const tokens = await tokenSet(user)
-      await page.evaluate((set) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers.sso_login = set), tokens)
+      await page.evaluate((set) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { sso_login: set }), tokens)
       await inApp(page, 'await session.loginWithQuillmere()')
       return tokens
     },
@@ -241,7 +241,7 @@ describe('upload queue', () => {
     }
     assert.equal(sources.size, 200)
 
-    await page.evaluate((dir) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = [dir]), root)
+    await page.evaluate((dir) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': [dir] }), root)
     const since = await lastSeq()
     await inApp(
       page,
@@ -314,7 +314,7 @@ describe('upload queue', () => {
     // Slow part uploads, so that the program is killed in the middle of them.
     const slow = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 700 }, times: null })
     await first.page.evaluate(
-      (paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths),
+      (paths) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': paths }),
       files.map((file) => file.path),
     )
     await inApp(first.page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, arg)', folder.id)
@@ -388,11 +388,11 @@ describe('uploads stay with their account, and failures can be acted on', () => 
 
     // The first file fails for good at its commit; the others hang in their parts, the last waits its turn.
     await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
-    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [files[0]])
+    await page.evaluate((paths) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': paths }), [files[0]])
     await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     await page.locator('[data-upload-task="failed.bin"][data-phase="failed"]').waitFor()
     const hang = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { hang: true }, times: null })
-    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), files.slice(1))
+    await page.evaluate((paths) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': paths }), files.slice(1))
     await inApp(page, 'const selection = await transfer.pick(); void session.uploads.submit(transfer, selection, null)')
     await until(async () => (await page.locator('[data-upload-task][data-phase="uploading"]').count()) === 3, 'three running files')
     await page.locator('[data-upload-task="queued.bin"][data-phase="queued"]').waitFor()
@@ -438,7 +438,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     /** @param {string} path */
     const uploadFailingCommit = async (path) => {
       await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
-      await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+      await page.evaluate((paths) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': paths }), [path])
       await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     }
 
@@ -509,7 +509,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     desktop.delays.set('register_upload_task', 800)
     const path = join(scratch, 'records', 'quick.bin')
     await randomFile(path, 64 * 1024)
-    await page.evaluate((paths) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|open'] = paths), [path])
+    await page.evaluate((paths) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|open': paths }), [path])
     await inApp(page, 'const selection = await transfer.pick(); await session.uploads.submit(transfer, selection, null)')
     await until(async () => desktop.native.log.some((entry) => entry.command === 'settle_upload_task' && entry.outcome), 'the settle')
     assert.deepEqual(desktop.native.uploadTasks.pending(), [])
@@ -538,7 +538,7 @@ describe('downloads', () => {
     const node = stored
     const dest = join(scratch, 'downloads', 'footage.mov')
     await mkdir(dirname(dest), { recursive: true })
-    await page.evaluate((path) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+    await page.evaluate((path) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|save': path }), dest)
 
     // First run: the connection is cut after 12 MiB.
     await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { cutAfterBytes: 12 * MiB, throttleBytesPerSec: 16 * MiB }, times: 1 })
@@ -594,14 +594,14 @@ describe('downloads', () => {
     const stored = /** @type {any} */ (await suite.service.hook('POST', '/users/test/files?name=big.iso', randomBytes(24 * MiB), 'application/octet-stream'))
     const node = stored
 
-    await page.evaluate(() => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = null))
+    await page.evaluate(() => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|save': null }))
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     assert.deepEqual(await desktop.calls(page, 'download_file'), [])
     assert.equal(await page.locator('[data-ts-transfer-panel]').count(), 0)
 
     const dest = join(scratch, 'downloads', 'big.iso')
     await mkdir(dirname(dest), { recursive: true })
-    await page.evaluate((path) => /** @type {any} */ ((window).__TESSARO_FAKE__.answers['plugin:dialog|save'] = path), dest)
+    await page.evaluate((path) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { 'plugin:dialog|save': path }), dest)
     await suite.service.hook('POST', '/faults', { match: { kind: 'storage.get' }, action: { throttleBytesPerSec: 2 * MiB }, times: 1 })
     await inApp(page, 'await transfer.download(arg)', { id: node.id, name: node.name, size: String(node.size) })
     const cancel = page.locator('[data-download="big.iso"] [data-download-cancel]')
