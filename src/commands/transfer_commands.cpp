@@ -140,12 +140,12 @@ rt::Task<Status> remove_preview_source(AppState&, PathArgs args, std::filesystem
 rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args) {
   auto cancel = co_await state.transfers->subscribe(args.task_id);
   co_return co_await run_job([&] { return hasher::sha256_file(args.path, [&cancel] { return cancel.is_set(); }); },
-                             [](std::string what) { return AppError::other("哈希任务失败：" + what); });
+                             [](const std::string& what) { return AppError::other("哈希任务失败：" + what); });
 }
 
 rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {
   co_return co_await run_job([&] { return transfer::scan_paths(args.paths); },
-                             [](std::string what) { return AppError::other("目录扫描失败：" + what); });
+                             [](const std::string& what) { return AppError::other("目录扫描失败：" + what); });
 }
 
 rt::Task<Result<transfer::FileInfo>> file_info(AppState&, PathArgs args) {

@@ -17,7 +17,6 @@
 
 namespace tessaro::framework {
 
-using detail::AppCore;
 using detail::WindowCore;
 
 namespace {

@@ -994,16 +994,17 @@ auto async_wait(std::shared_ptr<Transfer> t, std::shared_ptr<Engine> engine, Wai
         bool cancelled = false;
         {
           std::lock_guard lock(t->mutex);
-          if (t->cancelled_ticket == ticket) {
-            cancelled = true;
-          } else if (!t->ready(what)) {
+          cancelled = t->cancelled_ticket == ticket;
+          if (!cancelled && !t->ready(what)) {
+            // The transfer holds the waiter until what it waits for arrives.
             t->waiter = std::move(waiter);
             t->waiter_ticket = ticket;
             t->wait_for = what;
+            return;
           }
         }
         if (cancelled) give_up(*t, engine.get(), std::move(waiter));
-        else if (waiter) waiter->complete({});  // already there
+        else waiter->complete({});  // already there
       },
       token);
 }

@@ -48,7 +48,7 @@ void shutdown() {
 }
 
 void spawn(Task<void> task) {
-  asio::co_spawn(task_executor(), std::move(task), [](std::exception_ptr e) {
+  asio::co_spawn(task_executor(), std::move(task), [](const std::exception_ptr& e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

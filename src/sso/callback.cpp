@@ -87,7 +87,7 @@ rt::Task<std::error_code> write_page(tcp::socket& socket, std::string_view statu
 }  // namespace
 
 struct LoopbackListener::Impl {
-  explicit Impl(asio::any_io_executor executor) : acceptor(executor), connection(executor) {}
+  explicit Impl(const asio::any_io_executor& executor) : acceptor(executor), connection(executor) {}
   tcp::acceptor acceptor;
   tcp::socket connection;  // the one accepted connection, kept open until the listener goes
 };
@@ -101,7 +101,7 @@ LoopbackListener::~LoopbackListener() {
   impl_->acceptor.close(ignored);
 }
 
-Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(asio::any_io_executor executor) {
+Result<std::unique_ptr<LoopbackListener>> LoopbackListener::bind(const asio::any_io_executor& executor) {
   auto impl = std::make_unique<Impl>(executor);
   std::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);

@@ -48,7 +48,7 @@ inline constexpr std::size_t kCallbackBufferSize = 16384;
 class LoopbackListener {
  public:
   // Binds 127.0.0.1 on a port the system chooses, with address reuse and a backlog of 128. Failure: Io.
-  static Result<std::unique_ptr<LoopbackListener>> bind(asio::any_io_executor executor);
+  static Result<std::unique_ptr<LoopbackListener>> bind(const asio::any_io_executor& executor);
   ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;

@@ -106,7 +106,7 @@ gboolean settle_poll(gpointer data) {
 }  // namespace
 
 void reset_window(const framework::Window& window, const context::WindowConfig& record,
-                  std::function<void(framework::FwStatus)> done) {
+                  const std::function<void(framework::FwStatus)>& done) {
   auto maximized = window.is_maximized();
   if (!maximized.ok()) return done(maximized.release_error());
   if (*maximized)
@@ -131,8 +131,8 @@ void spawn_display_watcher(framework::Window window, context::WindowConfig recor
   framework::main_thread::run_or_post([window = std::move(window), record = std::move(record)]() mutable {
     // Lives as long as the process: the timer is never removed.
     auto* watcher = new DisplayWatcher([window] { return snapshot_monitors(window); },
-                                       [window, record](DisplayWatcher::ResetDone done) {
-                                         reset_window(window, record, [done](framework::FwStatus status) {
+                                       [window, record](const DisplayWatcher::ResetDone& done) {
+                                         reset_window(window, record, [done](const framework::FwStatus& status) {
                                            if (!status.ok()) done(status.error().text());
                                            else done(Result<void, std::string>());
                                          });

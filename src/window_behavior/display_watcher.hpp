@@ -74,7 +74,7 @@ framework::LogicalSize frame_min_size(const context::WindowConfig& record, doubl
 // The centring waits until the window manager has applied the new size (at most kSettleTime): centring on
 // the old, maximized frame would put the window in the corner. Main thread.
 void reset_window(const framework::Window& window, const context::WindowConfig& record,
-                  std::function<void(framework::FwStatus)> done);
+                  const std::function<void(framework::FwStatus)>& done);
 inline constexpr std::chrono::milliseconds kSettleTime{2000};
 
 // Starts the watcher on the main loop: the initial read, then a tick every 750 ms, the first at once. It
