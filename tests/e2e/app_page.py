@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import signal
+import sqlite3
 import subprocess
 
 from harness import WEB_SCHEMES, TestFailure, WebDriverError, check, wait_for, write_mimeapps
@@ -68,7 +69,7 @@ def restore_session(desktop, s, tokens, forget=()):
     `forget` names further local storage keys removed with the same step."""
     # The old document's application must be up: one still starting could run its first probe round (and
     # write its round record) after the step below removed that record, in the moment before the reload.
-    wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the application's first page")
+    wait_for_router(s)
     # And its session settled: a page still checking the tokens an earlier test left (the stand-in has forgotten
     # them) clears them on the service's 401, which could land after the step below stored the new ones.
     wait_in_page(s, APP + "return session.restored.value", 30, "the old document's session check")
@@ -88,6 +89,14 @@ def restore_session(desktop, s, tokens, forget=()):
         wait_in_page(s, APP + "return session.restored.value && session.isLoggedIn.value", 20, "the restored session")
     except AssertionError as e:
         raise TestFailure(f"{e}; the page saw: {session_state(s)}") from None
+    wait_for_router(s)
+
+
+def wait_for_router(s, timeout=30):
+    """Waits for the router's first navigation in the page's current document. Until it has ended, the router
+    ignores address changes and then puts back the address the application started on, so a test that changes
+    the address earlier finds the page where it started."""
+    wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", timeout, "the first page shown")
 
 
 def session_state(s):
@@ -98,9 +107,6 @@ def session_state(s):
             online: navigator.onLine, tokens: !!localStorage.getItem('ts.access')};""")
     except WebDriverError as e:
         return f"no application ({e})"
-    # The router follows address changes only once its first navigation has ended; until then a new address
-    # is ignored and then replaced by the one the application started on.
-    wait_in_page(s, APP + "return router.currentRoute.value.matched.length > 0", 20, "the first page shown")
 
 
 def present(selector):
@@ -261,6 +267,33 @@ def sha256_file(path):
         for chunk in iter(lambda: f.read(1 << 20), b""):
             digest.update(chunk)
     return digest.hexdigest()
+
+
+# ---- uploads as the program keeps them ---------------------------------------------------------------------
+
+def stored_parts(entries):
+    """Part uploads the object storage stored, as (object, part number)."""
+    return {(e["path"], e["query"].get("partNumber")) for e in entries
+            if e["kind"] == "storage.partPut" and e["status"] == 200 and e.get("completed", True)}
+
+
+def upload_owners_on_disk(desktop):
+    """The uploads (task ids) whose owner the page's local storage holds on disk: what a start after a kill sees."""
+    owned = set()
+    for folder, _, names in os.walk(desktop.folders["data"]):
+        for name in names:
+            if "localstorage" not in name.lower() or name.endswith(("-wal", "-shm", "-journal")):
+                continue
+            try:
+                with contextlib.closing(sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=ro", uri=True)) as db:
+                    rows = db.execute("SELECT value FROM ItemTable WHERE key = 'tessaro.uploadOwners'").fetchall()
+            except sqlite3.Error:
+                continue
+            for (value,) in rows:
+                text = value.decode("utf-16-le") if isinstance(value, bytes) else value
+                with contextlib.suppress(ValueError):
+                    owned |= set(json.loads(text))
+    return owned
 
 
 # ---- the program under test with an update key of our own ---------------------------------------------------

@@ -18,12 +18,10 @@ Steps run in order (each needs the ones before); a screenshot of every step land
 """
 
 import argparse
-import contextlib
 import hashlib
 import json
 import os
 import shutil
-import sqlite3
 import subprocess
 import sys
 import time
@@ -35,7 +33,7 @@ from harness import (CONTENT_READS, Desktop, EditionStandin, TestFailure, TrayHo
 from app_page import (NEXT_VERSION, VERSION, answer_folder_dialog, answer_save_dialog, click, close_window,  # noqa: E402
                       install_scripted_browser, invoke, kill_program, offer_release, prepare_programs, present,
                       program_pid, program_windows, random_file, sample_pdf, sample_png, settle, sha256_file,
-                      text_of, wait_in_page, window_state)
+                      stored_parts, text_of, upload_owners_on_disk, wait_in_page, window_state)
 
 DEMO_NICKNAME = "演示用户"
 PART_SIZE = 5 * 1024 * 1024  # the stand-in's upload part size from the first upload on
@@ -208,31 +206,6 @@ HOLIDAY = {"beach.bin": 11 * 1024 * 1024 + 7, "hills.bin": 12 * 1024 * 1024 + 1}
 PARTS_BEFORE_THE_KILL = 2
 
 
-def stored_parts(entries):
-    """Part uploads the object storage stored, as (object, part number)."""
-    return {(e["path"], e["query"].get("partNumber")) for e in entries
-            if e["kind"] == "storage.partPut" and e["status"] == 200 and e.get("completed", True)}
-
-
-def upload_owners_on_disk(ctx):
-    """The uploads (task ids) whose owner the page's local storage holds on disk: what a start after a kill sees."""
-    owned = set()
-    for folder, _, names in os.walk(ctx.desktop.folders["data"]):
-        for name in names:
-            if "localstorage" not in name.lower() or name.endswith(("-wal", "-shm", "-journal")):
-                continue
-            try:
-                with contextlib.closing(sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=ro", uri=True)) as db:
-                    rows = db.execute("SELECT value FROM ItemTable WHERE key = 'tessaro.uploadOwners'").fetchall()
-            except sqlite3.Error:
-                continue
-            for (value,) in rows:
-                text = value.decode("utf-16-le") if isinstance(value, bytes) else value
-                with contextlib.suppress(ValueError):
-                    owned |= set(json.loads(text))
-    return owned
-
-
 def step_kill_during_an_upload(ctx, s):
     """A folder chosen in the upload menu's folder dialog; the storage stores two parts and then stops answering
     part uploads, and the program is killed (SIGKILL) in the middle of it."""
@@ -252,7 +225,7 @@ def step_kill_during_an_upload(ctx, s):
     check_equal(len(pending), len(HOLIDAY), "the program's records of the running uploads")
     # The next start takes up an upload only for the account its owner book names; the book must be on disk.
     tasks = {r["taskId"] for r in pending}
-    wait_for(lambda: tasks <= upload_owners_on_disk(ctx), 15, "the uploads' owners in the page's storage on disk")
+    wait_for(lambda: tasks <= upload_owners_on_disk(ctx.desktop), 15, "the uploads' owners in the page's storage on disk")
     ctx.pending_request_ids = {r["clientRequestId"] for r in pending}
     ctx.shot(s, "upload-before-the-kill")
     kill_program(ctx.desktop)

@@ -28,7 +28,8 @@ from harness import (CONTENT_READS, Desktop, EditionStandin, TestFailure, WebDri
 from test_files_page import TOASTS  # noqa: E402
 from test_framework import invoke, resolved  # noqa: E402
 from app_page import (answer_folder_dialog, answer_save_dialog, in_app, install_scripted_browser,  # noqa: E402
-                      program_pid, random_file, restore_session, sha256_file)
+                      program_pid, random_file, restore_session, sha256_file, stored_parts, upload_owners_on_disk,
+                      wait_for_router)
 
 MiB = 1024 * 1024
 RUNNING_PHASES = ("hashing", "uploading", "retrying", "waitingNetwork", "committing", "cancelling")
@@ -103,8 +104,9 @@ def sign_in_through_browser(ctx, s, user):
     """The program's own sign-in: the auth dialog, the system browser (a scripted one) and the loopback hand-off."""
     ctx.standin.hook("PATCH", "/settings", {"autoUser": user})
     # A protected page asks for the sign-in (from the home page, so that the address changes).
+    wait_for_router(s)
     s.execute("location.hash = '#/'")
-    time.sleep(0.3)
+    wait_for(lambda: in_app(s, "return router.currentRoute.value.path === '/'"), 15, "the home page")
     s.execute("location.hash = '#/files'")
     box = wait_for(lambda: _safe(lambda: s.find_css("[data-auth-consent-box]")), 15, "the sign-in dialog")
     if not s.execute("return document.querySelector('[data-auth-consent-box]').checked"):
@@ -226,19 +228,23 @@ def test_uploads_resume_after_a_kill(ctx):
         sign_in_with_tokens(ctx, s, "test")
         owner_id = in_app(s, "return session.user.value.id")
         selection = choose_folder(ctx, s, inbox)
-        slow = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"delayMs": 2000},
-                                                "times": None})
+        # Two parts are stored, then the storage stops answering part uploads: however long the steps below take
+        # on a busy machine, no file finishes before the kill (a file has five parts).
+        stalled = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"hang": True},
+                                                   "skip": 2, "times": None})
+        since = standin.last_seq()
         in_app(s, "void session.uploads.submit(transfer, arguments[0], null)", selection)
-        wait_for(lambda: sum(1 for e in standin.requests() if e["kind"] == "storage.partPut" and e["status"] == 200) >= 2,
-                 60, "some parts stored")
-        time.sleep(1.5)  # the page's storage reaches the disk
-        picture(ctx, s, "before-the-kill")
+        wait_for(lambda: len(stored_parts(standin.requests(since))) >= 2, 60, "some parts stored")
         pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
         check_equal(len(pending), 4, "records of the running uploads")
+        # The next start takes up an upload only for the account its owner book names: the book must be on disk.
+        tasks = {r["taskId"] for r in pending}
+        wait_for(lambda: tasks <= upload_owners_on_disk(desktop), 30, "the uploads' owners in the page's storage on disk")
+        picture(ctx, s, "before-the-kill")
         os.kill(program_pid(desktop), signal.SIGKILL)
         wait_for(lambda: not desktop.run("xdotool", "search", "--class", "tessaro-desktop", check_rc=False).split(),
                  10, "the killed window to go")
-    standin.hook("DELETE", f"/faults/{slow['id']}")
+    standin.hook("DELETE", f"/faults/{stalled['id']}")
     first_inits = init_request_ids(standin.requests())
     # The account's sessions end meanwhile, so the next start is signed out.
     standin.hook("POST", "/tokens/expire", {"user": "test", "endSessions": True})
