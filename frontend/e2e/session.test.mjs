@@ -75,7 +75,9 @@ async function openSignedIn(route = '/files') {
     localStorage.setItem('ts.access', accessToken)
     localStorage.setItem('ts.refresh', refreshToken)
   }, tokens)
-  await page.goto(suite.pages.origin + `/index.html#${route}`)
+  // The address is changed without telling the running application (a hash change it saw would send it, still
+  // signed out, back to "/", and the reload would then start there whenever that came first, as on a loaded machine).
+  await page.evaluate((hash) => history.replaceState(null, '', hash), `#${route}`)
   await page.reload()
   await page.locator(`[data-page="${route === '/files' ? 'files' : 'home'}"]`).waitFor()
   await until(() => withSession(page, 'return session.isLoggedIn.value'), 'the restored session')
