@@ -13,8 +13,8 @@
 // about 40 MiB and a few hundred milliseconds at start, so only transfer_bench_scan (this file built with
 // TRANSFER_BENCH_SCAN) has it, and the transfer measurements keep the start-up of the program's own code.
 // Knobs for looking closer: BENCH_REPEAT=N (scan: N answers in process first, median and fastest to stderr),
-// BENCH_SCAN_ONLY=1 (the scan body alone), BENCH_JSON_DOCUMENT=1 (the command body, then its answer through the
-// JSON document and the framework's serialiser, as the dispatcher answered before it wrote the text directly).
+// BENCH_SCAN_ONLY=1 (the walk alone, nothing kept), BENCH_JSON_DOCUMENT=1 (the walk collected into the scan's
+// entries, then answered through the JSON document and the framework's serialiser).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -38,6 +38,7 @@
 #endif
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
+#include "transfer/path_scan.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;
@@ -165,20 +166,35 @@ std::string dispatch_scan(const tessaro::framework::AppHandle& app, const std::s
   return std::move(answer.json_text);
 }
 
+// The walk with nothing kept: what the scan costs before any answer is written.
+struct WalkOnly final : tessaro::transfer::ScanVisitor {
+  void folder(const std::vector<std::string>&) override {}
+  void file(const std::string&, const std::vector<std::string>&, std::string_view, std::uint64_t) override {}
+};
+
+template <class R>
+void exit_on_failure(const R& result) {
+  if (result.ok()) return;
+  std::cerr << "scan: " << tessaro::error_text(result.error()) << "\n";
+  std::exit(1);
+}
+
 int scan(const std::shared_ptr<tessaro::AppState>& state, const std::string& dir) {
   auto core = std::make_shared<tessaro::framework::detail::AppCore>();
   auto app = core->handle();
   app.manage(state);
-  // The answer's text by the chosen path: the dispatcher (what the page gets), the command body alone
-  // (BENCH_SCAN_ONLY, no answer), or the body answered through the JSON document (BENCH_JSON_DOCUMENT).
+  // The answer's text by the chosen path: the dispatcher (what the page gets), the walk alone with nothing
+  // kept (BENCH_SCAN_ONLY, no answer), or the walk collected into the scan's entries and answered through the
+  // JSON document (BENCH_JSON_DOCUMENT), as the command answered before it wrote its text during the walk.
   auto answer = [&]() -> std::string {
     if (!std::getenv("BENCH_SCAN_ONLY") && !std::getenv("BENCH_JSON_DOCUMENT")) return dispatch_scan(app, dir);
-    auto result = rt::block_on(scan_upload_paths(*state, {{dir}}));
-    if (!result.ok()) {
-      std::cerr << "scan: " << tessaro::error_text(result.error()) << "\n";
-      std::exit(1);
+    if (std::getenv("BENCH_SCAN_ONLY")) {
+      WalkOnly walk;
+      exit_on_failure(tessaro::transfer::walk_paths({dir}, walk));
+      return {};
     }
-    if (std::getenv("BENCH_SCAN_ONLY")) return {};
+    auto result = tessaro::transfer::scan_paths({dir});
+    exit_on_failure(result);
     return tessaro::framework::to_json_text(to_json(result.value()));
   };
   // BENCH_REPEAT: that many answers first, in process (no process start), timed each; prints the median

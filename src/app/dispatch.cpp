@@ -76,10 +76,9 @@ void answer(const Responder& responder, const Result<T>& result, ToJson to_json)
   else responder.reject(error_text(result.error()));
 }
 
-// An answer whose JSON text is written directly, without a JSON document in between.
-template <class T, class ToJsonText>
-void answer_json_text(const Responder& responder, const Result<T>& result, ToJsonText to_json_text) {
-  if (result.ok()) responder.resolve_json_text(to_json_text(result.value()));
+// An answer whose JSON text was written directly, without a JSON document in between; moved on, not copied.
+void answer_json_text(const Responder& responder, Result<std::string> result) {
+  if (result.ok()) responder.resolve_json_text(result.release_value());
   else responder.reject(error_text(result.error()));
 }
 
@@ -333,8 +332,7 @@ rt::Task<void> scan_upload_paths(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
   commands::ScanUploadPathsArgs a{.paths = args.get<std::vector<std::string>>("paths")};
   if (!args.ok(r)) co_return;
-  answer_json_text(r, co_await commands::scan_upload_paths(state_of(app), std::move(a)),
-                   [](const transfer::ScanResult& result) { return commands::to_json_text(result); });
+  answer_json_text(r, co_await commands::scan_upload_paths(state_of(app), std::move(a)));
 }
 
 rt::Task<void> sso_login(AppHandle app, InvokeRequest q, Responder r) {

@@ -3,8 +3,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <charconv>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +14,7 @@
 #include "transfer/part_upload.hpp"
 #include "transfer/preview_folder.hpp"
 #include "transfer/registry.hpp"
+#include "transfer/scan_answer.hpp"
 
 namespace tessaro::commands {
 namespace {
@@ -143,8 +142,8 @@ rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args) {
                              [](const std::string& what) { return AppError::other("哈希任务失败：" + what); });
 }
 
-rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {
-  co_return co_await run_job([&] { return transfer::scan_paths(args.paths); },
+rt::Task<Result<std::string>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {
+  co_return co_await run_job([&] { return transfer::scan_answer_text(args.paths); },
                              [](const std::string& what) { return AppError::other("目录扫描失败：" + what); });
 }
 
@@ -199,96 +198,6 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
   nlohmann::ordered_json out;
   out["files"] = std::move(files);
   out["directories"] = result.directories;
-  return out;
-}
-
-namespace {
-
-// A JSON string exactly as the framework serialises one (nlohmann's dump, invalid UTF-8 replaced by U+FFFD):
-// UTF-8 kept, quote, backslash and control characters escaped. Runs of plain bytes are copied whole.
-void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t opened = out.size();
-  out += '"';
-  bool utf8_checked = false;
-  std::size_t plain_from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      // NOTE: names reaching an answer were checked already; a text that is not UTF-8 after all is written
-      // by the same serialiser as every other answer, so both forms stay byte for byte the same.
-      if (!utf8_checked && !transfer::is_valid_utf8(text)) {
-        out.resize(opened);
-        out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        return;
-      }
-      utf8_checked = true;
-      continue;
-    }
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + plain_from, i - plain_from);
-    plain_from = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
-    }
-  }
-  out.append(text.data() + plain_from, text.size() - plain_from);
-  out += '"';
-}
-
-void append_number(std::string& out, std::uint64_t value) {
-  char digits[20];
-  auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, end);
-}
-
-void append_name_list(std::string& out, const std::vector<std::string>& names) {
-  out += '[';
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i) out += ',';
-    append_json_string(out, names[i]);
-  }
-  out += ']';
-}
-
-}  // namespace
-
-std::string to_json_text(const transfer::ScanResult& result) {
-  std::string out;
-  out.reserve(64 + result.files.size() * 160 + result.directories.size() * 48);
-  out += "{\"files\":[";
-  for (std::size_t i = 0; i < result.files.size(); ++i) {
-    const auto& entry = result.files[i];
-    if (i) out += ',';
-    out += "{\"path\":";
-    append_json_string(out, entry.path);
-    out += ",\"name\":";
-    append_json_string(out, entry.name);
-    out += ",\"size\":";
-    append_number(out, entry.size);
-    out += ",\"mimeType\":";
-    if (entry.mime_type) append_json_string(out, *entry.mime_type);
-    else out += "null";
-    out += ",\"relativePath\":";
-    append_name_list(out, entry.relative_path);
-    out += '}';
-  }
-  out += "],\"directories\":[";
-  for (std::size_t i = 0; i < result.directories.size(); ++i) {
-    if (i) out += ',';
-    append_name_list(out, result.directories[i]);
-  }
-  out += "]}";
   return out;
 }
 

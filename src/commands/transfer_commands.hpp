@@ -114,17 +114,16 @@ rt::Task<Status> remove_preview_source(AppState& state, PathArgs args, std::file
 
 // ---- local files ----
 rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args);  // 64 lower-case hex digits
-rt::Task<Result<transfer::ScanResult>> scan_upload_paths(AppState& state, ScanUploadPathsArgs args);
+// Resolves with the ScanResult's JSON text, written on the blocking pool as the walk goes.
+rt::Task<Result<std::string>> scan_upload_paths(AppState& state, ScanUploadPathsArgs args);
 rt::Task<Result<transfer::FileInfo>> file_info(AppState& state, PathArgs args);
 rt::Task<Result<RawBytes>> read_file_bytes(AppState& state, ReadFileBytesArgs args);
 rt::Task<Status> allow_asset_read(AppState& state, PathArgs args, AssetScopeAdmit admit);
 
 // JSON answers, keys in their specified order.
 nlohmann::ordered_json to_json(const transfer::FileInfo& info);
+// The document form of a collected scan (transfer::scan_paths); the command answers with the same text.
 nlohmann::ordered_json to_json(const transfer::ScanResult& result);
 nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress);
-// The scan's answer: the same text as to_json(result) serialised for the page, written directly. A scan of
-// 100,000 files answers in a fraction of the time the JSON document takes to build, dump and free.
-std::string to_json_text(const transfer::ScanResult& result);
 
 }  // namespace tessaro::commands

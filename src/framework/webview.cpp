@@ -118,6 +118,17 @@ void respond(WebKitURISchemeRequest* request, int status, const Headers& headers
   g_bytes_unref(bytes);
 }
 
+// A text body handed over whole: the stream reads the string itself (a large command answer is not copied).
+void respond_owned_text(WebKitURISchemeRequest* request, int status, const Headers& headers, std::string body) {
+  auto* owned = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  respond_stream(request, status, headers, stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 void respond_bytes(WebKitURISchemeRequest* request, int status, const Headers& headers,
                    std::vector<std::uint8_t> body) {
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
@@ -322,7 +333,8 @@ struct PendingCall {
     const auto& origin = app->options.app_origin;
     switch (answer.kind) {
       case Answer::Kind::Json:
-        respond(request.get(), 200, ipc_answer_headers(origin, "application/json"), answer.json_text);
+        respond_owned_text(request.get(), 200, ipc_answer_headers(origin, "application/json"),
+                           std::move(answer.json_text));
         break;
       case Answer::Kind::Bytes:
         respond_bytes(request.get(), 200, ipc_answer_headers(origin, "application/octet-stream"),

@@ -19,14 +19,12 @@ AppError errno_error(std::string_view what) {
   return AppError::io(std::error_code(errno, std::system_category()), what);
 }
 
-// Rust-style join: no second separator when the folder's path already ends with one.
-std::string join(const std::string& folder, std::string_view name) {
-  std::string out;
-  out.reserve(folder.size() + 1 + name.size());
-  out += folder;
+// The folder's path joined with a name into `out` (its buffer reused): no second separator when the
+// folder's path already ends with one.
+void join_into(std::string& out, const std::string& folder, std::string_view name) {
+  out.assign(folder);
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
-  return out;
 }
 
 // One listed entry of a folder, classified while the folder is open. A failure is kept in place so that it
@@ -87,16 +85,6 @@ Result<std::vector<Listed>> list_folder(const std::string& path) {
   return out;
 }
 
-ScanEntry make_entry(std::string path, std::vector<std::string> relative_path, std::uint64_t size) {
-  ScanEntry entry;
-  entry.mime_type = mime_type_for_path(path);
-  entry.path = std::move(path);
-  entry.name = relative_path.back();
-  entry.size = size;
-  entry.relative_path = std::move(relative_path);
-  return entry;
-}
-
 // A folder being walked: its listing is read whole and the folder closed before any child is entered, so
 // a deep tree holds neither stack frames nor descriptors per level.
 struct Frame {
@@ -108,31 +96,32 @@ struct Frame {
 
 class Walker {
  public:
-  Result<ScanResult> run(const std::vector<std::string>& paths) {
+  explicit Walker(ScanVisitor& visitor) : visitor_(visitor) {}
+
+  Status run(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
       auto name = last_component(path);
       if (!name || !is_valid_utf8(*name)) return AppError::other(kUnreadableName);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return errno_error("metadata");
-      std::vector<std::string> relative{std::string(*name)};
       if (S_ISDIR(st.st_mode)) {
-        auto entered = enter(path, std::move(relative));
+        auto entered = enter(path, {std::string(*name)});
         if (!entered) return entered.release_error();
         auto walked = walk();
         if (!walked) return walked.release_error();
       } else if (S_ISREG(st.st_mode)) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) return errno_error("file metadata");
-        result_.files.push_back(make_entry(path, std::move(relative), static_cast<std::uint64_t>(target.st_size)));
+        visitor_.file(path, {}, *name, static_cast<std::uint64_t>(target.st_size));
       }
       // Anything else (a symbolic link whatever it points to, a device, a socket, a pipe) is skipped.
     }
-    return std::move(result_);
+    return {};
   }
 
  private:
   Status enter(std::string path, std::vector<std::string> relative_path) {
-    result_.directories.push_back(relative_path);
+    visitor_.folder(relative_path);
     auto entries = list_folder(path);
     if (!entries) return entries.release_error();
     stack_.push_back({std::move(path), std::move(relative_path), entries.release_value()});
@@ -151,24 +140,46 @@ class Walker {
       if (!is_valid_utf8(entry.name)) return AppError::other(kUnreadableName);
       if (entry.kind == Listed::Kind::MetadataFailed) return std::move(*entry.error);
       if (entry.kind == Listed::Kind::Skipped) continue;
-      auto child_path = join(frame.path, entry.name);
+      if (entry.kind == Listed::Kind::File) {
+        // One path buffer for every file: a file costs the walk no allocation of its own.
+        join_into(file_path_, frame.path, entry.name);
+        visitor_.file(file_path_, frame.relative_path, entry.name, entry.size);
+        continue;
+      }
       std::vector<std::string> child_relative;
       child_relative.reserve(frame.relative_path.size() + 1);
       child_relative.insert(child_relative.end(), frame.relative_path.begin(), frame.relative_path.end());
       child_relative.push_back(std::move(entry.name));
-      if (entry.kind == Listed::Kind::File) {
-        result_.files.push_back(make_entry(std::move(child_path), std::move(child_relative), entry.size));
-      } else {
-        // NOTE: `frame` may dangle after this push; nothing below touches it.
-        auto entered = enter(std::move(child_path), std::move(child_relative));
-        if (!entered) return entered.release_error();
-      }
+      std::string child_path;
+      join_into(child_path, frame.path, child_relative.back());
+      // NOTE: `frame` may dangle after this push; nothing below touches it.
+      auto entered = enter(std::move(child_path), std::move(child_relative));
+      if (!entered) return entered.release_error();
     }
     return {};
   }
 
-  ScanResult result_;
+  ScanVisitor& visitor_;
   std::vector<Frame> stack_;
+  std::string file_path_;
+};
+
+// Keeps every file and folder, as the data model has them.
+class Collector final : public ScanVisitor {
+ public:
+  void folder(const std::vector<std::string>& relative_path) override { result.directories.push_back(relative_path); }
+  void file(const std::string& path, const std::vector<std::string>& folder_relative_path, std::string_view name,
+            std::uint64_t size) override {
+    ScanEntry entry;
+    entry.path = path;
+    entry.name = name;
+    entry.size = size;
+    entry.mime_type = mime_type_for_path(path);
+    entry.relative_path = folder_relative_path;
+    entry.relative_path.emplace_back(name);
+    result.files.push_back(std::move(entry));
+  }
+  ScanResult result;
 };
 
 }  // namespace
@@ -183,6 +194,13 @@ Result<FileInfo> file_info_blocking(const std::string& path) {
   return FileInfo{path, std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path)};
 }
 
-Result<ScanResult> scan_paths(const std::vector<std::string>& paths) { return Walker().run(paths); }
+Status walk_paths(const std::vector<std::string>& paths, ScanVisitor& visitor) { return Walker(visitor).run(paths); }
+
+Result<ScanResult> scan_paths(const std::vector<std::string>& paths) {
+  Collector collector;
+  auto walked = walk_paths(paths, collector);
+  if (!walked) return walked.release_error();
+  return std::move(collector.result);
+}
 
 }  // namespace tessaro::transfer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error/result.hpp"
@@ -34,9 +35,27 @@ struct ScanResult {
 // Blocking: describes one regular file (symbolic links followed). Not a regular file: "不是文件：{path}".
 Result<FileInfo> file_info_blocking(const std::string& path);
 
-// Blocking: lists every regular file under the given files and folders, depth first in the order the
-// system lists each folder, and every folder met. Symbolic links, devices, sockets and pipes are skipped
-// and never followed. The first failure ends the scan. Walks iteratively: depth costs no stack.
+// What a walk meets, told in walk order as it goes, so that a large tree need not be held whole.
+class ScanVisitor {
+ public:
+  // A folder, before anything inside it: the names from the chosen folder's own name down to it.
+  virtual void folder(const std::vector<std::string>& relative_path) = 0;
+  // A regular file: its path, the relative path of the folder holding it (empty for a chosen file; the
+  // file's own relative path is that followed by `name`) and its size.
+  virtual void file(const std::string& path, const std::vector<std::string>& folder_relative_path,
+                    std::string_view name, std::uint64_t size) = 0;
+
+ protected:
+  ~ScanVisitor() = default;
+};
+
+// Blocking: walks the given files and folders and tells the visitor every regular file under them, depth
+// first in the order the system lists each folder, and every folder met. Symbolic links, devices, sockets
+// and pipes are skipped and never followed. The first failure ends the walk (what the visitor was told so
+// far is then no answer). Walks iteratively: depth costs no stack.
+Status walk_paths(const std::vector<std::string>& paths, ScanVisitor& visitor);
+
+// Blocking: the same walk, every file and folder collected.
 Result<ScanResult> scan_paths(const std::vector<std::string>& paths);
 
 }  // namespace tessaro::transfer

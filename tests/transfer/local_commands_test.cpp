@@ -12,12 +12,15 @@
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "commands/transfer_commands.hpp"
 #include "framework/ipc.hpp"
+#include "transfer/scan_answer.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "state/app_state.hpp"
@@ -234,19 +237,36 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
       {"path":")" +
       (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
       "directories":[["A"],["A","B"]]})");
-  EXPECT_EQ(to_json(scanned.value()).dump(), expected.dump());
+  EXPECT_EQ(scanned.value(), tessaro::framework::to_json_text(expected));
   EXPECT_EQ(text_of(rt::block_on(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
+  EXPECT_EQ(rt::block_on(scan_upload_paths(f.state, {{}})).value(), R"({"files":[],"directories":[]})");
+  fs::create_directories(f.tmp / "Empty");
+  EXPECT_EQ(rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "Empty").string()}})).value(),
+            R"({"files":[],"directories":[["Empty"]]})");
 
-  // The direct writer gives the document's own text, escapes included.
-  fs::create_directories(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir");
-  for (const char* name :
-       {"quote\"d.txt", "back\\slash.PNG", "new\nline", "tab\tand\x01\x1f\x7f.md", "\xF0\x9F\x98\x80.mp4"})
-    write_file(f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir" / name, name);
-  auto odd = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "Odd").string(), (f.tmp / "c.pdf").string()}}));
+  // The answer written during the walk is the document's own text for the same tree, escapes included: names
+  // with characters to escape at their start, middle and end, long plain runs, a chosen folder below a
+  // folder whose name is not UTF-8 (its path is taken as given, so the text replaces those bytes).
+  const auto odd_dir = f.tmp / "Odd/\xE4\xB8\xAD\xE6\x96\x87 \\dir";
+  fs::create_directories(odd_dir / std::string(120, 'p') / std::string(200, 'q'));
+  const std::string long_plain = std::string(240, 'x') + ".txt";
+  for (const std::string& name : std::vector<std::string>{
+           "quote\"d.txt", "back\\slash.PNG", "new\nline", "tab\tand\x01\x1f\x7f.md", "\xF0\x9F\x98\x80.mp4",
+           "\"starts and ends\\", "\x1f", "U+2028 \xE2\x80\xA8.html", long_plain})
+    write_file(odd_dir / name, name);
+  write_file(odd_dir / std::string(120, 'p') / std::string(200, 'q') / ("deep\"" + long_plain), "d");
+  const auto not_utf8 = f.tmp / "\xFF\xFE not UTF-8 \xE4\xB8" / "Picked";
+  fs::create_directories(not_utf8 / "inner");
+  write_file(not_utf8 / "inner/a.json", "{}");
+  const std::vector<std::string> odd_paths = {(f.tmp / "Odd").string(), (f.tmp / "c.pdf").string(),
+                                              not_utf8.string() + "/"};
+  auto odd = rt::block_on(scan_upload_paths(f.state, {odd_paths}));
   ASSERT_TRUE(odd.ok()) << odd.error().debug();
-  ASSERT_EQ(odd.value().files.size(), 6u);
-  EXPECT_EQ(to_json_text(odd.value()), to_json(odd.value()).dump());
-  EXPECT_EQ(to_json_text(tessaro::transfer::ScanResult{}), R"({"files":[],"directories":[]})");
+  auto collected = tessaro::transfer::scan_paths(odd_paths);
+  ASSERT_TRUE(collected.ok());
+  ASSERT_EQ(collected.value().files.size(), 12u);
+  EXPECT_EQ(odd.value(), tessaro::framework::to_json_text(to_json(collected.value())));
+  EXPECT_NE(odd.value().find("\xEF\xBF\xBD\xEF\xBF\xBD not UTF-8 \xEF\xBF\xBD/Picked/inner/a.json"), std::string::npos);
 
   auto info = rt::block_on(file_info(f.state, {(f.tmp / "c.pdf").string()}));
   ASSERT_TRUE(info.ok());
@@ -267,6 +287,19 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
 // The scan answers through the direct writer; the page must get the very text the JSON document would have
 // given it through the framework's serialiser, whatever the names hold. Names that are not UTF-8 never pass
 // the scan itself, but the writer must still not differ (the serialiser replaces them with U+FFFD).
+std::string written_answer(const tessaro::transfer::ScanResult& result) {
+  tessaro::transfer::ScanAnswerWriter writer;
+  for (const auto& entry : result.files) {
+    // Every entry's relative path ends with its name, as the walk makes them.
+    std::span<const std::string> relative(entry.relative_path);
+    writer.add_file(entry.path, entry.name, entry.size,
+                    entry.mime_type ? std::optional<std::string_view>(*entry.mime_type) : std::nullopt,
+                    relative.first(relative.size() - 1));
+  }
+  for (const auto& folder : result.directories) writer.add_folder(folder);
+  return std::move(writer).finish();
+}
+
 TEST(ScanAnswerTest, TheDirectWriterGivesTheDocumentsTextForTrickyNames) {
   const std::vector<std::string> names = {
       "",
@@ -298,11 +331,11 @@ TEST(ScanAnswerTest, TheDirectWriterGivesTheDocumentsTextForTrickyNames) {
     result.directories.push_back({"picked", name});
   }
   result.files.push_back({.path = "/zero", .name = "zero", .size = 0, .relative_path = {"zero"}});
-  EXPECT_EQ(to_json_text(result), tessaro::framework::to_json_text(to_json(result)));
+  EXPECT_EQ(written_answer(result), tessaro::framework::to_json_text(to_json(result)));
   for (const auto& name : names) {
     tessaro::transfer::ScanResult one;
     one.directories.push_back({name});
-    EXPECT_EQ(to_json_text(one), tessaro::framework::to_json_text(to_json(one))) << ::testing::PrintToString(name);
+    EXPECT_EQ(written_answer(one), tessaro::framework::to_json_text(to_json(one))) << ::testing::PrintToString(name);
   }
 }
 
