@@ -214,22 +214,32 @@ for d in range(1000):
         open(os.path.join(folder, f"f{f:02}.txt"), "w").close()
 PY
   find "$tree" >/dev/null
+  # Each driver process times the one answer it gives (stdout: bytes, seconds), the first of its process as a
+  # user's first scan is; these alternate with find, so both sides of each ratio share the machine's load.
+  answer_time() { echo "$1 $(awk '{ print $2 }' "$WORK/cmd.out") 0 0 0 0" >>"$WORK/results"; }
   for _ in $(seq "$RUNS"); do
     measure scan-ours "$SCAN_DRIVER" scan "$tree"
+    answer_time scan-answer
+    measure scan-find find "$tree" -printf '%s %p\n'
     BENCH_JSON_DOCUMENT=1 measure scan-ours-document "$SCAN_DRIVER" scan "$tree"
+    answer_time scan-answer-document
+    BENCH_SCAN_ONLY=1 measure scan-ours-walk "$SCAN_DRIVER" scan "$tree"
+    answer_time scan-answer-walk
     measure scan-find find "$tree" -printf '%s %p\n'
   done
   read -r ow oc om _ <<<"$(median scan-ours)"
   read -r dw _ _ _ <<<"$(median scan-ours-document)"
   read -r fw fc fm _ <<<"$(median scan-find)"
-  # The command in the running program has no process to start: the same answers timed in process too.
-  local inproc doc_inproc scan_inproc
-  inproc=$(BENCH_REPEAT=$RUNS "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
-  doc_inproc=$(BENCH_REPEAT=$RUNS BENCH_JSON_DOCUMENT=1 "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
-  scan_inproc=$(BENCH_REPEAT=$RUNS BENCH_SCAN_ONLY=1 "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
-  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$inproc" -v dp="$doc_inproc" -v sp="$scan_inproc" 'BEGIN {
+  read -r ip _ _ _ <<<"$(median scan-answer)"
+  read -r dp _ _ _ <<<"$(median scan-answer-document)"
+  read -r sp _ _ _ <<<"$(median scan-answer-walk)"
+  # The same answers repeated in one process (memory the allocator kept from the answer before reused).
+  local warm
+  warm=$(BENCH_REPEAT=$RUNS "$SCAN_DRIVER" scan "$tree" 2>&1 >/dev/null | awk '{ print $(NF - 2) }')
+  awk -v ow="$ow" -v dw="$dw" -v fw="$fw" -v om="$om" -v fm="$fm" -v ip="$ip" -v dp="$dp" -v sp="$sp" -v wp="$warm" 'BEGIN {
     printf "scan_upload_paths through the dispatcher, the answer as the page gets it, in process: %.3fs: x%.2f of find (%.3fs, whole process)\n", ip, ip / fw, fw
-    printf "  the same answered through the JSON document (as before): %.3fs (x%.2f); the scan alone: %.3fs (x%.2f)\n", dp, dp / fw, sp, sp / fw
+    printf "  the walk collected into entries and answered through the JSON document: %.3fs (x%.2f); the walk alone: %.3fs (x%.2f)\n", dp, dp / fw, sp, sp / fw
+    printf "  repeated in one process: %.3fs (x%.2f)\n", wp, wp / fw
     printf "  whole driver processes (start-up of the driver with GTK and WebKit linked included): dispatcher %.3fs (x%.2f, rss %.1f MiB), document %.3fs (x%.2f); find rss %.1f MiB\n", ow, ow / fw, om / 1024, dw, dw / fw, fm / 1024 }'
 }
 
