@@ -20,12 +20,12 @@
 
 #include "commands/transfer_commands.hpp"
 #include "framework/ipc.hpp"
-#include "transfer/scan_answer.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "state/app_state.hpp"
 #include "static_file.hpp"
 #include "transfer/registry.hpp"
+#include "transfer/scan_answer.hpp"
 
 namespace fs = std::filesystem;
 namespace rt = tessaro::rt;
