@@ -1,5 +1,6 @@
 #include "transfer/scan_answer.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -68,9 +69,24 @@ void append_names(std::string& out, std::span<const std::string> names) {
 
 ScanAnswerWriter::ScanAnswerWriter() : files_("{\"files\":[") {}
 
+// The answer's size is unknown until the walk ends. Each regrowth of a buffer copies what was written into
+// fresh memory, and fresh memory costs a page fault per page at first touch, so a doubling buffer costs about
+// twice the answer's size in faults. Room for 100,000 files or more at once costs address space only: the
+// pages never written are never mapped.
+constexpr std::size_t kFirstRoom = std::size_t{64} << 20;
+
+void ScanAnswerWriter::make_room(std::size_t more) {
+  if (files_.capacity() - files_.size() >= more) return;
+  files_.reserve(std::max({files_.size() + more, files_.capacity() * 2, kFirstRoom}));
+}
+
 void ScanAnswerWriter::add_file(std::string_view path, std::string_view name, std::uint64_t size,
                                 std::optional<std::string_view> mime_type,
                                 std::span<const std::string> relative_folder) {
+  // Escaped, a byte takes six at most ("\u001f").
+  std::size_t raw = path.size() + 2 * name.size() + 128;
+  for (const auto& folder_name : relative_folder) raw += folder_name.size() + 3;
+  make_room(6 * raw);
   if (!first_file_) files_ += ',';
   first_file_ = false;
   files_ += "{\"path\":";
@@ -104,6 +120,7 @@ void ScanAnswerWriter::file(const std::string& path, const std::vector<std::stri
 }
 
 std::string ScanAnswerWriter::finish() && {
+  make_room(folders_.size() + 32);
   files_ += "],\"directories\":[";
   files_ += folders_;
   files_ += "]}";

@@ -34,6 +34,8 @@ class ScanAnswerWriter final : public ScanVisitor {
   std::string finish() &&;
 
  private:
+  void make_room(std::size_t more);
+
   std::string files_;    // the answer so far, up to the last file
   std::string folders_;  // the "directories" list's items, appended at the end
   bool first_file_ = true;
