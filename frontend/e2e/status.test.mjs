@@ -107,6 +107,17 @@ const words = (locator) =>
       .join(' '),
   )
 
+/** Whether every part of the bar's line lies within the line's height, which the line sets itself (so that a tick
+ * of the countdown lays out the line alone). @param {import('playwright-core').Locator} bar */
+const lineHoldsItsParts = (bar) =>
+  bar.locator('[data-connection-line]').evaluate((line) => {
+    const box = line.getBoundingClientRect()
+    return [...line.querySelectorAll('*')].every((part) => {
+      const r = part.getBoundingClientRect()
+      return r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5
+    })
+  })
+
 describe('connection bar', () => {
   test('rates both channels from the probes and the targets the stand-in lists, and a slow link worse', async () => {
     const page = await openPage()
@@ -118,6 +129,7 @@ describe('connection bar', () => {
     assert.match(await words(bar.locator('[data-channel="api"]')), /^云盘连接：(良好|一般) · 24 ms · 失败率 0%$/)
     assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：良好 · 24 ms')
     assert.match(await words(bar.locator('[data-status]')), /^\d+s 后自动检测$/)
+    assert.equal(await lineHoldsItsParts(bar), true)
 
     await bar.locator('[data-action="toggle-details"]').click()
     const details = bar.locator('[data-connection-details]')
@@ -141,6 +153,7 @@ describe('connection bar', () => {
     assert.equal(await words(bar.locator('[data-channel="file"]')), '文件通道：较差 · 1.3 s')
     assert.match(await words(bar.locator('[data-action="probe-now"]')), /^(2 分 5\d|3 分 00) 秒后可再手动测试$/)
     assert.equal(await bar.locator('[data-action="probe-now"]').isDisabled(), true)
+    assert.equal(await lineHoldsItsParts(bar), true)
     await suite.shoot(page, 'connection-02-slow')
   })
 })

@@ -3,8 +3,9 @@
 # colours (violet, pink, cyan) drifting under a still mosaic of tesserae of uneven shade.
 # Everything is computed by ffmpeg; the motion repeats every 9 s, so the loop has no seam.
 # Output: src/assets/hero.mp4 (H.264, 1280x720, 9 s, no sound) and src/assets/hero-poster.jpg (960x540).
-# 12 frames a second: the glows are soft and move slowly, so more frames would show nothing more, while every
-# frame redraws the whole window (in software on machines without a GPU). One key frame a loop.
+# 8 frames a second: the glows are soft and move slowly (between two frames a pixel changes by about one and a half
+# levels of 255 on average, before the page's scrim darkens it), while every frame repaints the whole window (in
+# software on machines without a GPU, where each frame costs about 4 % of a core). One key frame a loop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 out=src/assets
@@ -27,14 +28,14 @@ mosaic="if(gte(mod(X,80),3)*gte(mod(Y,80),3),255*($tile),28)"
 # The glows are computed small (they are soft anyway) and scaled up; the mosaic is made once
 # at full size and multiplied over every frame.
 ffmpeg -hide_banner -loglevel error -y \
-  -f lavfi -i "color=c=black:s=320x180:r=12:d=9,format=gbrp" \
-  -f lavfi -i "color=c=black:s=1280x720:r=12:d=9,format=gray,geq=lum='$mosaic',format=gbrp" \
+  -f lavfi -i "color=c=black:s=320x180:r=8:d=9,format=gbrp" \
+  -f lavfi -i "color=c=black:s=1280x720:r=8:d=9,format=gray,geq=lum='$mosaic',format=gbrp" \
   -filter_complex "[0]geq=r='$(channel 6 168 244 34)':g='$(channel 2 85 114 211)':b='$(channel 16 247 182 238)',
        scale=1280:720:flags=bicubic[glow];
        [glow][1]blend=all_mode=multiply,
        vignette=PI/4,
        format=yuv420p" \
-  -c:v libx264 -preset veryslow -crf 27 -profile:v high -refs 1 -bf 0 -g 108 -movflags +faststart -an \
+  -c:v libx264 -preset veryslow -crf 27 -profile:v high -refs 1 -bf 0 -g 72 -movflags +faststart -an \
   "$out/hero.mp4"
 
 ffmpeg -hide_banner -loglevel error -y -i "$out/hero.mp4" -frames:v 1 -vf scale=960:540:flags=lanczos -q:v 3 "$out/hero-poster.jpg"
