@@ -229,8 +229,9 @@ def test_signed_update_installs_and_restarts(ctx):
             # (The two go one after the other: wait for both.)
             wait_for(lambda: not os.path.exists(previous_program(ctx)) and not os.path.exists(install_record(ctx)),
                      20, "the previous program and the install record to be dropped")
-            check("新版本已启动，已删除旧版本备份" in program_log(ctx, "program-update"),
-                  "no log record of the new version reporting itself")
+            # The record is written after the files go: on a loaded machine it can land a moment later.
+            wait_for(lambda: "新版本已启动，已删除旧版本备份" in program_log(ctx, "program-update"), 20,
+                     "the log record of the new version reporting itself")
         check(program.poll() is None, "the program ended instead of restarting")
         with open(ctx.program, "rb") as f:
             check(f.read() == ctx.release, "the installed program is not the release")
