@@ -38,6 +38,8 @@
 
 #include <fmt/format.h>
 
+#include "net/url.hpp"
+
 namespace tessaro::net {
 
 namespace {
@@ -278,6 +280,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::string url;  // redacted, for errors
+  bool first_https = false;                      // redirects may then lead to https only
+  bool http_redirects_only_to_loopback = false;  // see Request
   bool head_request = false;
   bool collect = false;  // send(): the whole body goes into `collected`
   std::optional<std::uint64_t> max_body;
@@ -574,6 +578,22 @@ bool is_followed_redirect(const Transfer& t) {
   }
 }
 
+// Why the redirect about to be followed is refused, or nothing. Checked before libcurl follows it, so a refused
+// hop is never fetched; the protocol list set in prepare() refuses the same downgrade once more.
+std::optional<std::string> refused_redirect(const Transfer& t) {
+  auto location = t.block_headers.get("location");
+  const char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  auto target = current && location ? resolve_url(current, *location) : std::nullopt;
+  // What is no http address (another scheme, no host) is libcurl's to refuse, by its protocol list.
+  if (!target || target->scheme != "http") return std::nullopt;
+  auto where = redact_url(fmt::format("http://{}{}", target->host, target->path));
+  if (t.first_https) return fmt::format("the redirect from https to {} was refused: it would leave https", where);
+  if (t.http_redirects_only_to_loopback && !is_loopback_host(target->host))
+    return fmt::format("the redirect to {} was refused: http only to a loopback host", where);
+  return std::nullopt;
+}
+
 // Freezes the head of the final answer. Returns false when the declared length is already over the
 // caller's limit, or is no length at all.
 bool finalize_head(Transfer& t) {
@@ -626,7 +646,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (content.empty()) {
     // End of a header block: final unless it is an interim (1xx) answer or a redirect being followed.
     if (t.block_status >= 100 && t.block_status < 200) return n;
-    if (is_followed_redirect(t)) return n;
+    if (is_followed_redirect(t)) {
+      if (auto why = refused_redirect(t)) {
+        t.head_failure = std::move(*why);
+        return 0;
+      }
+      return n;
+    }
     return finalize_head(t) ? n : 0;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.entries.empty()) {
@@ -863,6 +889,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   t->collect = collect;
   t->max_body = max_body;
   t->head_request = request.method == "HEAD";
+  t->first_https = scheme == "https";
+  t->http_redirects_only_to_loopback = request.http_redirects_only_to_loopback;
 
   bool has_expect = false;
   for (const auto& [name, value] : request.headers.entries) {
@@ -893,7 +921,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   const auto& options = client->options;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->first_https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());

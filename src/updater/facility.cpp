@@ -118,7 +118,7 @@ Status UpdateFacility::check_endpoint(std::string_view url) {
 
 rt::Task<Result<std::optional<UpdateObject>>> UpdateFacility::check(std::string endpoint) {
   CO_TRY(check_endpoint(endpoint));
-  net::Request request{.method = "GET", .url = endpoint};
+  net::Request request{.method = "GET", .url = endpoint, .http_redirects_only_to_loopback = true};
   request.headers.set("Accept", "application/json");
   auto raced = co_await (options_.client->send(std::move(request), 1u << 20) || rt::sleep(kCheckLimit));
   if (raced.index() == 1) co_return AppError::other("update check timed out");
@@ -185,7 +185,8 @@ rt::Task<Status> UpdateFacility::download(const UpdateObject& update, fs::path f
 
   auto fetch = [&]() -> rt::Task<Status> {
     // NOTE: a named request: g++ 12 double-destroys brace temporaries passed into awaited coroutines.
-    net::Request request{.method = "GET", .url = update.package_url};
+    // Every hop stays https, or loopback http as the first address may be in development builds.
+    net::Request request{.method = "GET", .url = update.package_url, .http_redirects_only_to_loopback = true};
     auto opened = co_await options_.client->open(std::move(request));
     if (!opened.ok()) co_return AppError::other(opened.error().display());
     auto stream = opened.release_value();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "loopback_peer.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "standin_process.hpp"
@@ -490,6 +491,46 @@ TEST_F(UpdateServiceTest, AFailedOpeningSaysWhyItFailed) {
   EXPECT_NE(downloaded.error().text().find(file.string() + ": No such file or directory"), std::string::npos)
       << downloaded.error().text();
 }
+
+#ifdef TESSARO_TEST_DEV_CA
+TEST_F(UpdateServiceTest, RedirectsToHttpAreRefusedForTheManifestAndThePackage) {
+  std::filesystem::path ca_path = TESSARO_TEST_DEV_CA;
+  std::ifstream cert_in(ca_path), key_in(ca_path.parent_path() / "ca.key");
+  if (!cert_in || !key_in) GTEST_SKIP() << "no development CA key beside " << ca_path;
+  auto development_ca =
+      test_support::TestCa::from_pem(std::string((std::istreambuf_iterator<char>(cert_in)), {}),
+                                     std::string((std::istreambuf_iterator<char>(key_in)), {}));
+  ASSERT_TRUE(development_ca);
+  const std::string package = program("redirected");
+  test_support::LoopbackPeer plain([&](test_support::Exchange& c) { c.respond(200, {}, package); });
+  test_support::LoopbackPeer secure(
+      [&](test_support::Exchange& c) {
+        auto to = c.request().target.starts_with("/package") ? plain.url("/package") : plain.url("/manifest");
+        c.respond(302, {{"Location", to}}, "");
+      },
+      {.tls = development_ca->issue_loopback()});
+
+  // The manifest: the check's redirect to http is refused.
+  auto facility = updater::UpdateFacility::create({.public_key_base64 = read_file(dir_ / "a.pub.b64"),
+                                                   .current_version = *context::SemVer::parse("0.4.0"),
+                                                   .executable = dir_ / "bin" / "tessaro-desktop"})
+                      .release_value();
+  auto checked = rt::block_on(facility->check(secure.url("/app/update?edition=cn")));
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().text().find("it would leave https"), std::string::npos) << checked.error().text();
+
+  // The package: offered at an https address that redirects to http; nothing is downloaded or cached.
+  publish({.version = "0.5.0", .package = package, .url = secure.url("/package")});
+  auto status = check();
+  EXPECT_NE(status["phase"], "readyToInstall");
+  auto sent = reports();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent[0]["error"].get<std::string>().find("it would leave https"), std::string::npos) << sent[0]["error"];
+  EXPECT_FALSE(fs::exists(dir_ / "data/update-cache/package.bin"));
+  EXPECT_TRUE(plain.requests().empty()) << "a request went out over http";
+  EXPECT_GE(secure.requests().size(), 2u);
+}
+#endif
 
 TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
   // A system-wide install: a folder this user cannot write (for root, sysfs refuses new files).
