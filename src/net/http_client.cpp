@@ -5,7 +5,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -340,34 +340,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 // ---- The network thread --------------------------------------------------------------------------
 
-// The process's sockets that a child process would inherit.
-std::set<int> sockets_without_cloexec() {
-  std::set<int> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
-    char target[64] = {};
-    auto link = fmt::format("/proc/self/fd/{}", fd);
-    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) found.insert(fd);
-  }
-  ::closedir(dir);
-  return found;
-}
+// True on the threads that drive libcurl (each client's network thread, and a thread while it makes a multi
+// handle): the socket pairs made there are close-on-exec (see socketpair() at the end of this file).
+thread_local bool drives_libcurl = false;
 
 class Engine {
  public:
   static std::shared_ptr<Engine> start(std::size_t max_connections, std::string& failure) {
     auto engine = std::shared_ptr<Engine>(new Engine());
-    auto before = sockets_without_cloexec();
+    drives_libcurl = true;  // the multi handle's wake-up socket pair
     engine->multi_ = curl_multi_init();
-    // NOTE: libcurl makes the multi handle's wake-up socket pair without close-on-exec and offers no hook
-    // for it; the sockets that appeared across the call get the flag here.
-    for (int fd : sockets_without_cloexec())
-      if (!before.count(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    drives_libcurl = false;
     if (!engine->multi_) {
       failure = "curl_multi_init failed";
       return nullptr;
@@ -431,6 +414,7 @@ class Engine {
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     pthread_setname_np(pthread_self(), "tessaro-http");
+    drives_libcurl = true;  // the socket pair of every threaded name lookup
 
     std::vector<Command> commands;
     for (;;) {
@@ -1216,3 +1200,13 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options
 }
 
 }  // namespace tessaro::net
+
+// NOTE: libcurl (7.88) makes its socket pairs without close-on-exec and offers no hook for them: the multi
+// handle's wake-up pair, and one pair for every host-name lookup on its threaded resolver, open while the lookup
+// runs. A child started in that moment (the browser, WebKit's own processes, the restart's new image) would
+// inherit it. This definition takes the place of the C library's socketpair() in the program (libcurl's calls
+// reach it) and adds close-on-exec on the threads that drive libcurl; every other call is passed on unchanged.
+extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) {
+  if (tessaro::net::drives_libcurl) type |= SOCK_CLOEXEC;
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type, protocol, fds));
+}
