@@ -354,6 +354,40 @@ def test_the_installed_desktop_file_routes_a_scheme_link(ctx):
         program.stop()
 
 
+def test_an_odd_install_prefix_gives_a_valid_desktop_file(ctx):
+    """An install prefix holding "$", "'" and "&" (and blanks): the .desktop file passes desktop-file-validate,
+    its Exec is quoted and escaped as the Desktop Entry rules say, and launching it runs the installed program,
+    which hands over to the running one and brings its window back."""
+    desktop = ctx.desktop
+    prefix = os.path.join(desktop.root, "odd $HOME it's & co")
+    build = os.path.dirname(ctx.program)
+    out = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+    check_equal(out.returncode, 0, f"cmake --install ({out.stdout[-800:]} {out.stderr[-800:]})")
+    entry_path = os.path.join(prefix, "share", "applications", "tessaro-desktop.desktop")
+    valid = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+    check_equal((valid.returncode, valid.stdout + valid.stderr), (0, ""), "desktop-file-validate")
+    with open(entry_path, encoding="utf-8") as f:
+        exec_lines = [line for line in f.read().splitlines() if line.startswith("Exec=")]
+    installed = os.path.join(prefix, "bin", "tessaro-desktop")
+    # In quotes "$" is written "\$", and the file's own escaping doubles that backslash.
+    quoted = installed.replace("$", "\\\\$")
+    check_equal(exec_lines, [f'Exec="{quoted}" %u'], "the Exec line")
+
+    program = Program(ctx, "odd-prefix-program")
+    try:
+        window = desktop.find_window(timeout=30)
+        desktop.run("xdotool", "windowminimize", "--sync", window)
+        wait_for(lambda: wm_state(desktop, window) == "Iconic", 10, "the window minimised")
+        # GLib reads Exec by the Desktop Entry rules: the installed program starts (and hands over).
+        launched = subprocess.run(["gio", "launch", entry_path], env=desktop.env, capture_output=True, text=True,
+                                  timeout=60)
+        check_equal(launched.returncode, 0, f"gio launch ({launched.stdout} {launched.stderr})")
+        wait_for(lambda: wm_state(desktop, window) == "Normal", 30, "the window brought back by the launch")
+        check_equal(program.proc.poll(), None, "the running program ended")
+    finally:
+        program.stop()
+
+
 TESTS = [
     test_drop_outside_the_files_page_uploads_nothing,
     test_hide_without_a_tray_host_minimises,
@@ -362,6 +396,7 @@ TESTS = [
     test_a_failed_start_says_why,
     test_sign_in_without_a_browser_fails_at_once,
     test_the_installed_desktop_file_routes_a_scheme_link,
+    test_an_odd_install_prefix_gives_a_valid_desktop_file,
 ]
 
 if __name__ == "__main__":
