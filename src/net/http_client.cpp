@@ -279,7 +279,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<const ClientShared> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string url;  // redacted, for errors
+  std::string url;                               // redacted, for errors
   bool first_https = false;                      // redirects may then lead to https only
   bool http_redirects_only_to_loopback = false;  // see Request
   bool head_request = false;

@@ -161,7 +161,7 @@ Result<int> start_cache_file(const fs::path& file) {
 Status commit_update_cache(const fs::path& dir, const fs::path& download, const CachedMeta& meta) {
   TRY(remove_entry(dir / "meta.json"));
   // A folder at package.bin would refuse the rename of every later download.
-  if (struct stat st {}; ::lstat((dir / "package.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (struct stat st{}; ::lstat((dir / "package.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
     TRY(remove_entry(dir / "package.bin"));
   if (::rename(download.c_str(), (dir / "package.bin").c_str()) != 0) return errno_error("rename", download);
   nlohmann::ordered_json j;

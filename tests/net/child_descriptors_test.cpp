@@ -11,8 +11,8 @@
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
-#include <netdb.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -248,13 +248,13 @@ TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
 
 TEST(ChildDescriptorsTest, AChildStartedDuringAHostNameLookupHoldsNoneOfItsSockets) {
   LoopbackPeer server([](Exchange& ex) { ex.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfound"); });
-  auto client =
-      tessaro::net::HttpClient::create({.connect_timeout = 15s, .use_system_proxy = false}).release_value();
+  auto client = tessaro::net::HttpClient::create({.connect_timeout = 15s, .use_system_proxy = false}).release_value();
   const auto before = sockets_of("self");
 
   auto answer = std::async(std::launch::async, [&] {
-    return rt::block_on(client->send(
-        {.method = "GET", .url = "http://" + std::string(HeldLookup::kName) + ":" + std::to_string(server.port()) + "/"}));
+    return rt::block_on(
+        client->send({.method = "GET",
+                      .url = "http://" + std::string(HeldLookup::kName) + ":" + std::to_string(server.port()) + "/"}));
   });
   {
     std::unique_lock lock(held.mutex);

@@ -482,8 +482,9 @@ TEST_F(UpdateServiceTest, AFailedOpeningSaysWhyItFailed) {
                                                    .current_version = *context::SemVer::parse("0.4.0"),
                                                    .executable = dir_ / "bin" / "tessaro-desktop"})
                       .release_value();
-  auto offered =
-      rt::block_on(facility->check(standin_->api_base() + "/app/update?edition=cn&platform=linux-x86_64&current=0.4.0&deviceId=" + state_->device_id));
+  auto offered = rt::block_on(
+      facility->check(standin_->api_base() +
+                      "/app/update?edition=cn&platform=linux-x86_64&current=0.4.0&deviceId=" + state_->device_id));
   ASSERT_TRUE(offered.ok() && offered.value()) << (offered.ok() ? "none" : offered.error().text());
   const auto file = dir_ / "no-such-folder" / "package.bin.part";
   auto downloaded = rt::block_on(facility->download(**offered, file, {}));
@@ -497,9 +498,8 @@ TEST_F(UpdateServiceTest, RedirectsToHttpAreRefusedForTheManifestAndThePackage) 
   std::filesystem::path ca_path = TESSARO_TEST_DEV_CA;
   std::ifstream cert_in(ca_path), key_in(ca_path.parent_path() / "ca.key");
   if (!cert_in || !key_in) GTEST_SKIP() << "no development CA key beside " << ca_path;
-  auto development_ca =
-      test_support::TestCa::from_pem(std::string((std::istreambuf_iterator<char>(cert_in)), {}),
-                                     std::string((std::istreambuf_iterator<char>(key_in)), {}));
+  auto development_ca = test_support::TestCa::from_pem(std::string((std::istreambuf_iterator<char>(cert_in)), {}),
+                                                       std::string((std::istreambuf_iterator<char>(key_in)), {}));
   ASSERT_TRUE(development_ca);
   const std::string package = program("redirected");
   test_support::LoopbackPeer plain([&](test_support::Exchange& c) { c.respond(200, {}, package); });
