@@ -263,30 +263,48 @@ def test_a_damaged_database_is_moved_aside(ctx):
 
 
 def test_a_failed_start_says_why(ctx):
-    """A data folder that cannot be made (a file in its place) ends the start with a dialog naming the folder and
-    the system's message, the log record and status 101; no window of the program's own is shown."""
+    """A data folder that cannot be used ends the start with a dialog naming the folder and why, the log record
+    and status 101; no window of the program's own is shown. Cases: a file where the folder belongs (the
+    system's own words), and a folder of another user (refused, not taken over)."""
     desktop = ctx.desktop
-    env = dict(desktop.env, XDG_DATA_HOME=os.path.join(desktop.root, "blocked-data"))
-    os.makedirs(env["XDG_DATA_HOME"])
-    folder = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
-    with open(folder, "w") as f:
-        f.write("a file where the data folder belongs\n")
-    program = Program(ctx, "failed-start-program", env=env)
-    try:
-        dialog = dialog_of(desktop, PRODUCT)
-        desktop.screenshot("failed-start-dialog")
-        shown = wait_for(lambda: log_lines(program.output(), "start failure shown to the user"), 10,
-                         "the dialog's record")
+
+    def file_in_its_place(folder):
+        with open(folder, "w") as f:
+            f.write("a file where the data folder belongs\n")
         # The system's own words: a file where a folder must be is "Not a directory" (or "File exists").
-        check(folder in shown[0] and ("Not a directory" in shown[0] or "File exists" in shown[0]),
-              f"the dialog's cause: {shown[0]}")
-        check(log_lines(program.output(), "fatal", folder), "the fatal record")
-        check_equal(desktop.run("xdotool", "search", "--onlyvisible", "--name", "^Tessaro$", check_rc=False).split(),
-                    [], "the main window of a failed start")
-        close_dialog(desktop, dialog)
-        check_equal(program.wait(30), 101, "exit status of a failed start")
-    finally:
-        program.stop()
+        return ("Not a directory", "File exists")
+
+    def folder_of_another_user(folder):
+        os.makedirs(folder, mode=0o777)
+        os.chmod(folder, 0o777)
+        os.chown(folder, 65534, 65534)
+        return ("belongs to another user",)
+
+    cases = [("blocked-data", file_in_its_place)]
+    if os.geteuid() == 0:  # only root can give a folder away
+        cases.append(("foreign-data", folder_of_another_user))
+    for name, make in cases:
+        env = dict(desktop.env, XDG_DATA_HOME=os.path.join(desktop.root, name))
+        os.makedirs(env["XDG_DATA_HOME"])
+        folder = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+        reasons = make(folder)
+        program = Program(ctx, f"failed-start-{name}-program", env=env)
+        try:
+            dialog = dialog_of(desktop, PRODUCT)
+            desktop.screenshot(f"failed-start-{name}-dialog")
+            shown = wait_for(lambda: log_lines(program.output(), "start failure shown to the user"), 10,
+                             "the dialog's record")
+            check(folder in shown[0] and any(reason in shown[0] for reason in reasons),
+                  f"{name}: the dialog's cause: {shown[0]}")
+            check(log_lines(program.output(), "fatal", folder), f"{name}: the fatal record")
+            check_equal(desktop.run("xdotool", "search", "--onlyvisible", "--name", "^Tessaro$",
+                                    check_rc=False).split(), [], f"{name}: the main window of a failed start")
+            close_dialog(desktop, dialog)
+            check_equal(program.wait(30), 101, f"{name}: exit status of a failed start")
+        finally:
+            program.stop()
+        if make is folder_of_another_user:
+            check_equal(os.stat(folder).st_mode & 0o777, 0o777, "the other user's folder was changed")
 
 
 # ---- the sign-in without a browser -----------------------------------------------------------------------------
