@@ -53,6 +53,8 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER Brantel)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# The page's default language is zh-CN: without a CJK font every text is a row of boxes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-noto-cjk | fonts-wqy-microhei")
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 find_program(TESSARO_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(TESSARO_DPKG_SHLIBDEPS)

@@ -1,16 +1,23 @@
 # Run at install time (install(CODE) in install.cmake sets TESSARO_TEMPLATE, TESSARO_MIME_TYPES, TESSARO_BINDIR,
 # TESSARO_DATADIR): writes the .desktop file whose Exec names the program under the prefix in use now.
 set(program "${CMAKE_INSTALL_PREFIX}/${TESSARO_BINDIR}/tessaro-desktop")
-if(program MATCHES "[\"`$\\%]")
-  message(FATAL_ERROR "the install prefix ${CMAKE_INSTALL_PREFIX} holds a character that a .desktop file's Exec cannot carry")
+if(program MATCHES "[\n\r]")
+  message(FATAL_ERROR "the install prefix ${CMAKE_INSTALL_PREFIX} holds a line break, which a .desktop file's Exec cannot carry")
 endif()
+# Exec as the Desktop Entry rules read it: "%" is written "%%"; a path with a reserved character is quoted,
+# with the backslash, the double quote, the backquote and the dollar sign escaped by a backslash inside the
+# quotes; last, the string value's own rule doubles every backslash ("$" thus becomes "\\$" in the file).
 # NOTE: quoted only when it must be: xdg-open's generic mode (a desktop without its own opener) takes the
 # first word of Exec as it stands and cannot run a quoted one.
-if(program MATCHES "[ \t]")
-  set(TESSARO_EXEC "\"${program}\"")
-else()
-  set(TESSARO_EXEC "${program}")
+string(REPLACE "%" "%%" TESSARO_EXEC "${program}")
+if(TESSARO_EXEC MATCHES "[ \t\"'\\<>~|&;$*?#()`]")
+  string(REPLACE "\\" "\\\\" TESSARO_EXEC "${TESSARO_EXEC}")
+  foreach(reserved "\"" "`" "$")
+    string(REPLACE "${reserved}" "\\${reserved}" TESSARO_EXEC "${TESSARO_EXEC}")
+  endforeach()
+  set(TESSARO_EXEC "\"${TESSARO_EXEC}\"")
 endif()
+string(REPLACE "\\" "\\\\" TESSARO_EXEC "${TESSARO_EXEC}")
 set(folder "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/${TESSARO_DATADIR}/applications")
 message(STATUS "Installing: ${folder}/tessaro-desktop.desktop")
 configure_file("${TESSARO_TEMPLATE}" "${folder}/tessaro-desktop.desktop" @ONLY)

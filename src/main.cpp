@@ -76,7 +76,8 @@ context::AppContext create_context_on_big_stack() {
 }
 
 // A new version that has ended twice before it reported itself makes way for the previous one, which is
-// started here instead. Runs before anything of the new version could fail.
+// started here instead. Runs once this start holds the single-instance lock, before anything else of the new
+// version could fail: a start that only hands its arguments to the running program is never a trial start.
 void settle_update(const context::AppContext& context, char** argv) {
   auto data_dir = framework::data_dir_for(context.config.identity.identifier);
   std::error_code ec;
@@ -122,7 +123,8 @@ int main(int argc, char** argv) {
   builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
       [](const framework::AppHandle& app, const framework::SecondStart& start) {
         window_behavior::on_second_instance(app, start.args, start.cwd, start.startup_id);
-      }));
+      },
+      [argv](const framework::AppHandle& app) { settle_update(app.context(), argv); }));
   builder.plugin(std::make_unique<framework::DeepLinkPlugin>());
   builder.plugin(std::make_unique<framework::DialogPlugin>());
   builder.plugin(std::make_unique<framework::NotificationPlugin>());
@@ -139,7 +141,6 @@ int main(int argc, char** argv) {
   });
 
   auto context = create_context_on_big_stack();
-  settle_update(context, argv);
   auto policy_context = std::make_shared<const context::AppContext>(context);
   auto app = builder.build(
       std::move(context),

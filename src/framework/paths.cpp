@@ -60,7 +60,11 @@ FwStatus ensure_private_dir(const fs::path& dir) {
   if (::lstat(dir.c_str(), &st) != 0)
     return Error(fmt::format("cannot read {}: {}", dir.string(), std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Error(fmt::format("{} is not a folder", dir.string()));
-  if (st.st_uid == ::getuid() && (st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+  // Another user's folder (a shared place, a mistaken XDG value) could be read or changed by that user.
+  if (st.st_uid != ::getuid())
+    return Error(fmt::format("{} belongs to another user (uid {}), not to this one (uid {})", dir.string(), st.st_uid,
+                             ::getuid()));
+  if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return Error(fmt::format("cannot make {} private: {}", dir.string(), std::strerror(errno)));
   return {};
 }

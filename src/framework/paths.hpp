@@ -18,7 +18,8 @@ FwResult<std::filesystem::path> data_dir_for(std::string_view identifier);
 FwResult<std::filesystem::path> cache_dir_for(std::string_view identifier);
 // $XDG_RUNTIME_DIR/<identifier>, or nothing when that variable is not set (it has no default).
 std::optional<std::filesystem::path> runtime_dir_for(std::string_view identifier);
-// Creates the folder and missing parents; the folder itself ends up 0700 (it may hold tokens).
+// Creates the folder and missing parents; the folder itself ends up 0700 (it may hold tokens). An existing
+// folder of another user is refused, the error naming it.
 FwStatus ensure_private_dir(const std::filesystem::path& dir);
 
 }  // namespace tessaro::framework

@@ -5,7 +5,6 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,6 +14,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <asio/associated_cancellation_slot.hpp>
@@ -37,6 +37,8 @@
 #include <unordered_map>
 
 #include <fmt/format.h>
+
+#include "net/url.hpp"
 
 namespace tessaro::net {
 
@@ -277,7 +279,9 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<const ClientShared> client;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
-  std::string url;  // redacted, for errors
+  std::string url;                               // redacted, for errors
+  bool first_https = false;                      // redirects may then lead to https only
+  bool http_redirects_only_to_loopback = false;  // see Request
   bool head_request = false;
   bool collect = false;  // send(): the whole body goes into `collected`
   std::optional<std::uint64_t> max_body;
@@ -336,34 +340,17 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 // ---- The network thread --------------------------------------------------------------------------
 
-// The process's sockets that a child process would inherit.
-std::set<int> sockets_without_cloexec() {
-  std::set<int> found;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return found;
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
-    char target[64] = {};
-    auto link = fmt::format("/proc/self/fd/{}", fd);
-    if (::readlink(link.c_str(), target, sizeof target - 1) <= 0 || std::strncmp(target, "socket:", 7) != 0) continue;
-    int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) found.insert(fd);
-  }
-  ::closedir(dir);
-  return found;
-}
+// True on the threads that drive libcurl (each client's network thread, and a thread while it makes a multi
+// handle): the socket pairs made there are close-on-exec (see socketpair() at the end of this file).
+thread_local bool drives_libcurl = false;
 
 class Engine {
  public:
   static std::shared_ptr<Engine> start(std::size_t max_connections, std::string& failure) {
     auto engine = std::shared_ptr<Engine>(new Engine());
-    auto before = sockets_without_cloexec();
+    drives_libcurl = true;  // the multi handle's wake-up socket pair
     engine->multi_ = curl_multi_init();
-    // NOTE: libcurl makes the multi handle's wake-up socket pair without close-on-exec and offers no hook
-    // for it; the sockets that appeared across the call get the flag here.
-    for (int fd : sockets_without_cloexec())
-      if (!before.count(fd)) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    drives_libcurl = false;
     if (!engine->multi_) {
       failure = "curl_multi_init failed";
       return nullptr;
@@ -427,6 +414,7 @@ class Engine {
     sigaddset(&pipe_only, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
     pthread_setname_np(pthread_self(), "tessaro-http");
+    drives_libcurl = true;  // the socket pair of every threaded name lookup
 
     std::vector<Command> commands;
     for (;;) {
@@ -574,6 +562,22 @@ bool is_followed_redirect(const Transfer& t) {
   }
 }
 
+// Why the redirect about to be followed is refused, or nothing. Checked before libcurl follows it, so a refused
+// hop is never fetched; the protocol list set in prepare() refuses the same downgrade once more.
+std::optional<std::string> refused_redirect(const Transfer& t) {
+  auto location = t.block_headers.get("location");
+  const char* current = nullptr;
+  curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
+  auto target = current && location ? resolve_url(current, *location) : std::nullopt;
+  // What is no http address (another scheme, no host) is libcurl's to refuse, by its protocol list.
+  if (!target || target->scheme != "http") return std::nullopt;
+  auto where = redact_url(fmt::format("http://{}{}", target->host, target->path));
+  if (t.first_https) return fmt::format("the redirect from https to {} was refused: it would leave https", where);
+  if (t.http_redirects_only_to_loopback && !is_loopback_host(target->host))
+    return fmt::format("the redirect to {} was refused: http only to a loopback host", where);
+  return std::nullopt;
+}
+
 // Freezes the head of the final answer. Returns false when the declared length is already over the
 // caller's limit, or is no length at all.
 bool finalize_head(Transfer& t) {
@@ -626,7 +630,13 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   if (content.empty()) {
     // End of a header block: final unless it is an interim (1xx) answer or a redirect being followed.
     if (t.block_status >= 100 && t.block_status < 200) return n;
-    if (is_followed_redirect(t)) return n;
+    if (is_followed_redirect(t)) {
+      if (auto why = refused_redirect(t)) {
+        t.head_failure = std::move(*why);
+        return 0;
+      }
+      return n;
+    }
     return finalize_head(t) ? n : 0;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !t.block_headers.entries.empty()) {
@@ -863,6 +873,8 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   t->collect = collect;
   t->max_body = max_body;
   t->head_request = request.method == "HEAD";
+  t->first_https = scheme == "https";
+  t->http_redirects_only_to_loopback = request.http_redirects_only_to_loopback;
 
   bool has_expect = false;
   for (const auto& [name, value] : request.headers.entries) {
@@ -893,7 +905,7 @@ HttpResult<std::shared_ptr<Transfer>> prepare(const std::shared_ptr<const Client
   const auto& options = client->options;
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, t->first_https ? "https" : "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
@@ -1188,3 +1200,13 @@ HttpResult<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options
 }
 
 }  // namespace tessaro::net
+
+// NOTE: libcurl (7.88) makes its socket pairs without close-on-exec and offers no hook for them: the multi
+// handle's wake-up pair, and one pair for every host-name lookup on its threaded resolver, open while the lookup
+// runs. A child started in that moment (the browser, WebKit's own processes, the restart's new image) would
+// inherit it. This definition takes the place of the C library's socketpair() in the program (libcurl's calls
+// reach it) and adds close-on-exec on the threads that drive libcurl; every other call is passed on unchanged.
+extern "C" int socketpair(int domain, int type, int protocol, int fds[2]) {
+  if (tessaro::net::drives_libcurl) type |= SOCK_CLOEXEC;
+  return static_cast<int>(::syscall(SYS_socketpair, domain, type, protocol, fds));
+}

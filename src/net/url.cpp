@@ -58,6 +58,26 @@ Result<Url, std::string> parse_url(std::string_view text) {
   return url;
 }
 
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+std::optional<Url> resolve_url(std::string_view base, std::string_view location) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return std::nullopt;
+  std::string base_text(base), location_text(location);
+  // Setting an address on a handle that holds one resolves it against that one, as a browser does.
+  if (curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_set(u.get(), CURLUPART_URL, location_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  auto full = part(u.get(), CURLUPART_URL);
+  if (!full) return std::nullopt;
+  auto parsed = parse_url(*full);
+  if (!parsed.ok()) return std::nullopt;
+  return parsed.release_value();
+}
+
 std::string form_urlencode(const QueryParams& params) {
   // Everything but letters, digits, "*-._" and the blank is percent-encoded ("+" too); then a blank is "+".
   auto encode = [](std::string& out, std::string_view text) {

@@ -32,6 +32,13 @@ using QueryParams = std::vector<std::pair<std::string, std::string>>;
 // libcurl's description of what is wrong.
 Result<Url, std::string> parse_url(std::string_view text);
 
+// "localhost", "[::1]" or an address of 127.0.0.0/8, as a Url's host is written.
+bool is_loopback_host(std::string_view host);
+
+// `location` (a redirect's Location, absolute or relative) resolved against `base`; none when either is no
+// usable address.
+std::optional<Url> resolve_url(std::string_view base, std::string_view location);
+
 // "a=1&b=x+y": names and values form-encoded (a blank becomes "+"; everything but letters, digits
 // and "*-._" is percent-encoded with upper-case hex digits), pairs joined by "&" in the given order.
 std::string form_urlencode(const QueryParams& params);

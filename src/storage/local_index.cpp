@@ -4,6 +4,8 @@
 #include <ctime>
 #include <system_error>
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -68,20 +70,40 @@ std::string utc_stamp() {
   return text;
 }
 
-// Moves the file and its -wal and -shm companions aside under one new name; answers the main file's.
+// Moves the file and its -wal and -shm companions aside under one new name; answers the main file's. The main
+// file goes first: should a later rename fail, what moved is put back, so the database is never left without
+// its write-ahead log (nor a fresh file beside an old log).
 Result<std::filesystem::path> move_aside(const std::filesystem::path& file) {
   namespace fs = std::filesystem;
+  static constexpr std::string_view kSuffixes[] = {"", "-wal", "-shm"};
   std::string base = file.string() + ".damaged-" + utc_stamp();
   std::string target = base;
-  std::error_code ec;
-  for (int n = 1; fs::exists(target, ec) || fs::exists(target + "-wal", ec); ++n)
-    target = fmt::format("{}-{}", base, n);
+  auto taken = [](const std::string& name) {
+    std::error_code ec;
+    for (auto suffix : kSuffixes)
+      if (fs::exists(fs::symlink_status(name + std::string(suffix), ec))) return true;
+    return false;
+  };
+  for (int n = 1; taken(target); ++n) target = fmt::format("{}-{}", base, n);
   // NOTE: the write-ahead log goes too: left behind, SQLite could replay its pages into the fresh file.
-  for (std::string_view suffix : {"-wal", "-shm", ""}) {
+  std::vector<std::pair<fs::path, fs::path>> moved;
+  for (auto suffix : kSuffixes) {
     fs::path from = file.string() + std::string(suffix);
-    if (suffix.size() && !fs::exists(fs::symlink_status(from, ec))) continue;
-    fs::rename(from, target + std::string(suffix), ec);
-    if (ec) return AppError::io(ec, fmt::format("move {} aside", from.string()));
+    fs::path to = target + std::string(suffix);
+    std::error_code ec;
+    if (!suffix.empty() && !fs::exists(fs::symlink_status(from, ec))) continue;
+    fs::rename(from, to, ec);
+    if (ec) {
+      for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+        std::error_code back;
+        fs::rename(it->second, it->first, back);
+        if (back)
+          log::warn(log::target::app, "本地数据库文件未能放回原处",
+                    {{"file", it->first.string()}, {"kept_as", it->second.string()}, {"error", back.message()}});
+      }
+      return AppError::io(ec, fmt::format("move {} aside", from.string()));
+    }
+    moved.emplace_back(std::move(from), std::move(to));
   }
   return fs::path(target);
 }

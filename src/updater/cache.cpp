@@ -136,10 +136,33 @@ Result<fs::path> begin_package_download(const fs::path& dir) {
   return dir / "package.bin.part";
 }
 
-Status commit_update_cache(const fs::path& dir, const fs::path& download, const CachedMeta& meta) {
+namespace {
+
+// Removes whatever is at `path` without following a link: a folder goes with its contents.
+Status remove_entry(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? Status{} : errno_error("inspect", path);
   std::error_code ec;
-  fs::remove(dir / "meta.json", ec);
-  if (ec) return AppError::io(ec, "remove " + (dir / "meta.json").string());
+  if (S_ISDIR(st.st_mode)) fs::remove_all(path, ec);
+  else fs::remove(path, ec);
+  if (ec) return AppError::io(ec, "remove " + path.string());
+  return {};
+}
+
+}  // namespace
+
+Result<int> start_cache_file(const fs::path& file) {
+  TRY(remove_entry(file));
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno_error("create", file);
+  return fd;
+}
+
+Status commit_update_cache(const fs::path& dir, const fs::path& download, const CachedMeta& meta) {
+  TRY(remove_entry(dir / "meta.json"));
+  // A folder at package.bin would refuse the rename of every later download.
+  if (struct stat st{}; ::lstat((dir / "package.bin").c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    TRY(remove_entry(dir / "package.bin"));
   if (::rename(download.c_str(), (dir / "package.bin").c_str()) != 0) return errno_error("rename", download);
   nlohmann::ordered_json j;
   j["version"] = meta.version;

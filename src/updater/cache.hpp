@@ -32,6 +32,10 @@ void clear_update_cache(const std::filesystem::path& dir);
 // Creates the folder (private to the user) and answers the file a download streams into. The package only
 // becomes package.bin through commit_update_cache, after its signature has been checked.
 Result<std::filesystem::path> begin_package_download(const std::filesystem::path& dir);
+// Opens `file` as a new, empty file of this user for writing. Whatever was at that name goes first, never
+// followed: a link or another owner's file is removed, a folder with its contents, so one unusable entry
+// cannot fail every later download. The error names the file (and carries the system's reason).
+Result<int> start_cache_file(const std::filesystem::path& file);
 // Renames the verified download over package.bin, then writes meta.json (compact). meta.json goes first, so
 // that no moment pairs a package with another package's metadata.
 Status commit_update_cache(const std::filesystem::path& dir, const std::filesystem::path& download,

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "net/url.hpp"
+#include "updater/cache.hpp"
 #include "updater/rollback.hpp"
 
 namespace tessaro::updater {
@@ -117,7 +118,7 @@ Status UpdateFacility::check_endpoint(std::string_view url) {
 
 rt::Task<Result<std::optional<UpdateObject>>> UpdateFacility::check(std::string endpoint) {
   CO_TRY(check_endpoint(endpoint));
-  net::Request request{.method = "GET", .url = endpoint};
+  net::Request request{.method = "GET", .url = endpoint, .http_redirects_only_to_loopback = true};
   request.headers.set("Accept", "application/json");
   auto raced = co_await (options_.client->send(std::move(request), 1u << 20) || rt::sleep(kCheckLimit));
   if (raced.index() == 1) co_return AppError::other("update check timed out");
@@ -164,9 +165,12 @@ rt::Task<Result<std::optional<UpdateObject>>> UpdateFacility::check(std::string 
 
 rt::Task<Status> UpdateFacility::download(const UpdateObject& update, fs::path file, ChunkCallback on_chunk) {
   const auto limit = options_.max_package_bytes;
-  int fd = co_await rt::run_blocking(
-      [&file] { return ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600); });
-  if (fd < 0) co_return download_error("cannot write", file);
+  // The opening's error travels with its result: errno belongs to the blocking pool's thread.
+  auto opened = co_await rt::run_blocking([&file] { return start_cache_file(file); });
+  if (!opened.ok())
+    co_return AppError::other("package download failed: " +
+                              opened.error().source_text().value_or(opened.error().text()));
+  const int fd = opened.value();
   // An aborted run drops this frame anywhere: the descriptor and the half file go with it.
   struct Abandoned {
     int fd;
@@ -181,7 +185,8 @@ rt::Task<Status> UpdateFacility::download(const UpdateObject& update, fs::path f
 
   auto fetch = [&]() -> rt::Task<Status> {
     // NOTE: a named request: g++ 12 double-destroys brace temporaries passed into awaited coroutines.
-    net::Request request{.method = "GET", .url = update.package_url};
+    // Every hop stays https, or loopback http as the first address may be in development builds.
+    net::Request request{.method = "GET", .url = update.package_url, .http_redirects_only_to_loopback = true};
     auto opened = co_await options_.client->open(std::move(request));
     if (!opened.ok()) co_return AppError::other(opened.error().display());
     auto stream = opened.release_value();
@@ -197,7 +202,9 @@ rt::Task<Status> UpdateFacility::download(const UpdateObject& update, fs::path f
       if (batch.empty()) co_return Status{};
       auto written = co_await rt::run_blocking([fd, &batch] { return write_all(fd, batch.data(), batch.size()); });
       batch.clear();
-      if (!written.ok()) co_return download_error("cannot write", file);
+      if (!written.ok())
+        co_return AppError::other(
+            fmt::format("package download failed: cannot write {}: {}", file.string(), written.error().text()));
       co_return Status{};
     };
     while (true) {

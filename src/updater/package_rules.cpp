@@ -31,11 +31,6 @@ AppError not_executable(std::string_view why) {
       "package refused although its signature verifies: not an ELF executable for {} ({})", kMachineName, why));
 }
 
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "[::1]") return true;
-  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string_view::npos;
-}
-
 }  // namespace
 
 std::string release_comment(std::string_view version, std::string_view platform) {
@@ -82,7 +77,7 @@ Status check_package_url(std::string_view url, bool allow_loopback_http) {
   if (!parsed.ok() || parsed->host.empty())
     return AppError::other(fmt::format("update manifest is invalid: the package address is not a URL: {}", url));
   if (parsed->scheme == "https") return {};
-  if (parsed->scheme == "http" && allow_loopback_http && is_loopback_host(parsed->host)) return {};
+  if (parsed->scheme == "http" && allow_loopback_http && net::is_loopback_host(parsed->host)) return {};
   return AppError::other(fmt::format("update manifest is invalid: the package address must use https: {}", url));
 }
 

@@ -48,9 +48,10 @@ bool roll_back_failed_restart(const std::filesystem::path& record_file, const st
 
 enum class StartVerdict { Run, RunPreviousVersion };
 
-// At every start, before anything that could fail: counts this start of a new version, and puts the previous
-// version back when the new one has already ended twice without reporting itself (RunPreviousVersion: the
-// caller starts the executable again). A record of another executable is left alone; a stale one goes.
+// At every start that goes on running (not one that hands over to the running program), before anything
+// that could fail: counts this start of a new version, and puts the previous version back when the new one
+// has already ended twice without reporting itself (RunPreviousVersion: the caller starts the executable
+// again). A record of another executable is left alone; a stale one goes.
 StartVerdict settle_update_at_start(const std::filesystem::path& record_file, const std::filesystem::path& executable,
                                     std::string_view running_version);
 

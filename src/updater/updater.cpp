@@ -34,24 +34,12 @@ constexpr std::string_view kExpired = "更新包已过期，请重新检查更�
 
 }  // namespace
 
-std::vector<std::uint64_t> parse_version_parts(std::string_view version) {
-  std::vector<std::uint64_t> parts;
-  while (true) {
-    auto dot = version.find('.');
-    auto part = version.substr(0, dot);
-    if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    std::uint64_t n = 0;
-    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), n);
-    if (!part.empty() && ec == std::errc() && end == part.data() + part.size()) parts.push_back(n);
-    if (dot == std::string_view::npos) break;
-    version.remove_prefix(dot + 1);
-  }
-  return parts;
-}
-
 bool is_newer_version(std::string_view candidate, std::string_view running) {
-  // Lexicographic over the numeric parts; a longer list wins over its own prefix.
-  return parse_version_parts(running) < parse_version_parts(candidate);
+  // The comparison the check and the installation make: semantic-version precedence, so a pre-release comes
+  // before its release. A text that is no version is never newer.
+  auto offered = context::SemVer::parse(candidate);
+  auto current = context::SemVer::parse(running);
+  return offered && current && offered->compare(*current) > 0;
 }
 
 std::shared_ptr<Updater> Updater::create(std::shared_ptr<AppState> state, UpdaterOptions options) {

@@ -85,8 +85,7 @@ class Updater : public std::enable_shared_from_this<Updater> {
   std::optional<AppError> facility_error_;
 };
 
-// Version texts as lists of their numeric dot-separated parts; "newer" compares those lists.
-std::vector<std::uint64_t> parse_version_parts(std::string_view version);
+// Semantic-version precedence, as the update check compares the offered release with the running version.
 bool is_newer_version(std::string_view candidate, std::string_view running);
 
 }  // namespace tessaro::updater

@@ -263,30 +263,48 @@ def test_a_damaged_database_is_moved_aside(ctx):
 
 
 def test_a_failed_start_says_why(ctx):
-    """A data folder that cannot be made (a file in its place) ends the start with a dialog naming the folder and
-    the system's message, the log record and status 101; no window of the program's own is shown."""
+    """A data folder that cannot be used ends the start with a dialog naming the folder and why, the log record
+    and status 101; no window of the program's own is shown. Cases: a file where the folder belongs (the
+    system's own words), and a folder of another user (refused, not taken over)."""
     desktop = ctx.desktop
-    env = dict(desktop.env, XDG_DATA_HOME=os.path.join(desktop.root, "blocked-data"))
-    os.makedirs(env["XDG_DATA_HOME"])
-    folder = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
-    with open(folder, "w") as f:
-        f.write("a file where the data folder belongs\n")
-    program = Program(ctx, "failed-start-program", env=env)
-    try:
-        dialog = dialog_of(desktop, PRODUCT)
-        desktop.screenshot("failed-start-dialog")
-        shown = wait_for(lambda: log_lines(program.output(), "start failure shown to the user"), 10,
-                         "the dialog's record")
+
+    def file_in_its_place(folder):
+        with open(folder, "w") as f:
+            f.write("a file where the data folder belongs\n")
         # The system's own words: a file where a folder must be is "Not a directory" (or "File exists").
-        check(folder in shown[0] and ("Not a directory" in shown[0] or "File exists" in shown[0]),
-              f"the dialog's cause: {shown[0]}")
-        check(log_lines(program.output(), "fatal", folder), "the fatal record")
-        check_equal(desktop.run("xdotool", "search", "--onlyvisible", "--name", "^Tessaro$", check_rc=False).split(),
-                    [], "the main window of a failed start")
-        close_dialog(desktop, dialog)
-        check_equal(program.wait(30), 101, "exit status of a failed start")
-    finally:
-        program.stop()
+        return ("Not a directory", "File exists")
+
+    def folder_of_another_user(folder):
+        os.makedirs(folder, mode=0o777)
+        os.chmod(folder, 0o777)
+        os.chown(folder, 65534, 65534)
+        return ("belongs to another user",)
+
+    cases = [("blocked-data", file_in_its_place)]
+    if os.geteuid() == 0:  # only root can give a folder away
+        cases.append(("foreign-data", folder_of_another_user))
+    for name, make in cases:
+        env = dict(desktop.env, XDG_DATA_HOME=os.path.join(desktop.root, name))
+        os.makedirs(env["XDG_DATA_HOME"])
+        folder = os.path.join(env["XDG_DATA_HOME"], IDENTIFIER)
+        reasons = make(folder)
+        program = Program(ctx, f"failed-start-{name}-program", env=env)
+        try:
+            dialog = dialog_of(desktop, PRODUCT)
+            desktop.screenshot(f"failed-start-{name}-dialog")
+            shown = wait_for(lambda: log_lines(program.output(), "start failure shown to the user"), 10,
+                             "the dialog's record")
+            check(folder in shown[0] and any(reason in shown[0] for reason in reasons),
+                  f"{name}: the dialog's cause: {shown[0]}")
+            check(log_lines(program.output(), "fatal", folder), f"{name}: the fatal record")
+            check_equal(desktop.run("xdotool", "search", "--onlyvisible", "--name", "^Tessaro$",
+                                    check_rc=False).split(), [], f"{name}: the main window of a failed start")
+            close_dialog(desktop, dialog)
+            check_equal(program.wait(30), 101, f"{name}: exit status of a failed start")
+        finally:
+            program.stop()
+        if make is folder_of_another_user:
+            check_equal(os.stat(folder).st_mode & 0o777, 0o777, "the other user's folder was changed")
 
 
 # ---- the sign-in without a browser -----------------------------------------------------------------------------
@@ -354,6 +372,40 @@ def test_the_installed_desktop_file_routes_a_scheme_link(ctx):
         program.stop()
 
 
+def test_an_odd_install_prefix_gives_a_valid_desktop_file(ctx):
+    """An install prefix holding "$", "'" and "&" (and blanks): the .desktop file passes desktop-file-validate,
+    its Exec is quoted and escaped as the Desktop Entry rules say, and launching it runs the installed program,
+    which hands over to the running one and brings its window back."""
+    desktop = ctx.desktop
+    prefix = os.path.join(desktop.root, "odd $HOME it's & co")
+    build = os.path.dirname(ctx.program)
+    out = subprocess.run(["cmake", "--install", build, "--prefix", prefix], capture_output=True, text=True)
+    check_equal(out.returncode, 0, f"cmake --install ({out.stdout[-800:]} {out.stderr[-800:]})")
+    entry_path = os.path.join(prefix, "share", "applications", "tessaro-desktop.desktop")
+    valid = subprocess.run(["desktop-file-validate", entry_path], capture_output=True, text=True)
+    check_equal((valid.returncode, valid.stdout + valid.stderr), (0, ""), "desktop-file-validate")
+    with open(entry_path, encoding="utf-8") as f:
+        exec_lines = [line for line in f.read().splitlines() if line.startswith("Exec=")]
+    installed = os.path.join(prefix, "bin", "tessaro-desktop")
+    # In quotes "$" is written "\$", and the file's own escaping doubles that backslash.
+    quoted = installed.replace("$", "\\\\$")
+    check_equal(exec_lines, [f'Exec="{quoted}" %u'], "the Exec line")
+
+    program = Program(ctx, "odd-prefix-program")
+    try:
+        window = desktop.find_window(timeout=30)
+        desktop.run("xdotool", "windowminimize", "--sync", window)
+        wait_for(lambda: wm_state(desktop, window) == "Iconic", 10, "the window minimised")
+        # GLib reads Exec by the Desktop Entry rules: the installed program starts (and hands over).
+        launched = subprocess.run(["gio", "launch", entry_path], env=desktop.env, capture_output=True, text=True,
+                                  timeout=60)
+        check_equal(launched.returncode, 0, f"gio launch ({launched.stdout} {launched.stderr})")
+        wait_for(lambda: wm_state(desktop, window) == "Normal", 30, "the window brought back by the launch")
+        check_equal(program.proc.poll(), None, "the running program ended")
+    finally:
+        program.stop()
+
+
 TESTS = [
     test_drop_outside_the_files_page_uploads_nothing,
     test_hide_without_a_tray_host_minimises,
@@ -362,6 +414,7 @@ TESTS = [
     test_a_failed_start_says_why,
     test_sign_in_without_a_browser_fails_at_once,
     test_the_installed_desktop_file_routes_a_scheme_link,
+    test_an_odd_install_prefix_gives_a_valid_desktop_file,
 ]
 
 if __name__ == "__main__":

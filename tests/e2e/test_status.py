@@ -372,6 +372,60 @@ def test_release_ending_twice_before_it_reports_itself_is_rolled_back(ctx):
         restore_program(ctx)
 
 
+def starts_recorded(ctx):
+    """The process ids the install record holds as starts of the new version (none without a record)."""
+    try:
+        with open(install_record(ctx), encoding="utf-8") as f:
+            return json.load(f)["starts"]
+    except FileNotFoundError:
+        return None
+
+
+def test_quick_launches_of_a_new_release_keep_it(ctx):
+    """Three more launches in the first seconds of a release installed at quit (a double-click twice, a link)
+    only hand over to the running new version: none counts as a start of its own, nothing is rolled back, and
+    the new version reports itself and drops the way back."""
+    ctx.standin.hook("POST", "reset")
+    inspector = free_port()
+    programs = [ctx.desktop.launch(ctx.program, inspector, log_name="program-quick")]
+    try:
+        with ctx.desktop.attach(inspector, log_name="driver-quick-1") as s:
+            sign_in(ctx, s)
+            publish_release(ctx)
+            download_release(ctx, s)
+            ctx.standin.hook("DELETE", "update")
+            quit_from_page(s, programs[0])
+        with open(ctx.program, "rb") as f:
+            check(f.read() == ctx.release, "the quit did not install the release")
+
+        inspector = free_port()
+        first = ctx.desktop.launch(ctx.program, inspector, log_name="program-quick-next")
+        programs.append(first)
+        # The new version is the one that goes on running once it has counted itself.
+        wait_for(lambda: starts_recorded(ctx) == [first.pid], 30, "the new version to count its start")
+        for launch in (1, 2, 3):
+            again = subprocess.run([ctx.program], env=ctx.desktop.env, capture_output=True, text=True, timeout=60)
+            check_equal(again.returncode, 0, f"launch {launch} ({again.stdout[-400:]} {again.stderr[-400:]})")
+            check(starts_recorded(ctx) in (None, [first.pid]),
+                  f"launch {launch} counted as a start of the new version: {starts_recorded(ctx)}")
+            with open(ctx.program, "rb") as f:
+                check(f.read() == ctx.release, f"launch {launch} put the previous program back")
+        with ctx.desktop.attach(inspector, log_name="driver-quick-2") as s:
+            check_equal(invoke(s, "plugin:app|version"), NEXT_VERSION, "version of the running program")
+            wait_for(lambda: not os.path.exists(previous_program(ctx)) and not os.path.exists(install_record(ctx)),
+                     30, "the new version to report itself and drop the way back")
+        check(first.poll() is None, "the new version ended")
+        with open(ctx.program, "rb") as f:
+            check(f.read() == ctx.release, "the installed program is not the release")
+        check("新版本无法启动" not in program_log(ctx, "program-quick-next"), "a rollback was logged")
+    finally:
+        for program in programs:
+            if program.poll() is None:
+                program.terminate()
+                program.wait(15)
+        restore_program(ctx)
+
+
 def test_close_flow(ctx):
     """Signed in, the first close asks; "tray" remembered hides, and after a second start a close hides
     without asking. Signed out, a close quits."""
@@ -427,7 +481,8 @@ def test_close_flow(ctx):
 
 TESTS = [test_connection_bar_rates_a_slow_service_worse, test_signed_update_installs_and_restarts,
          test_pending_update_installs_at_quit, test_unstartable_release_is_rolled_back,
-         test_release_ending_twice_before_it_reports_itself_is_rolled_back, test_close_flow]
+         test_release_ending_twice_before_it_reports_itself_is_rolled_back, test_quick_launches_of_a_new_release_keep_it,
+         test_close_flow]
 
 
 # ---- running ---------------------------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,28 @@ TEST(AppFolders, PrivateFolderIsMadeNarrowedAndRefusedWhereAFileStands) {
   auto status = ensure_private_dir(file);
   ASSERT_FALSE(status.ok());
   EXPECT_NE(status.error().text().find(file.string()), std::string::npos) << status.error().text();
+}
+
+TEST(AppFolders, AFolderOfAnotherUserIsRefusedAndLeftAlone) {
+  test_support::ScratchDir scratch;
+  // As root a scratch folder is given away; any other user finds root's /usr (refused before any change).
+  fs::path theirs = scratch / "theirs";
+  if (::geteuid() == 0) {
+    fs::create_directory(theirs);
+    fs::permissions(theirs, fs::perms(0755));
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  } else {
+    theirs = "/usr";
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(theirs.c_str(), &before), 0);
+  auto status = ensure_private_dir(theirs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().text().find(theirs.string() + " belongs to another user"), std::string::npos)
+      << status.error().text();
+  struct stat after {};
+  ASSERT_EQ(::stat(theirs.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode) << "the folder was changed";
 }
 
 }  // namespace

@@ -2,10 +2,17 @@
 // internal wake-up sockets, the sign-in listener and its accepted connection, the media route's listener and
 // its connections. A browser or xdg-open holding one would keep a port busy or a connection open. The child
 // here is started with posix_spawn, which passes on every descriptor not marked close-on-exec.
+//
+// A host-name lookup runs on libcurl's threaded resolver, which holds a socket pair of its own while it runs
+// ("localhost" is answered by libcurl itself, without it). To start the child inside that moment, this test
+// program's getaddrinfo() holds the lookup of one test name until the child has been inspected, then answers
+// it as 127.0.0.1 through the C library; every other name goes straight to the C library.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,8 +20,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -33,6 +43,35 @@ namespace rt = tessaro::rt;
 using namespace std::chrono_literals;
 using tessaro::test_support::Exchange;
 using tessaro::test_support::LoopbackPeer;
+
+namespace {
+
+// The lookup this test holds open.
+struct HeldLookup {
+  static constexpr const char* kName = "held-lookup.tessaro.test";
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;
+  bool released = false;
+  std::thread::id resolver;
+};
+HeldLookup held;
+
+}  // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints, addrinfo** result) {
+  using Real = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::strcmp(node, HeldLookup::kName) == 0) {
+    std::unique_lock lock(held.mutex);
+    held.started = true;
+    held.resolver = std::this_thread::get_id();
+    held.changed.notify_all();
+    held.changed.wait(lock, [] { return held.released; });
+    node = "127.0.0.1";
+  }
+  return real(node, service, hints, result);
+}
 
 namespace {
 
@@ -83,6 +122,29 @@ int connect_to(std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A child started now, its standard input a pipe closed at once; the sockets of `program` it was given.
+std::set<std::string> inherited_by_a_child(const std::set<std::string>& program) {
+  int input[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return {"no pipe"};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+  pid_t child = 0;
+  char cat[] = "/bin/cat";
+  char* argv[] = {cat, nullptr};
+  int spawned = ::posix_spawn(&child, "/bin/cat", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  std::set<std::string> leaked;
+  if (spawned == 0)
+    for (const auto& socket : sockets_of(std::to_string(child)))
+      if (program.count(socket)) leaked.insert(socket);
+  ::close(input[0]);
+  ::close(input[1]);
+  int status = 0;
+  if (spawned == 0) ::waitpid(child, &status, 0);
+  return leaked;
 }
 
 // "socket:[N] (fd 7, AF_UNIX, port 0)" for each, as this process holds them.
@@ -182,4 +244,38 @@ TEST(ChildDescriptorsTest, AChildProcessHoldsNoneOfTheProgramsSockets) {
   ::close(browser);
   ::close(player);
   sign_in_done.get_future().wait();
+}
+
+TEST(ChildDescriptorsTest, AChildStartedDuringAHostNameLookupHoldsNoneOfItsSockets) {
+  LoopbackPeer server([](Exchange& ex) { ex.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfound"); });
+  auto client = tessaro::net::HttpClient::create({.connect_timeout = 15s, .use_system_proxy = false}).release_value();
+  const auto before = sockets_of("self");
+
+  auto answer = std::async(std::launch::async, [&] {
+    return rt::block_on(
+        client->send({.method = "GET",
+                      .url = "http://" + std::string(HeldLookup::kName) + ":" + std::to_string(server.port()) + "/"}));
+  });
+  {
+    std::unique_lock lock(held.mutex);
+    ASSERT_TRUE(held.changed.wait_for(lock, 60s, [] { return held.started; })) << "the name was never looked up";
+    // The lookup runs on a resolver thread of libcurl's, not on the caller's thread.
+    EXPECT_NE(held.resolver, std::this_thread::get_id());
+  }
+  std::set<std::string> lookup;
+  for (const auto& socket : sockets_of("self"))
+    if (!before.count(socket)) lookup.insert(socket);
+  EXPECT_FALSE(lookup.empty()) << "no socket is open while the lookup runs: the case shows nothing";
+
+  const auto leaked = inherited_by_a_child(lookup);
+  {
+    std::lock_guard lock(held.mutex);
+    held.released = true;
+  }
+  held.changed.notify_all();
+  EXPECT_TRUE(leaked.empty()) << leaked.size() << " socket(s) of the lookup reached the child: " << describe(leaked);
+
+  auto response = answer.get();
+  ASSERT_TRUE(response.ok()) << response.error().display();
+  EXPECT_EQ(response->body, "found");
 }

@@ -579,6 +579,80 @@ TEST(HttpClientTest, ADevelopmentBuildTrustsTheDevelopmentCaInBothModes) {
 }
 #endif
 
+#ifdef TESSARO_TEST_DEV_CA
+TEST(HttpClientTest, ARedirectNeverLeadsFromHttpsToHttp) {
+  std::filesystem::path ca_path = TESSARO_TEST_DEV_CA;
+  std::ifstream cert_in(ca_path), key_in(ca_path.parent_path() / "ca.key");
+  if (!cert_in || !key_in) GTEST_SKIP() << "no development CA key beside " << ca_path;
+  auto development_ca = TestCa::from_pem(std::string((std::istreambuf_iterator<char>(cert_in)), {}),
+                                         std::string((std::istreambuf_iterator<char>(key_in)), {}));
+  ASSERT_TRUE(development_ca);
+  LoopbackPeer plain([](Exchange& c) { c.write(http_response(200, "over clear text")); }, persistent());
+  LoopbackPeer secure(
+      [&](Exchange& c) {
+        const auto& r = c.request();
+        if (r.target == "/to-http") c.write(http_response(302, "", "Location: " + plain.url("/taken") + "\r\n"));
+        else if (r.target == "/to-https") c.write(http_response(301, "", "Location: /arrived\r\n"));
+        else c.write(http_response(200, "arrived"));
+      },
+      persistent(development_ca->issue_loopback()));
+  auto client = make_client();
+  for (bool only_loopback : {false, true}) {
+    SCOPED_TRACE(only_loopback ? "update request" : "any request");
+    auto followed = get(secure.url("/to-https"));
+    followed.http_redirects_only_to_loopback = only_loopback;
+    auto response = send(*client, followed);
+    ASSERT_TRUE(response) << response.error().display();
+    EXPECT_EQ(response->body, "arrived");
+
+    auto downgraded = get(secure.url("/to-http"));
+    downgraded.http_redirects_only_to_loopback = only_loopback;
+    auto refused = send(*client, downgraded);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().display().find("refused: it would leave https"), std::string::npos)
+        << refused.error().display();
+    // The same through a stream (downloads open one).
+    auto stream = rt::block_on(client->open(downgraded));
+    ASSERT_FALSE(stream);
+  }
+  EXPECT_TRUE(plain.requests().empty()) << "a request went out over http";
+}
+#endif
+
+TEST(HttpClientTest, AnUpdateRequestFollowsHttpOnlyToLoopback) {
+  LoopbackPeer server(
+      [&](Exchange& c) {
+        const auto& r = c.request();
+        if (r.target == "/to-loopback") c.write(http_response(302, "", "Location: http://localhost:1/nowhere\r\n"));
+        else if (r.target == "/to-elsewhere")
+          c.write(http_response(302, "", "Location: http://updates.example.invalid/package\r\n"));
+        else if (r.target == "/to-self") c.write(http_response(307, "", "Location: /arrived\r\n"));
+        else c.write(http_response(200, "arrived"));
+      },
+      persistent());
+  auto client = make_client();
+  auto request = [&](const char* path) {
+    auto r = get(server.url(path));
+    r.http_redirects_only_to_loopback = true;
+    return r;
+  };
+  auto followed = send(*client, request("/to-self"));
+  ASSERT_TRUE(followed) << followed.error().display();
+  EXPECT_EQ(followed->body, "arrived");
+  // Refused before the name is looked up or anything is sent.
+  auto refused = send(*client, request("/to-elsewhere"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().display().find("the redirect to http://updates.example.invalid/package was refused: http "
+                                           "only to a loopback host"),
+            std::string::npos)
+      << refused.error().display();
+  // A loopback host is let through (here nothing listens on it: the connection fails, no refusal).
+  auto loopback = send(*client, request("/to-loopback"));
+  ASSERT_FALSE(loopback);
+  EXPECT_EQ(loopback.error().display().find("only to a loopback host"), std::string::npos)
+      << loopback.error().display();
+}
+
 TEST(HttpClientTest, MaxBodyRefusesLongerBodiesDistinguishably) {
   LoopbackPeer server(
       [](Exchange& c) {

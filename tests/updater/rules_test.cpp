@@ -248,18 +248,28 @@ TEST(UpdaterRulesTest, VersionNewerTable) {
     const char* running;
     bool newer;
   };
+  // The start-up restore compares as the check does: semantic-version precedence.
   const Case cases[] = {
       {"0.5.0", "0.4.0", true},
-      {"0.4.0.1", "0.4.0", true},
-      {"0.4.0-beta.2", "0.4.0", true},
-      {"0.4", "0.4.0", false},
+      {"0.4.1", "0.4.0", true},
       {"0.4.0", "0.4.0", false},
       {"0.3.9", "0.4.0", false},
-      {"+1.0", "0.9", true},
-      {"1..0", "1", true},
-      {"0.4.x", "0.4", false},
-      // A part too large for 64 bits is dropped: [1] against [0, 1].
-      {"99999999999999999999.1", "0.1", true},
+      {"0.10.0", "0.9.0", true},
+      // A pre-release comes before its release, and after the release before it.
+      {"0.4.0-rc.1", "0.4.0", false},
+      {"0.4.1-rc.1", "0.4.0", true},
+      {"0.4.0", "0.4.0-rc.1", true},
+      {"0.4.0-rc.2", "0.4.0-rc.1", true},
+      {"0.4.0-rc.10", "0.4.0-rc.9", true},
+      {"0.4.0-beta.2", "0.4.0-rc.1", false},
+      // Build metadata does not count.
+      {"0.4.0+build.7", "0.4.0", false},
+      // A text that is no version is never newer.
+      {"0.4.0.1", "0.4.0", false},
+      {"0.5", "0.4.0", false},
+      {"+1.0.0", "0.9.0", false},
+      {"0.4.x", "0.4.0", false},
+      {"", "0.4.0", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_newer_version(c.candidate, c.running), c.newer) << c.candidate << " vs " << c.running;

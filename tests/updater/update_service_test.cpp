@@ -1,6 +1,8 @@
 // Whole update runs against the stand-in's update service over https, with packages signed by Debian's
 // minisign under a throwaway key: check, download, verify, cache, retries, skip, restore and install.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "log/log.hpp"
+#include "loopback_peer.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
 #include "standin_process.hpp"
@@ -389,6 +392,145 @@ TEST_F(UpdateServiceTest, CachedPackageIsRestoredAtStartAndVerifiedBeforeInstall
   EXPECT_FALSE(fs::exists(dir_ / "data/update-cache")) << "a package that does not verify is deleted";
   EXPECT_EQ(sink_->restarts, 0);
 }
+
+TEST_F(UpdateServiceTest, AnOlderCachedPreReleaseIsNotOfferedAtStart) {
+  // The restore at start compares versions as the check does: 0.4.0-rc.1 comes before the running 0.4.0.
+  struct Case {
+    const char* cached;
+    bool restored;
+  };
+  const Case cases[] = {{"0.4.0-rc.1", false}, {"0.4.1-rc.1", true}, {"0.4.0", false}, {"0.5.0", true}};
+  state_->scheduler_started = true;  // no automatic check: only the restore is under test
+  for (const auto& c : cases) {
+    const auto cache = dir_ / "data/update-cache";
+    fs::create_directories(cache);
+    write_file(cache / "package.bin", program(c.cached));
+    write_file(cache / "meta.json", std::string(R"({"version":")") + c.cached + R"(","mandatory":false})");
+    state_->updater_status.set({});
+    state_->pending_update.set(nullptr);
+    updater_->start_update_scheduler(standin_->api_base(), "cn");
+    EXPECT_EQ(phase(), c.restored ? "readyToInstall" : "idle") << c.cached;
+    EXPECT_EQ(fs::exists(cache), c.restored) << c.cached << ": the cache of a version not newer goes";
+    EXPECT_EQ(state_->pending_update.get() != nullptr, c.restored) << c.cached;
+    fs::remove_all(cache);
+  }
+}
+
+TEST_F(UpdateServiceTest, AnUnusablePartialPackageIsReplacedAndTheNextCheckWorks) {
+  const std::string package = program("after an unusable entry");
+  publish("0.5.0", package);
+  const auto cache = dir_ / "data/update-cache";
+  const auto part = cache / "package.bin.part";
+  const auto elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a link to a file elsewhere", [&] { fs::create_symlink(elsewhere, part); }},
+      {"a link to nowhere", [&] { fs::create_symlink(dir_ / "nowhere", part); }},
+      {"a folder with contents",
+       [&] {
+         fs::create_directories(part / "inner");
+         write_file(part / "inner" / "file", "x");
+       }},
+      {"a read-only file of another owner",
+       [&] {
+         write_file(part, "someone else's");
+         fs::permissions(part, fs::perms::owner_read);
+         if (geteuid() == 0) ASSERT_EQ(::chown(part.c_str(), 65534, 65534), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(cache);
+    fs::create_directories(cache);
+    write_file(elsewhere, "not the updater's");
+    c.make();
+    auto status = check();
+    EXPECT_EQ(status["phase"], "readyToInstall") << c.name << ": " << status;
+    EXPECT_TRUE(read_file(cache / "package.bin") == package) << c.name << ": the cached package";
+    struct stat st {};
+    ASSERT_EQ(::lstat((cache / "package.bin").c_str(), &st), 0) << c.name;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.name;
+    EXPECT_EQ(st.st_uid, geteuid()) << c.name << ": the package is a file of this user";
+    EXPECT_EQ(read_file(elsewhere), "not the updater's") << c.name << ": a link was followed";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << c.name;
+  }
+}
+
+TEST_F(UpdateServiceTest, AnEntryThatCannotBeRemovedFailsWithItsNameAndReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root removes any entry of its own folder";
+  publish("0.5.0", program("blocked"));
+  const auto part = dir_ / "data/update-cache/package.bin.part";
+  fs::create_directories(part / "locked");
+  write_file(part / "locked" / "file", "x");
+  fs::permissions(part / "locked", fs::perms(0500));
+  auto status = check();
+  fs::permissions(part / "locked", fs::perms(0700));
+  EXPECT_EQ(status["phase"], "fallback");
+  auto sent = reports();
+  ASSERT_FALSE(sent.empty());
+  auto error = sent.back()["error"].get<std::string>();
+  EXPECT_NE(error.find(part.string()), std::string::npos) << error;
+  EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+}
+
+TEST_F(UpdateServiceTest, AFailedOpeningSaysWhyItFailed) {
+  // The file is opened on the blocking pool and the download resumes elsewhere: the reason must come along.
+  publish("0.5.0", program("reason"));
+  auto facility = updater::UpdateFacility::create({.public_key_base64 = read_file(dir_ / "a.pub.b64"),
+                                                   .current_version = *context::SemVer::parse("0.4.0"),
+                                                   .executable = dir_ / "bin" / "tessaro-desktop"})
+                      .release_value();
+  auto offered = rt::block_on(
+      facility->check(standin_->api_base() +
+                      "/app/update?edition=cn&platform=linux-x86_64&current=0.4.0&deviceId=" + state_->device_id));
+  ASSERT_TRUE(offered.ok() && offered.value()) << (offered.ok() ? "none" : offered.error().text());
+  const auto file = dir_ / "no-such-folder" / "package.bin.part";
+  auto downloaded = rt::block_on(facility->download(**offered, file, {}));
+  ASSERT_FALSE(downloaded.ok());
+  EXPECT_NE(downloaded.error().text().find(file.string() + ": No such file or directory"), std::string::npos)
+      << downloaded.error().text();
+}
+
+#ifdef TESSARO_TEST_DEV_CA
+TEST_F(UpdateServiceTest, RedirectsToHttpAreRefusedForTheManifestAndThePackage) {
+  std::filesystem::path ca_path = TESSARO_TEST_DEV_CA;
+  std::ifstream cert_in(ca_path), key_in(ca_path.parent_path() / "ca.key");
+  if (!cert_in || !key_in) GTEST_SKIP() << "no development CA key beside " << ca_path;
+  auto development_ca = test_support::TestCa::from_pem(std::string((std::istreambuf_iterator<char>(cert_in)), {}),
+                                                       std::string((std::istreambuf_iterator<char>(key_in)), {}));
+  ASSERT_TRUE(development_ca);
+  const std::string package = program("redirected");
+  test_support::LoopbackPeer plain([&](test_support::Exchange& c) { c.respond(200, {}, package); });
+  test_support::LoopbackPeer secure(
+      [&](test_support::Exchange& c) {
+        auto to = c.request().target.starts_with("/package") ? plain.url("/package") : plain.url("/manifest");
+        c.respond(302, {{"Location", to}}, "");
+      },
+      {.tls = development_ca->issue_loopback()});
+
+  // The manifest: the check's redirect to http is refused.
+  auto facility = updater::UpdateFacility::create({.public_key_base64 = read_file(dir_ / "a.pub.b64"),
+                                                   .current_version = *context::SemVer::parse("0.4.0"),
+                                                   .executable = dir_ / "bin" / "tessaro-desktop"})
+                      .release_value();
+  auto checked = rt::block_on(facility->check(secure.url("/app/update?edition=cn")));
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().text().find("it would leave https"), std::string::npos) << checked.error().text();
+
+  // The package: offered at an https address that redirects to http; nothing is downloaded or cached.
+  publish({.version = "0.5.0", .package = package, .url = secure.url("/package")});
+  auto status = check();
+  EXPECT_NE(status["phase"], "readyToInstall");
+  auto sent = reports();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_NE(sent[0]["error"].get<std::string>().find("it would leave https"), std::string::npos) << sent[0]["error"];
+  EXPECT_FALSE(fs::exists(dir_ / "data/update-cache/package.bin"));
+  EXPECT_TRUE(plain.requests().empty()) << "a request went out over http";
+  EXPECT_GE(secure.requests().size(), 2u);
+}
+#endif
 
 TEST_F(UpdateServiceTest, InstallIntoAFolderThatCannotBeWrittenFails) {
   // A system-wide install: a folder this user cannot write (for root, sysfs refuses new files).

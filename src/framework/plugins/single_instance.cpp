@@ -154,6 +154,7 @@ FwStatus SingleInstancePlugin::on_build(const AppHandle& app) {
   }
 
   // We are the one: a socket left by an earlier run is stale.
+  if (first_start_) first_start_(app);
   ::unlink(socket_path_.c_str());
   auto addr = address_of(socket_path_);
   if (!addr) {
