@@ -22,13 +22,14 @@ const record = (taskId: string, owner: string | null, parentId: string | null = 
 
 /** The parts of a session the restore reads, over a real upload queue. */
 function sessionWith(user: UserRecord | null) {
-  const { transfer } = fakeTransfer(instantService())
+  const service = instantService()
+  const { transfer } = fakeTransfer(service)
   const current = shallowRef<UserRecord | null>(user)
   const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async (_sessionId: string) => undefined) } }
   const queue = createUploadQueue(api, { currentUserId: () => current.value?.id ?? null })
   const accountId = computed(() => current.value?.id ?? null)
   const session = { user: current, accountId, uploads: queue, api } as unknown as Session<UploadQueue>
-  return { session, queue, transfer, user: current, api }
+  return { session, queue, transfer, user: current, api, service }
 }
 
 beforeEach(() => {
@@ -114,18 +115,54 @@ describe('restorePendingUploads', () => {
     expect(bridge.commands('list_pending_upload_tasks')).toHaveLength(2)
   })
 
-  it('stops handing records over once the account changed during the pass', async () => {
-    pending = [record('a', 'u1'), record('b', 'u1')]
-    onDisk.add('/home/me/a.bin')
-    onDisk.add('/home/me/b.bin')
-    const { session, transfer, user } = sessionWith({ id: 'u1' })
-    bridge.on('file_info', ({ path }: { path: string }) => {
+  describe.each([
+    { change: 'its owner signs out', after: [null] },
+    { change: 'its owner signs out and another account signs in', after: [null, { id: 'u2' }] },
+  ])('a record whose file information is in flight when $change', ({ after }) => {
+    beforeEach(() => void vi.useFakeTimers())
+    afterEach(() => void vi.useRealTimers())
+
+    it("is left pending and untouched, the owner's, and is taken up at the owner's next sign-in", async () => {
+      pending = [record('a', 'u1'), record('b', 'u1')]
+      onDisk.add('/home/me/a.bin')
+      onDisk.add('/home/me/b.bin')
+      const { session, transfer, user, service } = sessionWith({ id: 'u1' })
+      // A slow disk: the first file's information is held until the account has changed.
+      let answer!: () => void
+      const held = new Promise<void>((resolve) => (answer = resolve))
+      bridge.on('file_info', async ({ path }: { path: string }) => {
+        if (path === '/home/me/a.bin') await held
+        return info(path.slice('/home/me/'.length))
+      })
+      const restoring = restorePendingUploads(session, transfer)
+      await vi.runAllTimersAsync()
+      expect(bridge.commands('file_info')).toHaveLength(1)
+
+      for (const next of after) {
+        user.value = next
+        await vi.runAllTimersAsync()
+      }
+      answer()
+      await restoring
+      await vi.runAllTimersAsync()
+
+      expect(service.init).not.toHaveBeenCalled()
+      expect(transfer.trackUpload).not.toHaveBeenCalled()
+      expect(transfer.settleUpload).not.toHaveBeenCalled()
+      expect([uploadOwner('a'), uploadOwner('b')]).toEqual(['u1', 'u1'])
+      expect(bridge.commands('file_info')).toHaveLength(1)
+
       user.value = null
-      return info(path.slice('/home/me/'.length))
+      await vi.runAllTimersAsync()
+      user.value = { id: 'u1' }
+      await vi.runAllTimersAsync()
+      expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['a', 'b'])
+      expect(service.init.mock.calls.map((call) => call[0].clientRequestId)).toEqual(['crid-a', 'crid-b'])
+      expect(transfer.settleUpload.mock.calls).toEqual([
+        ['a', 'done'],
+        ['b', 'done'],
+      ])
     })
-    await restorePendingUploads(session, transfer)
-    await settle()
-    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['a'])
   })
 
   it('skips a record whose task is already in the queue', async () => {
