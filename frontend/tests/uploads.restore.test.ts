@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { computed, shallowRef } from 'vue'
-import { ApiError, type UserRecord } from '../src/api'
-import type { Session } from '../src/session'
+import { ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
+import { createSession, type RealtimeCallbacks, type Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
-import { createUploadQueue, type UploadQueue } from '../src/uploads'
+import { createSessionUploadQueue, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
-import { fakeTransfer, info, instantService, settle } from './support/uploadFakes'
+import { memoryStore } from './support/recordingServer'
+import { fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
 
 vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
 
@@ -202,5 +203,74 @@ describe('restorePendingUploads', () => {
     await restorePendingUploads(session, transfer)
     expect(reportError).toHaveBeenCalledWith(new Error('本地数据库错误'), { source: 'feature:upload-restore' })
     expect(transfer.upload).not.toHaveBeenCalled()
+  })
+})
+
+describe('aborts owed when the session is lost', () => {
+  beforeEach(() => void vi.useFakeTimers())
+  afterEach(() => void vi.useRealTimers())
+
+  /** A service that takes requests only with a token, as the client answers once its renewal failed. */
+  function serviceOf(store: ReturnType<typeof memoryStore>) {
+    const sent: Array<{ method: string; path: string; token: string | undefined }> = []
+    const http: HttpClient = {
+      baseUrl: 'https://svc.test/v1',
+      tokens: store,
+      refresh: async () => 'invalid',
+      async request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+        const token = store.read()?.accessToken
+        sent.push({ method: options.method ?? 'GET', path, token })
+        if (!token) throw new ApiError(401, 'unauthorized', 'UNAUTHORIZED')
+        if (path === '/auth/me') return { id: 'u1' } as T
+        if (path === '/files/usage') return { quotaBytes: '10', usedBytes: '0', reservedBytes: '0', freeBytes: '10' } as T
+        if (options.method === 'DELETE') return undefined as T
+        throw new Error(`unexpected request ${path}`)
+      },
+    }
+    const aborts = () => sent.filter((request) => request.method === 'DELETE').map((request) => [request.path, request.token ?? null])
+    return { http, aborts }
+  }
+
+  it("are not dropped on their 401 and are sent at the owner's next sign-in", async () => {
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const { http, aborts } = serviceOf(store)
+    const channels: RealtimeCallbacks[] = []
+    const session = createSession(http, {
+      externalAuth: { start: async () => ({ accessToken: 'A2', refreshToken: 'R2', user: { id: 'u1' } }), cancel: () => {} },
+      connect: (_http, callbacks) => {
+        channels.push(callbacks)
+        return { close: () => {} }
+      },
+      createUploads: createSessionUploadQueue(),
+    })
+    await session.restore()
+    session.onFilesChanged(() => {})
+    channels[0]!.onConnectionChange(true)
+    // Two files fail at their commit and keep their upload sessions at the service.
+    const service = sessionService()
+    service.complete.mockRejectedValue(new ApiError(400, 'parts missing', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service)
+    await restorePendingUploads(session, transfer)
+    const summary = await session.uploads.submit(transfer, { files: [item('one.bin'), item('two.bin')], directories: [] }, null)
+    expect(summary.failures).toHaveLength(2)
+
+    channels[0]!.onSessionInvalid()
+    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    expect(session.user.value).toBeNull()
+    expect(session.uploads.tasks).toEqual([])
+    // Sent without a token, refused: still owed, to their account.
+    expect(aborts()).toEqual([
+      ['/uploads/s-one.bin', null],
+      ['/uploads/s-two.bin', null],
+    ])
+    expect(owedAborts('u1')).toEqual(['s-one.bin', 's-two.bin'])
+
+    await session.loginWithQuillmere()
+    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    expect(aborts().slice(2)).toEqual([
+      ['/uploads/s-one.bin', 'A2'],
+      ['/uploads/s-two.bin', 'A2'],
+    ])
+    expect(owedAborts('u1')).toEqual([])
   })
 })

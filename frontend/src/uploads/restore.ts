@@ -24,16 +24,17 @@ const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
  * to anybody and is settled as failed. Each restored file keeps its task key and request id and
  * starts a fresh run of the engine, owned by the record's account. The owner is checked again
  * after every wait: once it is no longer signed in, the rest of its records stay untouched for
- * its next sign-in. The account's owed session aborts are sent again first.
+ * its next sign-in. The account's owed session aborts are sent again first, at every sign-in.
  * Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
   const restoredFor = new Set<string>()
 
   const restoreFor = async (userId: string) => {
+    // At every sign-in: a lost session leaves its aborts owed to the account's next one.
+    void payOwedAborts(session.api, userId)
     if (restoredFor.has(userId)) return
     restoredFor.add(userId)
-    void payOwedAborts(session.api, userId)
     let records: PendingUpload[]
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
