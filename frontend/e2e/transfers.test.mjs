@@ -149,6 +149,9 @@ async function openDesktop() {
   // Commands answered late, as the program's separate tasks may be: command → milliseconds.
   /** @type {Map<string, number>} */
   const delays = new Map()
+  // Commands held until the test lets them go (a slow disk or network mount): command → its release.
+  /** @type {Map<string, Promise<void>>} */
+  const holds = new Map()
   const desktopContext = await suite.newContext({ bridge: { forward: native.names } })
   context = desktopContext
   // A machine whose only network is loopback (a test's private network) is "offline" to the
@@ -161,6 +164,7 @@ async function openDesktop() {
     }
     const delay = delays.get(command)
     if (delay) await sleep(delay)
+    await holds.get(command)
     const answer = await native.invoke(command, args)
     if (command === 'finish_upload') running.delete(args.taskId)
     return answer
@@ -169,6 +173,7 @@ async function openDesktop() {
   return {
     native,
     delays,
+    holds,
     mostRunning: () => mostRunning,
     /** Opens the application, signed in as `user` (its tokens stored first) or signed out. @param {string | null} user */
     async start(user) {
@@ -498,6 +503,49 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     )
     assert.ok(second.tokens)
     assert.equal((await usage(second.tokens.accessToken)).reservedBytes, '0')
+  })
+
+  test("a restored upload whose file information comes late, after its account signed out and another signed in, stays its account's", async () => {
+    await suite.service.reset({ edition: 'cn' })
+    const desktop = await openDesktop()
+    const path = join(scratch, 'late', 'late.bin')
+    const digest = await randomFile(path, 64 * 1024)
+    // An earlier run of the account "test" left this upload pending.
+    const owner = await tokenSet('test')
+    const earlier = await desktop.start(null)
+    await earlier.page.evaluate((id) => localStorage.setItem('tessaro.uploadOwners', JSON.stringify({ 'late-1': id })), owner.user.id)
+    await earlier.page.close()
+    desktop.native.uploadTasks.register({ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' })
+
+    // The file's information is slow to come; meanwhile the account signs out and another signs in.
+    /** @type {() => void} */
+    let answerFileInfo = () => {}
+    desktop.holds.set('file_info', new Promise((resolve) => (answerFileInfo = () => resolve(undefined))))
+    const since = await lastSeq()
+    const { page } = await desktop.start('test')
+    await until(async () => (await desktop.calls(page, 'file_info')).length === 1, 'the file information asked for')
+    await inApp(page, 'await session.logout()')
+    await desktop.signIn(page, 'test2')
+    answerFileInfo()
+    desktop.holds.delete('file_info')
+    await until(async () => desktop.native.log.some((entry) => entry.command === 'file_info'), 'the file information answered')
+    assert.deepEqual(await inApp(page, 'return session.uploads.tasks.map((task) => task.id)'), [], 'nothing handed to the queue')
+    assert.deepEqual(await desktop.calls(page, 'register_upload_task'), [])
+    assert.deepEqual(desktop.native.uploadTasks.pending(), [{ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' }], 'the record still pending')
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwners')), JSON.stringify({ 'late-1': owner.user.id }), "the record still the first account's")
+
+    // Its own account signs in again: the upload is taken up and stored there, under its request id.
+    await inApp(page, 'await session.logout()')
+    await desktop.signIn(page, 'test')
+    await until(async () => desktop.native.uploadTasks.pending().length === 0, 'the restored upload')
+    // Asked as fresh sessions of the two accounts (the page's own tokens are void or rotating).
+    assert.equal((await storedTree((await tokenSet('test')).accessToken)).get('late.bin')?.sha256, digest)
+    assert.equal((await storedTree((await tokenSet('test2')).accessToken)).size, 0, 'nothing reached the other account')
+    const inits = (await requestsSince(since)).filter((entry) => entry.path === '/v1/uploads/init')
+    assert.deepEqual(
+      inits.map((entry) => [entry.userId, entry.body.clientRequestId]),
+      [[owner.user.id, 'c-late']],
+    )
   })
 
   test('a settle answered before its registration leaves no pending record; a pending record nobody owns is settled as failed at the next start', async () => {

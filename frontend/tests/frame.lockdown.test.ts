@@ -103,3 +103,14 @@ describe('wheel', () => {
     expect(scroll.defaultPrevented).toBe(false)
   })
 })
+
+describe('drops', () => {
+  it.each(['dragenter', 'dragover', 'drop'])('takes a %s of outside files as handled, on any element', (type) => {
+    const target = document.createElement('div')
+    document.body.append(target)
+    const event = new Event(type, { bubbles: true, cancelable: true })
+    target.dispatchEvent(event)
+    expect(event.defaultPrevented).toBe(true)
+    target.remove()
+  })
+})

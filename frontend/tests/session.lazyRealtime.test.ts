@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest'
 import type { HttpClient } from '../src/api'
 import type { RealtimeCallbacks } from '../src/session/realtime'
+import { createRenewalLimit } from '../src/session/renewalLimit'
 
 const opened = vi.hoisted(() => ({ channels: [] as Array<{ close: ReturnType<typeof vi.fn> }> }))
 vi.mock('../src/session/realtime', () => ({
@@ -29,9 +30,10 @@ describe('connectRealtimeWhenLoaded', () => {
   })
 
   it('connects once the channel module has loaded, with the given arguments, and closes that channel', async () => {
-    const channel = connectRealtimeWhenLoaded(http, callbacks, 'https://rt.example')
+    const renewals = createRenewalLimit()
+    const channel = connectRealtimeWhenLoaded(http, callbacks, 'https://rt.example', renewals)
     await moduleArrived()
-    expect(realtime.connectRealtime).toHaveBeenCalledWith(http, callbacks, 'https://rt.example')
+    expect(realtime.connectRealtime).toHaveBeenCalledWith(http, callbacks, 'https://rt.example', renewals)
     channel.close()
     expect(opened.channels[0].close).toHaveBeenCalledTimes(1)
   })

@@ -5,6 +5,7 @@ import { createServer, type Server as HttpServer } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { Server, type Socket } from 'socket.io'
 import type { HttpClient, RefreshOutcome } from '../src/api'
+import { createSession } from '../src/session'
 import { connectRealtime, reconnectDelay, RECONNECT_AFTER_UNAVAILABLE_MS, RENEWAL_INTERVAL_MS, type RealtimeCallbacks, type RealtimeChannel } from '../src/session/realtime'
 import { memoryStore } from './support/recordingServer'
 
@@ -192,6 +193,45 @@ describe('connectRealtime', () => {
     // Between renewals the channel tries again with its backoff (up to 5 s), never in a tight loop.
     expect(handshakes.length).toBeGreaterThan(renewalTimes.length)
     expect(handshakes.length).toBeLessThan(40)
+  })
+
+  it("the renewal limit is the session's: a minute of moving between the files and trash pages, each with its own channel, renews at most twice", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    valid = new Set()
+    let issued = 1
+    const { http, refresh, store } = client()
+    http.request = vi.fn(async (path: string) =>
+      path === '/auth/me' ? { id: 'u1' } : { quotaBytes: '1', usedBytes: '0', reservedBytes: '0', freeBytes: '1' },
+    ) as HttpClient['request']
+    const session = createSession(http, { externalAuth: { start: vi.fn(), cancel: vi.fn() }, connect: connectRealtime })
+    await session.restore()
+    expect(session.isLoggedIn.value).toBe(true)
+    const started = Date.now()
+    const renewalTimes: number[] = []
+    refresh.mockImplementation(async () => {
+      renewalTimes.push(Date.now() - started)
+      issued += 1
+      store.write({ accessToken: `A${issued}`, refreshToken: `R${issued}` })
+      return 'success'
+    })
+
+    // Every two seconds the shown page leaves (its channel closes) and the other one opens its own.
+    let leavePage = session.onFilesChanged(() => {})
+    for (let elapsed = 250; elapsed < 60_000; elapsed += 250) {
+      await vi.advanceTimersByTimeAsync(250)
+      await new Promise((resolve) => setImmediate(resolve))
+      if (elapsed % 2000 === 0) {
+        leavePage()
+        leavePage = session.onFilesChanged(() => {})
+      }
+    }
+    leavePage()
+    const inTheMinute = renewalTimes.filter((at) => at < 60_000)
+    expect(inTheMinute.length).toBeGreaterThanOrEqual(1)
+    expect(inTheMinute.length).toBeLessThanOrEqual(2)
+    for (let i = 1; i < renewalTimes.length; i += 1) expect(renewalTimes[i]! - renewalTimes[i - 1]!).toBeGreaterThanOrEqual(RENEWAL_INTERVAL_MS)
+    // The channels did ask: the service refused many handshakes in the minute.
+    expect(handshakes.length).toBeGreaterThan(20)
   })
 
   it('the reconnect backoff doubles from 500 ms up to 5 s, randomised by half', () => {

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { computed, shallowRef } from 'vue'
-import { ApiError, type UserRecord } from '../src/api'
-import type { Session } from '../src/session'
+import { ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
+import { createSession, type RealtimeCallbacks, type Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
-import { createUploadQueue, type UploadQueue } from '../src/uploads'
+import { createSessionUploadQueue, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
-import { fakeTransfer, info, instantService, settle } from './support/uploadFakes'
+import { memoryStore } from './support/recordingServer'
+import { fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
 
 vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
 
@@ -22,13 +23,14 @@ const record = (taskId: string, owner: string | null, parentId: string | null = 
 
 /** The parts of a session the restore reads, over a real upload queue. */
 function sessionWith(user: UserRecord | null) {
-  const { transfer } = fakeTransfer(instantService())
+  const service = instantService()
+  const { transfer } = fakeTransfer(service)
   const current = shallowRef<UserRecord | null>(user)
   const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async (_sessionId: string) => undefined) } }
   const queue = createUploadQueue(api, { currentUserId: () => current.value?.id ?? null })
   const accountId = computed(() => current.value?.id ?? null)
   const session = { user: current, accountId, uploads: queue, api } as unknown as Session<UploadQueue>
-  return { session, queue, transfer, user: current, api }
+  return { session, queue, transfer, user: current, api, service }
 }
 
 beforeEach(() => {
@@ -114,18 +116,54 @@ describe('restorePendingUploads', () => {
     expect(bridge.commands('list_pending_upload_tasks')).toHaveLength(2)
   })
 
-  it('stops handing records over once the account changed during the pass', async () => {
-    pending = [record('a', 'u1'), record('b', 'u1')]
-    onDisk.add('/home/me/a.bin')
-    onDisk.add('/home/me/b.bin')
-    const { session, transfer, user } = sessionWith({ id: 'u1' })
-    bridge.on('file_info', ({ path }: { path: string }) => {
+  describe.each([
+    { change: 'its owner signs out', after: [null] },
+    { change: 'its owner signs out and another account signs in', after: [null, { id: 'u2' }] },
+  ])('a record whose file information is in flight when $change', ({ after }) => {
+    beforeEach(() => void vi.useFakeTimers())
+    afterEach(() => void vi.useRealTimers())
+
+    it("is left pending and untouched, the owner's, and is taken up at the owner's next sign-in", async () => {
+      pending = [record('a', 'u1'), record('b', 'u1')]
+      onDisk.add('/home/me/a.bin')
+      onDisk.add('/home/me/b.bin')
+      const { session, transfer, user, service } = sessionWith({ id: 'u1' })
+      // A slow disk: the first file's information is held until the account has changed.
+      let answer!: () => void
+      const held = new Promise<void>((resolve) => (answer = resolve))
+      bridge.on('file_info', async ({ path }: { path: string }) => {
+        if (path === '/home/me/a.bin') await held
+        return info(path.slice('/home/me/'.length))
+      })
+      const restoring = restorePendingUploads(session, transfer)
+      await vi.runAllTimersAsync()
+      expect(bridge.commands('file_info')).toHaveLength(1)
+
+      for (const next of after) {
+        user.value = next
+        await vi.runAllTimersAsync()
+      }
+      answer()
+      await restoring
+      await vi.runAllTimersAsync()
+
+      expect(service.init).not.toHaveBeenCalled()
+      expect(transfer.trackUpload).not.toHaveBeenCalled()
+      expect(transfer.settleUpload).not.toHaveBeenCalled()
+      expect([uploadOwner('a'), uploadOwner('b')]).toEqual(['u1', 'u1'])
+      expect(bridge.commands('file_info')).toHaveLength(1)
+
       user.value = null
-      return info(path.slice('/home/me/'.length))
+      await vi.runAllTimersAsync()
+      user.value = { id: 'u1' }
+      await vi.runAllTimersAsync()
+      expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['a', 'b'])
+      expect(service.init.mock.calls.map((call) => call[0].clientRequestId)).toEqual(['crid-a', 'crid-b'])
+      expect(transfer.settleUpload.mock.calls).toEqual([
+        ['a', 'done'],
+        ['b', 'done'],
+      ])
     })
-    await restorePendingUploads(session, transfer)
-    await settle()
-    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['a'])
   })
 
   it('skips a record whose task is already in the queue', async () => {
@@ -165,5 +203,74 @@ describe('restorePendingUploads', () => {
     await restorePendingUploads(session, transfer)
     expect(reportError).toHaveBeenCalledWith(new Error('本地数据库错误'), { source: 'feature:upload-restore' })
     expect(transfer.upload).not.toHaveBeenCalled()
+  })
+})
+
+describe('aborts owed when the session is lost', () => {
+  beforeEach(() => void vi.useFakeTimers())
+  afterEach(() => void vi.useRealTimers())
+
+  /** A service that takes requests only with a token, as the client answers once its renewal failed. */
+  function serviceOf(store: ReturnType<typeof memoryStore>) {
+    const sent: Array<{ method: string; path: string; token: string | undefined }> = []
+    const http: HttpClient = {
+      baseUrl: 'https://svc.test/v1',
+      tokens: store,
+      refresh: async () => 'invalid',
+      async request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+        const token = store.read()?.accessToken
+        sent.push({ method: options.method ?? 'GET', path, token })
+        if (!token) throw new ApiError(401, 'unauthorized', 'UNAUTHORIZED')
+        if (path === '/auth/me') return { id: 'u1' } as T
+        if (path === '/files/usage') return { quotaBytes: '10', usedBytes: '0', reservedBytes: '0', freeBytes: '10' } as T
+        if (options.method === 'DELETE') return undefined as T
+        throw new Error(`unexpected request ${path}`)
+      },
+    }
+    const aborts = () => sent.filter((request) => request.method === 'DELETE').map((request) => [request.path, request.token ?? null])
+    return { http, aborts }
+  }
+
+  it("are not dropped on their 401 and are sent at the owner's next sign-in", async () => {
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const { http, aborts } = serviceOf(store)
+    const channels: RealtimeCallbacks[] = []
+    const session = createSession(http, {
+      externalAuth: { start: async () => ({ accessToken: 'A2', refreshToken: 'R2', user: { id: 'u1' } }), cancel: () => {} },
+      connect: (_http, callbacks) => {
+        channels.push(callbacks)
+        return { close: () => {} }
+      },
+      createUploads: createSessionUploadQueue(),
+    })
+    await session.restore()
+    session.onFilesChanged(() => {})
+    channels[0]!.onConnectionChange(true)
+    // Two files fail at their commit and keep their upload sessions at the service.
+    const service = sessionService()
+    service.complete.mockRejectedValue(new ApiError(400, 'parts missing', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service)
+    await restorePendingUploads(session, transfer)
+    const summary = await session.uploads.submit(transfer, { files: [item('one.bin'), item('two.bin')], directories: [] }, null)
+    expect(summary.failures).toHaveLength(2)
+
+    channels[0]!.onSessionInvalid()
+    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    expect(session.user.value).toBeNull()
+    expect(session.uploads.tasks).toEqual([])
+    // Sent without a token, refused: still owed, to their account.
+    expect(aborts()).toEqual([
+      ['/uploads/s-one.bin', null],
+      ['/uploads/s-two.bin', null],
+    ])
+    expect(owedAborts('u1')).toEqual(['s-one.bin', 's-two.bin'])
+
+    await session.loginWithQuillmere()
+    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    expect(aborts().slice(2)).toEqual([
+      ['/uploads/s-one.bin', 'A2'],
+      ['/uploads/s-two.bin', 'A2'],
+    ])
+    expect(owedAborts('u1')).toEqual([])
   })
 })

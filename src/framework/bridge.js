@@ -58,8 +58,15 @@ async function invoke(command, args, options) {
   throw typeof reason === 'string' ? reason : stringifyJson(reason);
 }
 
+// Once the document is being unloaded, its listeners end without a call: the program forgets every listener of
+// the page when the next document starts, and a call sent now would be cut off by the navigation.
+let unloading = false;
+window.addEventListener('pagehide', () => {
+  unloading = true;
+});
+
 function unlisten(event, id) {
-  if (!listeners.delete(id)) return;
+  if (!listeners.delete(id) || unloading) return;
   invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
 }
 

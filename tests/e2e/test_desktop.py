@@ -131,7 +131,8 @@ def window_centre(desktop):
 
 def test_drop_outside_the_files_page_uploads_nothing(ctx):
     """A file dropped on the home page is not kept for later: the program records it as delivered to nobody, and
-    opening the files page, whose listener takes drops, afterwards uploads nothing."""
+    opening the files page, whose listener takes drops, afterwards uploads nothing. Dropped there, the file is
+    uploaded. No drop asks the web view to open the file, and the page's clean-up at a reload ends without an error."""
     desktop, standin = ctx.desktop, ctx.standin
     dropped = os.path.join(desktop.root, "dropped", "拖入.txt")
     os.makedirs(os.path.dirname(dropped), exist_ok=True)
@@ -161,7 +162,20 @@ def test_drop_outside_the_files_page_uploads_nothing(ctx):
             check_equal([e["path"] for e in standin.requests(since, "/v1/uploads")], [],
                         "upload requests after the drop on the home page")
 
+            # Dropped on the files page, the file goes up into the shown folder.
+            source.drag_to(*window_centre(desktop))
+            wait_for(lambda: "拖入.txt" in standin.stored_tree(tokens["accessToken"]), 30, "the dropped file stored")
             desktop.screenshot("files-after-the-drop")
+
+            # At a reload the old page ends its subscriptions; the program forgets them with the old document.
+            s.execute("window.__beforeReload = true; location.reload()")
+            wait_in_page(s, "return !window.__beforeReload && document.querySelector('[data-files-view]') !== null",
+                         30, "the files page after the reload")
+            log = s.program_log()
+            check_equal(log_lines(log, "navigation refused"), [], "navigations refused (a drop opening the file)")
+            # The web view's own record of a call of the page it would not let through ("... cannot load
+            # ipc://localhost/plugin%3Aevent%7Cunlisten due to access control checks").
+            check_equal(log_lines(log, "CONSOLE JS ERROR", "ipc://"), [], "calls of the page that failed")
     finally:
         source.stop()
 

@@ -1,5 +1,6 @@
 // Makes the webview behave like a native window rather than a browser: no page context
-// menu outside text fields, no reload/devtools/print/find/zoom shortcuts, no Ctrl+wheel zoom.
+// menu outside text fields, no reload/devtools/print/find/zoom shortcuts, no Ctrl+wheel zoom,
+// and no dropped file opened in place of the page.
 
 const EDITABLE_INPUT_TYPES = new Set(['text', 'search', 'email', 'url', 'tel', 'password', 'number'])
 
@@ -50,4 +51,9 @@ export function lockDownWebview(target: Window = window): void {
     },
     { capture: true, passive: false },
   )
+  // Dropped files reach the pages that take them through the program's own drop events. Left to
+  // the webview, a drop would also ask it to open the file in place of the page (a navigation
+  // the program refuses): the page takes every drag over it and every drop as handled. A drag
+  // entering an element counts as much as one moving over it: the webview weighs whichever came last.
+  for (const type of ['dragenter', 'dragover', 'drop']) target.addEventListener(type, (event) => event.preventDefault(), { capture: true })
 }

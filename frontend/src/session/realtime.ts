@@ -1,5 +1,6 @@
 import { io } from 'socket.io-client'
 import type { HttpClient } from '../api'
+import { createRenewalLimit, type RenewalLimit } from './renewalLimit'
 
 // The realtime channel: a Socket.IO connection to the service's "/files" namespace that
 // carries change notices and token-expiry notices.
@@ -8,8 +9,7 @@ export const REALTIME_PATH = '/api/realtime'
 export const REALTIME_NAMESPACE = '/files'
 /** Wait before connecting again when the renewal could not reach the service. */
 export const RECONNECT_AFTER_UNAVAILABLE_MS = 5000
-/** At most one token renewal per this span for one channel. */
-export const RENEWAL_INTERVAL_MS = 30_000
+export { RENEWAL_INTERVAL_MS } from './renewalLimit'
 /** The reconnect backoff of the channel (the library's own for lost connections too). */
 export const RECONNECT_DELAY_MS = 500
 export const RECONNECT_DELAY_MAX_MS = 5000
@@ -53,17 +53,16 @@ export function realtimeOrigin(base: string): string {
  * Opens the channel to the origin of `realtimeUrl` (else of the API base). The handshake
  * carries the stored access token, read afresh at every connect; a refused token or an
  * "auth:expired" notice renews the tokens through the HTTP client (the same single renewal
- * the requests use) and connects again.
+ * the requests use) and connects again, within the session's `renewals` limit.
  */
-export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, realtimeUrl?: string): RealtimeChannel {
+export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, realtimeUrl?: string, renewals: RenewalLimit = createRenewalLimit()): RealtimeChannel {
   const origin = realtimeOrigin(realtimeUrl ?? http.baseUrl)
   let closed = false
   let connectedBefore = false
   let reconnectTimer: ReturnType<typeof setTimeout> | undefined
   // A service that keeps refusing freshly renewed tokens must not get a renewal (each one
   // rotates the refresh token) and a reconnect on every refusal: after a renewal that did not
-  // help, the channel waits with its backoff, and renews at most once per RENEWAL_INTERVAL_MS.
-  let lastRenewalAt = -Infinity
+  // help, the channel waits with its backoff, and renewals stay within the session's limit.
   let renewedSinceConnect = false
   let refusedAttempts = 0
   let renewing = false
@@ -117,12 +116,11 @@ export function connectRealtime(http: HttpClient, callbacks: RealtimeCallbacks, 
     // Refused again after a renewal: that renewal did not help.
     const unhelped = renewedSinceConnect
     const backoff = () => reconnectDelay(refusedAttempts++)
-    if (Date.now() - lastRenewalAt < RENEWAL_INTERVAL_MS) {
+    if (!renewals.take()) {
       reconnectAfter(backoff())
       return
     }
     renewing = true
-    lastRenewalAt = Date.now()
     let outcome: Awaited<ReturnType<HttpClient['refresh']>>
     try {
       outcome = await http.refresh()

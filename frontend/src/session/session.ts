@@ -4,6 +4,7 @@ import { setApiProbeUrl } from '../connectivity'
 import { reportError } from '../telemetry/reporter'
 import type { connectRealtime, RealtimeCallbacks, RealtimeChannel } from './realtime'
 import { connectRealtimeWhenLoaded } from './lazyRealtime'
+import { createRenewalLimit } from './renewalLimit'
 
 /** The token set a sign-in answers with. */
 export interface SignInTokens {
@@ -129,6 +130,8 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   const listeners = new Set<() => void>()
   let channel: { id: number; handle: RealtimeChannel } | null = null
   let channelSeq = 0
+  // Shared by every channel the session opens: pages that come and go do not renew anew.
+  const renewals = createRenewalLimit()
   let connected = false
   let pollTimer: ReturnType<typeof setInterval> | null = null
 
@@ -324,7 +327,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     if (wanted && !channel) {
       const id = ++channelSeq
       connected = false
-      channel = { id, handle: connect(http, channelCallbacks(id), options.realtimeUrl) }
+      channel = { id, handle: connect(http, channelCallbacks(id), options.realtimeUrl, renewals) }
     } else if (!wanted && channel) {
       const { handle } = channel
       channel = null

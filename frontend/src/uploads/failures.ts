@@ -21,9 +21,12 @@ export function retryCannotFix(error: unknown): boolean {
   return isApiError(error) && (error.code === 'UPLOAD_SOURCE_CHANGED' || error.code === 'PARENT_NOT_FOUND')
 }
 
-/** An abort that got no answer, or a failure of the service: worth sending again later. */
+/**
+ * An abort that got no answer, a failure of the service, or one sent without valid credentials
+ * (the session was lost, its tokens are gone): the service never took it, so it is sent again.
+ */
 function worthRepeating(error: unknown): boolean {
-  return !isApiError(error) || error.status === 0 || error.status >= 500
+  return !isApiError(error) || error.status === 0 || error.status === 401 || error.status >= 500
 }
 
 export interface AbortApi {
@@ -41,12 +44,12 @@ export async function abortUploadSession(api: AbortApi, sessionId: string, owner
     await api.uploads.abort(sessionId)
     abortPaid(sessionId)
   } catch (error) {
-    // A refusal (the session is already gone or finished) leaves nothing to repeat.
+    // Any other refusal (the session is already gone or finished) leaves nothing to repeat.
     if (!worthRepeating(error)) abortPaid(sessionId)
   }
 }
 
-/** Sends again the aborts an account is owed from an earlier run. */
+/** Sends again the aborts an account is owed from an earlier run or an earlier sign-in. */
 export async function payOwedAborts(api: AbortApi, owner: string): Promise<void> {
   for (const sessionId of owedAborts(owner)) await abortUploadSession(api, sessionId, owner)
 }

@@ -48,8 +48,11 @@ export interface UploadQueue extends SessionUploads {
   /** In submission order; changed only by the queue. */
   readonly tasks: ReadonlyArray<Readonly<UploadTaskView>>
   readonly activeCount: number
-  /** Uploads a selection into a folder (null: the root); rejects when its folders cannot be made. */
-  submit(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
+  /**
+   * Uploads a selection into a folder (null: the root); rejects when its folders cannot be made.
+   * The files belong to the signed-in account unless `owner` names the account (a restored upload).
+   */
+  submit(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner?: string): Promise<UploadSummary>
   /** Runs a failed task again; the summary is empty when it did not restart. */
   retry(id: string): Promise<UploadSummary>
   retryFailures(): Promise<UploadSummary>
@@ -189,7 +192,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     return work
   }
 
-  function addEntry(transfer: Transfer, item: UploadItem, parentId: string | null): Entry {
+  function addEntry(transfer: Transfer, item: UploadItem, parentId: string | null, submittedFor: string | undefined): Entry {
     const control = createUploadControl({ taskId: item.taskId, clientRequestId: item.clientRequestId })
     const view = reactive<UploadTaskView>({
       id: control.id,
@@ -207,7 +210,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       view.retryAttempt = control.retryAttempt
       view.retryDelayMs = control.retryDelayMs
     })
-    const owner = options.currentUserId?.() ?? null
+    const owner = submittedFor ?? options.currentUserId?.() ?? null
     const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false, owner, leaving: false }
     entries.set(control.id, entry)
     tasks.push(view)
@@ -277,8 +280,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     }
   }
 
-  async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary> {
-    const submitted = selection.files.map((item) => addEntry(transfer, item, parentId))
+  async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner: string | undefined): Promise<UploadSummary> {
+    const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner))
     const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
 
     let folders: Map<string, string | null>
@@ -332,8 +335,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     get activeCount() {
       return activeCount.value
     },
-    submit(transfer, selection, parentId) {
-      return track(runSubmission(transfer, selection, parentId))
+    submit(transfer, selection, parentId, owner) {
+      return track(runSubmission(transfer, selection, parentId, owner))
     },
     retry(id) {
       const entry = entries.get(id)

@@ -22,16 +22,19 @@ const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
  * start once the session is restored, and again whenever another account signs in. Records of
  * other accounts stay pending for their owner; a record with no owner noted can never be given
  * to anybody and is settled as failed. Each restored file keeps its task key and request id and
- * starts a fresh run of the engine. The account's owed session aborts are sent again first.
+ * starts a fresh run of the engine, owned by the record's account. The owner is checked again
+ * after every wait: once it is no longer signed in, the rest of its records stay untouched for
+ * its next sign-in. The account's owed session aborts are sent again first, at every sign-in.
  * Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
   const restoredFor = new Set<string>()
 
   const restoreFor = async (userId: string) => {
+    // At every sign-in: a lost session leaves its aborts owed to the account's next one.
+    void payOwedAborts(session.api, userId)
     if (restoredFor.has(userId)) return
     restoredFor.add(userId)
-    void payOwedAborts(session.api, userId)
     let records: PendingUpload[]
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -40,8 +43,6 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
       return
     }
     for (const record of records) {
-      // Signed out or switched meanwhile: the rest waits for its owner.
-      if (currentUserId(session) !== userId) return
       if (session.uploads.tasks.some((task) => task.id === record.taskId)) continue
       const owner = uploadOwner(record.taskId)
       if (owner === null) {
@@ -49,7 +50,11 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
         continue
       }
       if (owner !== userId) continue
-      await resubmit(session, transfer, record)
+      if (!(await resubmit(session, transfer, record, owner))) {
+        // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
+        restoredFor.delete(userId)
+        return
+      }
     }
   }
 
@@ -63,21 +68,30 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
   if (userId) await restoreFor(userId)
 }
 
-async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload): Promise<void> {
+/**
+ * Hands one record to the queue under its owner. Answers false, leaving the record untouched,
+ * when the owner is no longer signed in once the file's information has arrived.
+ */
+async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string): Promise<boolean> {
+  const ownerSignedIn = () => currentUserId(session) === owner
+  if (!ownerSignedIn()) return false
   let source: FileInfo
   try {
     source = await invoke<FileInfo>('file_info', { path: record.localPath })
   } catch {
+    if (!ownerSignedIn()) return false
     // The file is gone or unreadable: nothing left to upload.
     transfer.settleUpload(record.taskId, 'cancelled')
     forgetUploadOwner(record.taskId)
-    return
+    return true
   }
+  if (!ownerSignedIn()) return false
   const selection = {
     files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
   }
-  session.uploads.submit(transfer, selection, record.parentId).catch((error: unknown) => {
+  session.uploads.submit(transfer, selection, record.parentId, owner).catch((error: unknown) => {
     reportError(error, { source: 'feature:upload-restore' })
   })
+  return true
 }
