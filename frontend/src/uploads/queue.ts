@@ -55,6 +55,8 @@ export interface UploadQueue extends SessionUploads {
   readonly retryableCount: number
   /** Uploads a selection into a folder (null: the root); rejects when its folders cannot be made. */
   submit(transfer: Transfer, selection: UploadSelection, parentId: string | null): Promise<UploadSummary>
+  /** Whether a task of this id is in the queue (without walking the tasks). */
+  has(id: string): boolean
   /** Runs a failed task again; the summary is empty when it did not restart. */
   retry(id: string): Promise<UploadSummary>
   retryFailures(): Promise<UploadSummary>
@@ -361,6 +363,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     },
     submit(transfer, selection, parentId) {
       return track(runSubmission(transfer, selection, parentId))
+    },
+    has(id) {
+      return entries.has(id)
     },
     retry(id) {
       const entry = entries.get(id)

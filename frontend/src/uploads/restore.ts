@@ -42,7 +42,7 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
     for (const record of records) {
       // Signed out or switched meanwhile: the rest waits for its owner.
       if (currentUserId(session) !== userId) return
-      if (session.uploads.tasks.some((task) => task.id === record.taskId)) continue
+      if (session.uploads.has(record.taskId)) continue
       const owner = uploadOwner(record.taskId)
       if (owner === null) {
         transfer.settleUpload(record.taskId, 'failed')
