@@ -80,6 +80,29 @@ describe('a folder of many files', () => {
   })
   afterEach(() => bridge.remove())
 
+  it('asks for the information of many picked files a bounded number at a time, keeping their order', async () => {
+    const stats = heldCommand()
+    const paths = Array.from({ length: 100 }, (_, n) => `/home/me/pick/f${n}.bin`)
+    bridge
+      .on('plugin:dialog|open', () => paths)
+      .on('file_info', ({ path }: { path: string }) =>
+        stats
+          .send(0)()
+          .then(() => info(path.slice('/home/me/'.length))),
+      )
+    const picked = createDesktopTransfer({ uploads: instantService(), files: { downloadUrl: async () => ({ url: '' }) } }).pick()
+    let answered = 0
+    while (answered < paths.length) {
+      await flushPromises()
+      expect(stats.open.length).toBeLessThanOrEqual(CALLS_IN_FLIGHT_PER_COMMAND)
+      stats.settleOldest()
+      answered += 1
+    }
+    const selection = await picked
+    expect(stats.most()).toBe(CALLS_IN_FLIGHT_PER_COMMAND)
+    expect(selection.files.map((file) => file.source.name)).toEqual(paths.map((path) => path.split('/').pop()))
+  })
+
   it('records every file with a bounded number of records in flight, and hashes none before it is recorded', async () => {
     const FILES = 300
     const registers = heldCommand()
