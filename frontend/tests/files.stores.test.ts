@@ -207,4 +207,37 @@ describe('realtime refresh', () => {
     expect(callback).toHaveBeenCalledTimes(1)
     expect(unsubscribe).toHaveBeenCalledTimes(1)
   })
+
+  // One notice per stored file. A folder upload at the pace it should keep gives the page one
+  // reload after the last file; a file a second (the pace of a page that could not keep up)
+  // outlives the quiet time after every notice.
+  it.each([
+    ['54 files a second for a minute', 54, 60, 1],
+    ['136 files a second for ten seconds', 136, 10, 1],
+    ['one file a second for ten seconds', 1, 10, 10],
+  ])('%s reload the page %i time(s)', async (_pace, filesPerSecond, seconds, reloads) => {
+    vi.useFakeTimers()
+    let notify = () => {}
+    const callback = vi.fn()
+    const scope = effectScope()
+    scope.run(() =>
+      useFilesRealtimeRefresh(callback, {
+        onFilesChanged: (listener) => {
+          notify = listener
+          return () => {}
+        },
+      }),
+    )
+    // Three files at once: the notices come unevenly, up to three times the mean gap apart.
+    const meanGapMs = 1000 / filesPerSecond
+    let jitter = 1
+    for (let file = 0; file < filesPerSecond * seconds; file++) {
+      jitter = (jitter * 7) % 11
+      await vi.advanceTimersByTimeAsync(Math.round(meanGapMs * (0.25 + (jitter % 3) * 0.75)))
+      notify()
+    }
+    await vi.advanceTimersByTimeAsync(250)
+    expect(callback).toHaveBeenCalledTimes(reloads)
+    scope.stop()
+  })
 })

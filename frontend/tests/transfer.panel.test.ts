@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
 import { ApiError } from '../src/api'
 import { toastManager } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
@@ -76,6 +77,16 @@ describe('spring', () => {
   })
 })
 
+/** The test document lays nothing out: the panel's body gets a height and each upload row its own. */
+function layOutPanel(bodyHeight = 400, rowHeight = 44) {
+  vi.spyOn(HTMLElement.prototype, 'clientHeight', 'get').mockImplementation(function (this: HTMLElement) {
+    return this.hasAttribute('data-transfer-body') ? bodyHeight : 0
+  })
+  vi.spyOn(HTMLElement.prototype, 'offsetHeight', 'get').mockImplementation(function (this: HTMLElement) {
+    return this.hasAttribute('data-upload-task') ? rowHeight : 0
+  })
+}
+
 describe('TsTransferPanel', () => {
   let wrapper: VueWrapper | undefined
   let queue: UploadQueue
@@ -100,6 +111,7 @@ describe('TsTransferPanel', () => {
   }
 
   beforeEach(() => {
+    layOutPanel()
     downloadList.tasks.splice(0)
     vi.spyOn(toastManager, 'add')
     refreshQuota.mockClear()
@@ -127,6 +139,44 @@ describe('TsTransferPanel', () => {
     await done
     await settle()
     expect(panel()).toBeNull()
+  })
+
+  it('renders only the upload rows in view of 10,000 queued tasks, and shows a task wherever the list is scrolled to', async () => {
+    mountPanel()
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const names = Array.from({ length: 10_000 }, (_, n) => `big/file-${String(n).padStart(5, '0')}.bin`)
+    const done = queue.submit(transfer, { files: names.map((name) => item(name)), directories: [] }, null)
+    await settle()
+    expect(q('[data-transfer-uploads] h3')?.textContent?.trim()).toBe('正在上传 10000 个文件')
+
+    // A 400px body shows about eight 44px rows (with their 10px gaps); a few more are kept around them.
+    const body = q('[data-transfer-body]')!
+    const shown = () => all('[data-upload-task]')
+    const first = shown()[0]!
+    expect(first.dataset.uploadTask).toBe(names[0])
+    expect(first.querySelector('[data-upload-status]')?.textContent?.trim()).toBe('正在校验文件')
+    expect(first.querySelector('[aria-live="polite"]')?.textContent?.trim()).toBe('正在校验文件')
+    expect(first.querySelector('[data-upload-action="cancel"]')?.getAttribute('aria-label')).toBe(`取消上传 ${names[0]}`)
+    expect(first.querySelector('[role="progressbar"]')).not.toBeNull()
+    expect(Number.parseFloat((q('[data-transfer-uploads] ul') as HTMLElement).style.height)).toBe(10_000 * 44 + 9_999 * 10)
+
+    // Mounting a row costs this test document milliseconds: a spread of places and the very
+    // last task here; the browser test of the panel scrolls through all of them.
+    let most = 0
+    for (const index of [...Array.from({ length: 73 }, (_, n) => n * 137), 9_999]) {
+      body.scrollTop = index * 54
+      body.dispatchEvent(new Event('scroll'))
+      await nextTick()
+      expect(shown().map((row) => row.dataset.uploadTask)).toContain(names[index])
+      most = Math.max(most, shown().length)
+    }
+    expect(most).toBeGreaterThanOrEqual(8)
+    expect(most).toBeLessThanOrEqual(20)
+
+    queue.cancelAll()
+    hold.resolve(DIGEST)
+    expect(await done).toEqual({ succeeded: 0, cancelled: 10_000, failures: [] })
   })
 
   it('shows failed uploads with their error, retries them with toasts and a quota refresh, and dismisses them', async () => {

@@ -468,3 +468,97 @@ describe('error reports', () => {
     expect(reportError).toHaveBeenCalledWith(new Error(message), { source: 'feature:upload-retry', ...options })
   })
 })
+
+describe('kept counts', () => {
+  const ACTIVE = ['queued', 'hashing', 'uploading', 'retrying', 'waitingNetwork', 'committing']
+  /** The counts as a walk over every task gives them. */
+  const recount = (queue: UploadQueue) => ({
+    active: queue.tasks.filter((task) => ACTIVE.includes(task.phase)).length,
+    cancellable: queue.tasks.filter((task) => task.canCancel).length,
+    retryable: queue.tasks.filter((task) => task.phase === 'failed' && task.canRetry).length,
+  })
+  const kept = (queue: UploadQueue) => ({ active: queue.activeCount, cancellable: queue.cancellableCount, retryable: queue.retryableCount })
+  function expectCounts(queue: UploadQueue, expected: { active: number; cancellable: number; retryable: number }) {
+    expect(recount(queue)).toEqual(expected)
+    expect(kept(queue)).toEqual(expected)
+  }
+
+  it('follow every add, change and removal of tasks', async () => {
+    const holds = new Map<string, ReturnType<typeof deferred<string>>>()
+    const hold = (name: string) => {
+      const held = deferred<string>()
+      holds.set(name, held)
+      return held
+    }
+    const release = (name: string) => holds.get(name)!.resolve(DIGEST)
+    const service = instantService()
+    service.init.mockImplementation(async (body) => {
+      if (body.name.startsWith('bad')) throw new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE')
+      if (body.name === 'moved.bin') throw new ApiError(404, 'gone', 'PARENT_NOT_FOUND')
+      return { instant: true, node: storedNode(body.name) }
+    })
+    const { transfer } = fakeTransfer(service, { sha256: vi.fn((source) => holds.get(source.name)?.promise ?? Promise.resolve(DIGEST)) })
+    const queue = createUploadQueue(folderApi())
+    const names = ['a.bin', 'b.bin', 'c.bin', 'bad1.bin', 'bad2.bin', 'moved.bin']
+    for (const name of names) hold(name)
+
+    const first = queue.submit(transfer, { files: names.slice(0, 4).map((name) => item(name)), directories: [] }, null)
+    const second = queue.submit(transfer, { files: names.slice(4).map((name) => item(name)), directories: [] }, null)
+    await settle()
+    expectCounts(queue, { active: 6, cancellable: 6, retryable: 0 })
+
+    // c.bin is hashing: cancelling makes it neither active nor cancellable any more.
+    queue.cancel(taskNamed(queue, 'c.bin').id)
+    expectCounts(queue, { active: 5, cancellable: 5, retryable: 0 })
+    for (const name of ['a.bin', 'b.bin', 'c.bin']) release(name)
+    await settle()
+    // The first submission waits for bad1; its finished tasks stay until then.
+    expect(phases(queue)).toEqual(['a.bin:completed', 'b.bin:completed', 'c.bin:cancelled', 'bad1.bin:hashing', 'bad2.bin:hashing', 'moved.bin:hashing'])
+    expectCounts(queue, { active: 3, cancellable: 3, retryable: 0 })
+
+    for (const name of ['bad1.bin', 'bad2.bin', 'moved.bin']) release(name)
+    await Promise.all([first, second])
+    expect(phases(queue)).toEqual(['bad1.bin:failed', 'bad2.bin:failed', 'moved.bin:failed'])
+    expectCounts(queue, { active: 0, cancellable: 0, retryable: 2 })
+
+    // A retry that fails again and one that goes through, both watched while they run.
+    service.init.mockImplementation(async (body) => {
+      if (body.name === 'bad2.bin') throw new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE')
+      return { instant: true, node: storedNode(body.name) }
+    })
+    hold('bad1.bin')
+    hold('bad2.bin')
+    const retried = queue.retryFailures()
+    await settle()
+    expectCounts(queue, { active: 2, cancellable: 2, retryable: 0 })
+    release('bad1.bin')
+    release('bad2.bin')
+    expect(await retried).toMatchObject({ succeeded: 1, failures: [{ path: 'bad2.bin' }] })
+    expect(phases(queue)).toEqual(['bad2.bin:failed', 'moved.bin:failed'])
+    expectCounts(queue, { active: 0, cancellable: 0, retryable: 1 })
+
+    await queue.dismiss(taskNamed(queue, 'moved.bin').id)
+    expectCounts(queue, { active: 0, cancellable: 0, retryable: 1 })
+    await queue.dismiss(taskNamed(queue, 'bad2.bin').id)
+    expect(queue.tasks).toHaveLength(0)
+    expectCounts(queue, { active: 0, cancellable: 0, retryable: 0 })
+  })
+
+  it('leave with the tasks at shutdown', async () => {
+    const held = deferred<string>()
+    const service = instantService()
+    service.init.mockRejectedValueOnce(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service, { sha256: vi.fn((source) => (source.name === 'slow.bin' ? held.promise : Promise.resolve(DIGEST))) })
+    const queue = createUploadQueue(folderApi())
+    await queue.submit(transfer, { files: [item('bad.bin')], directories: [] }, null)
+    void queue.submit(transfer, { files: [item('slow.bin'), item('next.bin')], directories: [] }, null)
+    await settle()
+    expect(phases(queue)).toEqual(['bad.bin:failed', 'slow.bin:hashing', 'next.bin:completed'])
+    expectCounts(queue, { active: 1, cancellable: 1, retryable: 1 })
+    const down = queue.shutdown()
+    held.resolve(DIGEST)
+    await down
+    expect(queue.tasks).toHaveLength(0)
+    expectCounts(queue, { active: 0, cancellable: 0, retryable: 0 })
+  })
+})

@@ -1,6 +1,8 @@
 // The object the desktop program injects at document start (window.__TESSARO__).
 // Its presence is how the front end knows it runs inside the desktop program.
 
+import { createCallLine } from './callLine'
+
 export type InvokeArgs = Record<string, unknown> | ArrayBuffer | Uint8Array
 
 export interface InvokeOptions {
@@ -56,12 +58,17 @@ function requireBridge(what: string): TessaroBridge {
   return found
 }
 
+// Calls of one command go out a bounded number at a time (./callLine.ts).
+const calls = createCallLine()
+
 export function invoke<T = unknown>(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<T> {
+  let found: TessaroBridge
   try {
-    return requireBridge(command).invoke<T>(command, args, options)
+    found = requireBridge(command)
   } catch (error) {
     return Promise.reject(error)
   }
+  return calls.run(command, () => found.invoke<T>(command, args, options))
 }
 
 export function listen<T = unknown>(event: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {

@@ -64,12 +64,13 @@ async function readLocalBlob(path: string, mimeType: string): Promise<Blob> {
  */
 function createRecordLine() {
   const tails = new Map<string, Promise<void>>()
-  return (taskId: string, operation: () => Promise<unknown>): void => {
+  return (taskId: string, operation: () => Promise<unknown>): Promise<void> => {
     const tail = (tails.get(taskId) ?? Promise.resolve()).then(operation).then(() => undefined, reportRecordFailure)
     tails.set(taskId, tail)
     void tail.then(() => {
       if (tails.get(taskId) === tail) tails.delete(taskId)
     })
+    return tail
   }
 }
 
@@ -218,11 +219,11 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     },
 
     trackUpload({ id, parentId, clientRequestId, source }) {
-      record(id, () => invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }))
+      return record(id, () => invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }))
     },
 
     settleUpload(taskId, outcome) {
-      record(taskId, () => invoke('settle_upload_task', { taskId, outcome }))
+      void record(taskId, () => invoke('settle_upload_task', { taskId, outcome }))
     },
   }
 }

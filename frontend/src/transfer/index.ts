@@ -93,8 +93,11 @@ export interface Transfer {
   ): Promise<StoredNode>
   /** Resolves once the download has started (or the save dialog was cancelled). */
   download(node: DownloadableNode): Promise<void>
-  /** Fire-and-forget: failures go to the error reporter. */
-  trackUpload(record: TrackedUpload): void
+  /**
+   * Fire-and-forget: failures go to the error reporter. The promise (which never rejects) tells
+   * when the program has answered the record, for a caller that must not go on before it.
+   */
+  trackUpload(record: TrackedUpload): Promise<void>
   settleUpload(taskId: string, outcome: UploadOutcome): void
 }
 
@@ -126,7 +129,7 @@ export function createWebTransfer(): Transfer {
     upload: unavailable('upload'),
     download: unavailable('download'),
     // Nothing to record where nothing can be uploaded.
-    trackUpload: () => {},
+    trackUpload: () => Promise.resolve(),
     settleUpload: () => {},
   }
 }

@@ -21,9 +21,11 @@ export interface OwedAbort {
 
 type OwnerBook = Map<string, string>
 
-function readBook(): OwnerBook {
+/** A forgotten owner waits this long for other changes before the book is written. */
+export const OWNER_FORGET_WRITE_DELAY_MS = 1000
+
+function parseBook(raw: string | null): OwnerBook {
   const book: OwnerBook = new Map()
-  const raw = readLocal(UPLOAD_OWNERS_KEY)
   if (!raw) return book
   try {
     const parsed: unknown = JSON.parse(raw)
@@ -35,27 +37,56 @@ function readBook(): OwnerBook {
   return book
 }
 
-function writeBook(book: OwnerBook): void {
+// A folder upload notes thousands of owners at once and forgets one with every stored file:
+// reading and writing the whole book each time cost time (and storage traffic) in the square
+// of the number of files. The book is kept in memory as long as the stored text is the one it
+// was read from or written as; a new owner is written at the end of the current task (before
+// the program is told about the record, which happens later), a forgotten one within a second.
+let kept: { raw: string | null; book: OwnerBook } | null = null
+let writeQueued = false
+let forgetTimer: ReturnType<typeof setTimeout> | undefined
+
+function book(): OwnerBook {
+  const raw = readLocal(UPLOAD_OWNERS_KEY)
+  // Written over from elsewhere (or cleared): what is stored wins.
+  if (!kept || kept.raw !== raw) kept = { raw, book: parseBook(raw) }
+  return kept.book
+}
+
+function writeBook(): void {
+  writeQueued = false
+  if (forgetTimer !== undefined) clearTimeout(forgetTimer)
+  forgetTimer = undefined
+  if (!kept) return
+  const raw = kept.book.size === 0 ? null : JSON.stringify(Object.fromEntries(kept.book))
   // A full or refused storage leaves the record without an owner: it is then never restored.
-  writeLocal(UPLOAD_OWNERS_KEY, book.size === 0 ? null : JSON.stringify(Object.fromEntries(book)))
+  if (writeLocal(UPLOAD_OWNERS_KEY, raw)) kept.raw = raw
+  else kept = null
+}
+
+function writeSoon(): void {
+  if (writeQueued) return
+  writeQueued = true
+  queueMicrotask(writeBook)
 }
 
 /** Notes the account a recorded upload belongs to; an unknown account removes any note. */
 export function recordUploadOwner(taskId: string, ownerId: string | null): void {
-  const book = readBook()
-  if (ownerId) book.set(taskId, ownerId)
-  else book.delete(taskId)
-  writeBook(book)
+  const owners = book()
+  if (ownerId) owners.set(taskId, ownerId)
+  else owners.delete(taskId)
+  writeSoon()
 }
 
 /** The account that started a recorded upload, or null when nobody was noted. */
 export function uploadOwner(taskId: string): string | null {
-  return readBook().get(taskId) ?? null
+  return book().get(taskId) ?? null
 }
 
 export function forgetUploadOwner(taskId: string): void {
-  const book = readBook()
-  if (book.delete(taskId)) writeBook(book)
+  if (!book().delete(taskId)) return
+  // A note left behind a settled record is never read: it may wait for other changes.
+  if (!writeQueued && forgetTimer === undefined) forgetTimer = setTimeout(writeBook, OWNER_FORGET_WRITE_DELAY_MS)
 }
 
 function readOwedAborts(): OwedAbort[] {

@@ -1,14 +1,15 @@
-import { computed, reactive, readonly } from 'vue'
+import { reactive } from 'vue'
 import type { Api } from '../api'
 import { ApiError } from '../api/errors'
 import type { SessionUploads, UploadsContext } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer, UploadItem, UploadSelection } from '../transfer'
-import { ACTIVE_PHASES, createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
+import { createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
 import { abortUploadSession, endsUploadSession, retryCannotFix } from './failures'
 import { forgetUploadOwner, recordUploadOwner } from './owners'
 import type { UploadSummary } from './summary'
+import { createTaskList } from './taskList'
 
 /** Files inside the upload engine at once, across all submissions and retries. */
 export const FILE_UPLOAD_CONCURRENCY = 3
@@ -48,11 +49,17 @@ export interface UploadQueue extends SessionUploads {
   /** In submission order; changed only by the queue. */
   readonly tasks: ReadonlyArray<Readonly<UploadTaskView>>
   readonly activeCount: number
+  /** Tasks that can be cancelled now; kept as they change. */
+  readonly cancellableCount: number
+  /** Failed tasks that can be retried; kept as they change. */
+  readonly retryableCount: number
   /**
    * Uploads a selection into a folder (null: the root); rejects when its folders cannot be made.
    * The files belong to the signed-in account unless `owner` names the account (a restored upload).
    */
   submit(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner?: string): Promise<UploadSummary>
+  /** Whether a task of this id is in the queue (without walking the tasks). */
+  has(id: string): boolean
   /** Runs a failed task again; the summary is empty when it did not restart. */
   retry(id: string): Promise<UploadSummary>
   retryFailures(): Promise<UploadSummary>
@@ -178,11 +185,10 @@ export function reportUploadRetry(report: RetryReport): void {
  * up after a restart, and keeps failed files for retry or dismissal.
  */
 export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptions = {}): UploadQueue {
-  const tasks = reactive<UploadTaskView[]>([])
+  const tasks = createTaskList<UploadTaskView>()
   const entries = new Map<string, Entry>()
   const slots = createSlots(FILE_UPLOAD_CONCURRENCY)
   const inFlight = new Set<Promise<unknown>>()
-  const activeCount = computed(() => tasks.filter((view) => ACTIVE_PHASES.includes(view.phase)).length)
   const createFolder: CreateFolder = (name, parentId) => api.files.createFolder(name, parentId)
 
   function track<T>(work: Promise<T>): Promise<T> {
@@ -209,19 +215,33 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       view.canCancel = control.canCancel
       view.retryAttempt = control.retryAttempt
       view.retryDelayMs = control.retryDelayMs
+      tasks.changed(view)
     })
     const owner = submittedFor ?? options.currentUserId?.() ?? null
     const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false, owner, leaving: false }
     entries.set(control.id, entry)
-    tasks.push(view)
+    tasks.add(view)
     return entry
   }
 
   function removeEntry(entry: Entry): void {
     entry.unsubscribe()
     entries.delete(entry.view.id)
-    const at = tasks.findIndex((view) => view.id === entry.view.id)
-    if (at >= 0) tasks.splice(at, 1)
+    tasks.remove(entry.view)
+  }
+
+  /** Takes several entries out of the list in one pass. */
+  function removeEntries(leaving: Entry[]): void {
+    for (const entry of leaving) {
+      entry.unsubscribe()
+      entries.delete(entry.view.id)
+    }
+    tasks.removeAll(leaving.map((entry) => entry.view))
+  }
+
+  function setCanRetry(entry: Entry, canRetry: boolean): void {
+    entry.view.canRetry = canRetry
+    tasks.changed(entry.view)
   }
 
   const failed = (entry: Entry) => entry.control.phase === 'failed' && !entry.running
@@ -238,10 +258,13 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     entry.running = true
     try {
       recordUploadOwner(control.id, entry.owner)
-      transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
+      const recorded = transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
       let node: StoredNode
       try {
+        // The record is sent with a bounded number of others in flight: the file is not hashed
+        // before the program holds it.
+        await recorded
         node = await transfer.upload(item.source, entry.parentId, ({ percent }) => (view.percent = percent), control, entry.resume, {
           onRetry: reportUploadRetry,
         })
@@ -250,7 +273,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       }
       view.percent = 100
       view.error = undefined
-      view.canRetry = false
+      setCanRetry(entry, false)
       summary.succeeded += 1
       settle(entry, 'done')
       try {
@@ -272,7 +295,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       if (endsUploadSession(error)) control.dropSession()
       entry.resume = control.resume
       view.error = error
-      view.canRetry = !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving
+      setCanRetry(entry, !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving)
       reportUploadFailure(error)
       summary.failures.push({ path: view.name, error })
     } finally {
@@ -288,10 +311,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     try {
       folders = await createUploadFolders(createFolder, selection.directories, parentId, allCancelled)
     } catch (error) {
-      for (const entry of submitted) {
-        entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
-        removeEntry(entry)
-      }
+      for (const entry of submitted) entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
+      removeEntries(submitted)
       if (error instanceof UploadCancelledError) return { ...emptySummary(), cancelled: submitted.length }
       throw error
     }
@@ -303,7 +324,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     }
     await Promise.all(submitted.map((entry) => runEntry(entry, summary)))
     // A failed file stays for retry or dismissal; one already being retried is the retry's to remove.
-    for (const entry of submitted) if (!entry.running && entry.control.phase !== 'failed') removeEntry(entry)
+    removeEntries(submitted.filter((entry) => !entry.running && entry.control.phase !== 'failed'))
     return summary
   }
 
@@ -312,7 +333,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     if (!entry.view.canRetry || entry.running || entry.leaving || !entry.control.restart()) return summary
     if (!entry.resume) entry.view.percent = 0
     entry.view.error = undefined
-    entry.view.canRetry = false
+    setCanRetry(entry, false)
     await runEntry(entry, summary)
     if (!failed(entry)) removeEntry(entry)
     return summary
@@ -321,7 +342,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   /** A failed task leaves: the session it kept is aborted first, then its record is settled. */
   async function dropFailed(entry: Entry): Promise<void> {
     entry.leaving = true
-    entry.view.canRetry = false
+    setCanRetry(entry, false)
     const kept = entry.control.resume
     if (kept) await abortUploadSession(api, kept.sessionId, entry.owner)
     entry.control.dropSession()
@@ -331,12 +352,23 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   }
 
   const queue: UploadQueue = {
-    tasks: readonly(tasks) as ReadonlyArray<Readonly<UploadTaskView>>,
+    get tasks() {
+      return tasks.items
+    },
     get activeCount() {
-      return activeCount.value
+      return tasks.activeCount
+    },
+    get cancellableCount() {
+      return tasks.cancellableCount
+    },
+    get retryableCount() {
+      return tasks.retryableCount
     },
     submit(transfer, selection, parentId, owner) {
       return track(runSubmission(transfer, selection, parentId, owner))
+    },
+    has(id) {
+      return entries.has(id)
     },
     retry(id) {
       const entry = entries.get(id)
@@ -361,7 +393,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       const leaving = [...entries.values()]
       for (const entry of leaving) {
         entry.leaving = true
-        entry.view.canRetry = false
+        setCanRetry(entry, false)
       }
       queue.cancelAll()
       let timer: ReturnType<typeof setTimeout> | undefined
@@ -371,9 +403,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
         // Nothing of the old account stays in the queue or the panel. The aborts are owed before
         // they are sent, so the deadline may cut them short without losing them.
         const failedOnes = leaving.filter((entry) => entries.has(entry.view.id) && failed(entry))
-        for (const entry of leaving) if (entries.has(entry.view.id) && !failed(entry)) removeEntry(entry)
+        removeEntries(leaving.filter((entry) => entries.has(entry.view.id) && !failed(entry)))
         await Promise.race([Promise.allSettled(failedOnes.map(dropFailed)), deadline])
-        for (const entry of failedOnes) if (entries.has(entry.view.id)) removeEntry(entry)
+        removeEntries(failedOnes.filter((entry) => entries.has(entry.view.id)))
       } finally {
         clearTimeout(timer)
       }

@@ -43,7 +43,7 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
       return
     }
     for (const record of records) {
-      if (session.uploads.tasks.some((task) => task.id === record.taskId)) continue
+      if (session.uploads.has(record.taskId)) continue
       const owner = uploadOwner(record.taskId)
       if (owner === null) {
         transfer.settleUpload(record.taskId, 'failed')
