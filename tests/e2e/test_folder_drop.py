@@ -67,18 +67,23 @@ class ServiceClient:
         parts = urllib.parse.urlsplit(url)
         pool = self._local.__dict__.setdefault("pool", {})
         key = (parts.hostname, parts.port or 443)
-        if key not in pool:
-            pool[key] = http.client.HTTPSConnection(*key, context=self.tls, timeout=60)
-        conn = pool[key]
-        try:
-            conn.request(method, parts.path + (f"?{parts.query}" if parts.query else ""), body=body,
-                         headers=headers or {})
-            response = conn.getresponse()
-            data = response.read()
-        except (http.client.HTTPException, OSError):
-            conn.close()
-            del pool[key]
-            raise
+        target = parts.path + (f"?{parts.query}" if parts.query else "")
+        for attempt in (1, 2):
+            reused = key in pool
+            if not reused:
+                pool[key] = http.client.HTTPSConnection(*key, context=self.tls, timeout=60)
+            conn = pool[key]
+            try:
+                conn.request(method, target, body=body, headers=headers or {})
+                response = conn.getresponse()
+                data = response.read()
+                break
+            except (http.client.HTTPException, OSError):
+                conn.close()
+                del pool[key]
+                # A kept connection the service has closed meanwhile (its idle timeout): once more on a new one.
+                if not reused or attempt == 2:
+                    raise
         check(response.status < 300, f"{method} {parts.path}: HTTP {response.status} {data[:200]!r}")
         return data, response
 
