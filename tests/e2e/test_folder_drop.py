@@ -133,22 +133,30 @@ def expected_tree(expected, read=lambda path: True):
 
 
 class StoredFiles:
-    """Follows the stand-in's request log (it keeps only its last entries, so it is read often) and counts the
-    uploads it completed."""
+    """Follows the stand-in's request log and counts the uploads it completed. The log keeps only its last 5,000
+    entries, so it is read often; and an entry enters it when its request has been answered, under the number it
+    got on arrival, so each reading goes back a margin of entries and counts each completion once."""
+
+    MARGIN = 500  # entries: far more than are answered while one completion is
 
     def __init__(self, standin):
         self.standin = standin
         self.since = standin.last_seq()
-        self.completed = 0
+        self.counted = set()
         self.last_at = time.monotonic()
+
+    @property
+    def completed(self):
+        return len(self.counted)
 
     def update(self):
         entries = self.standin.requests(self.since, "/v1/uploads")
-        self.since = max([self.since] + [e["seq"] for e in entries])
-        done = sum(1 for e in entries if e["method"] == "POST" and e["path"].endswith("/complete")
-                   and e["status"] == 200)
-        if done:
-            self.completed += done
+        before = self.completed
+        self.counted.update(e["seq"] for e in entries
+                            if e["method"] == "POST" and e["path"].endswith("/complete") and e["status"] == 200)
+        if entries:
+            self.since = max(self.since, max(e["seq"] for e in entries) - self.MARGIN)
+        if self.completed > before:
             self.last_at = time.monotonic()
         return self.completed
 
