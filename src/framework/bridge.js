@@ -11,6 +11,8 @@ const HeadersNative = window.Headers;
 const parseJson = JSON.parse;
 const stringifyJson = JSON.stringify;
 const encode = encodeURIComponent;
+const Uint8ArrayNative = Uint8Array;
+const PromiseNative = Promise;
 
 const listeners = new Map(); // listener id -> { event, handler }
 let nextListenerId = 1;
@@ -21,6 +23,54 @@ function isBytes(value) {
 
 function describe(error) {
   return error && error.message ? error.message : String(error);
+}
+
+// Calls of one command beyond this many in flight wait in the bridge, in call order, and go out as earlier ones
+// are answered. A page that starts thousands of calls at once (the records of a large folder's files) then holds
+// a small queued entry per call, instead of a request each in the web process (its load, its IPC, its share of
+// the page's main thread while the call is made) and on the program's main thread. Calls of different commands
+// never wait for each other, so a call that waits long (a download, a dialog) holds back only its own kind.
+const MAX_IN_FLIGHT_PER_COMMAND = 128;
+const lanes = new Map(); // command -> { active, waiting: [start functions], head }
+
+function send(command, body, headers) {
+  return fetchNative(config.ipc + encode(command), { method: 'POST', body, headers, cache: 'no-store' });
+}
+
+// Sends at once while the command has room, else when a slot of its kind frees.
+function sendInTurn(command, body, headers) {
+  let lane = lanes.get(command);
+  if (!lane) {
+    lane = { active: 0, waiting: [], head: 0 };
+    lanes.set(command, lane);
+  }
+  const release = () => {
+    const next = lane.head < lane.waiting.length ? lane.waiting[lane.head++] : null;
+    if (lane.head > 1024 && lane.head * 2 > lane.waiting.length) {
+      lane.waiting = lane.waiting.slice(lane.head);
+      lane.head = 0;
+    }
+    if (next) next(); // the slot passes on
+    else if (--lane.active === 0) lanes.delete(command);
+  };
+  const start = () => {
+    const response = send(command, body, headers);
+    response.then(release, release);
+    return response;
+  };
+  if (lane.active < MAX_IN_FLIGHT_PER_COMMAND) {
+    lane.active += 1;
+    return start();
+  }
+  // The bytes as they are now: the caller may reuse its buffer once invoke has returned.
+  if (isBytes(body)) body = copyBytes(body);
+  return new PromiseNative((resolve) => lane.waiting.push(() => resolve(start())));
+}
+
+function copyBytes(value) {
+  const view =
+    value instanceof ArrayBuffer ? new Uint8ArrayNative(value) : new Uint8ArrayNative(value.buffer, value.byteOffset, value.byteLength);
+  return view.slice();
 }
 
 // Resolves with the JSON answer (null for none) or an ArrayBuffer for raw bytes; rejects with a text.
@@ -38,7 +88,7 @@ async function invoke(command, args, options) {
   headers.set('Tessaro-Invoke-Key', config.key);
   let response;
   try {
-    response = await fetchNative(config.ipc + encode(command), { method: 'POST', body, headers, cache: 'no-store' });
+    response = await sendInTurn(command, body, headers);
   } catch (error) {
     throw `command ${command} could not reach the program: ${describe(error)}`;
   }
