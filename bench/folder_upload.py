@@ -44,6 +44,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Desktop, EditionStandin, WebDriverError, check, check_equal, wait_for  # noqa: E402
 from app_page import program_pid, wait_for_router  # noqa: E402
+from startup import descendants  # noqa: E402
 from test_desktop import DragSource, window_centre  # noqa: E402
 from test_folder_drop import (ServiceClient, StoredFiles, expected_tree, make_folder,  # noqa: E402
                               sign_in_on_files_page)
@@ -59,24 +60,6 @@ def load():
 
 
 # ---- the program's processes -----------------------------------------------------------------------------------
-
-def descendants(pid):
-    """pid and every process below it."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    children.setdefault(int(f.read().rsplit(")", 1)[1].split()[1]), []).append(int(entry))
-            except (OSError, IndexError):
-                continue
-    found, todo = [], [pid]
-    while todo:
-        p = todo.pop()
-        found.append(p)
-        todo.extend(children.get(p, []))
-    return found
-
 
 def kind_of(pid, program):
     if pid == program:

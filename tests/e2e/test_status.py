@@ -333,6 +333,19 @@ def test_unstartable_release_is_rolled_back(ctx):
         restore_program(ctx)
 
 
+def install_release_at_quit(ctx, program, inspector, driver_log):
+    """Signs in, has the running program download a published release, withdraws it and quits from the page:
+    the quit installs it."""
+    with ctx.desktop.attach(inspector, log_name=driver_log) as s:
+        sign_in(ctx, s)
+        publish_release(ctx)
+        download_release(ctx, s)
+        ctx.standin.hook("DELETE", "update")
+        quit_from_page(s, program)
+    with open(ctx.program, "rb") as f:
+        check(f.read() == ctx.release, "the quit did not install the release")
+
+
 def test_release_ending_twice_before_it_reports_itself_is_rolled_back(ctx):
     """A release installed at quit that ends twice before its page is up (here: started without a display)
     is replaced by the previous program at the next start, which runs and shows why."""
@@ -340,14 +353,7 @@ def test_release_ending_twice_before_it_reports_itself_is_rolled_back(ctx):
     inspector = free_port()
     programs = [ctx.desktop.launch(ctx.program, inspector, log_name="program-ending")]
     try:
-        with ctx.desktop.attach(inspector, log_name="driver-ending-1") as s:
-            sign_in(ctx, s)
-            publish_release(ctx)
-            download_release(ctx, s)
-            ctx.standin.hook("DELETE", "update")
-            quit_from_page(s, programs[0])
-        with open(ctx.program, "rb") as f:
-            check(f.read() == ctx.release, "the quit did not install the release")
+        install_release_at_quit(ctx, programs[0], inspector, "driver-ending-1")
         check(os.path.exists(previous_program(ctx)), "the quit kept no way back")
 
         env = {k: v for k, v in ctx.desktop.env.items() if k != "DISPLAY"}
@@ -389,14 +395,7 @@ def test_quick_launches_of_a_new_release_keep_it(ctx):
     inspector = free_port()
     programs = [ctx.desktop.launch(ctx.program, inspector, log_name="program-quick")]
     try:
-        with ctx.desktop.attach(inspector, log_name="driver-quick-1") as s:
-            sign_in(ctx, s)
-            publish_release(ctx)
-            download_release(ctx, s)
-            ctx.standin.hook("DELETE", "update")
-            quit_from_page(s, programs[0])
-        with open(ctx.program, "rb") as f:
-            check(f.read() == ctx.release, "the quit did not install the release")
+        install_release_at_quit(ctx, programs[0], inspector, "driver-quick-1")
 
         inspector = free_port()
         first = ctx.desktop.launch(ctx.program, inspector, log_name="program-quick-next")
