@@ -197,6 +197,7 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
   nlohmann::ordered_json out;
   out["files"] = std::move(files);
   out["directories"] = result.directories;
+  out["skipped"] = result.skipped;
   return out;
 }
 

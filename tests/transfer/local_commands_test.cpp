@@ -297,6 +297,7 @@ std::string written_answer(const tessaro::transfer::ScanResult& result) {
                     relative.first(relative.size() - 1));
   }
   for (const auto& folder : result.directories) writer.add_folder(folder);
+  for (const auto& path : result.skipped) writer.add_skipped(path);
   return std::move(writer).finish();
 }
 
@@ -329,6 +330,7 @@ TEST(ScanAnswerTest, TheDirectWriterGivesTheDocumentsTextForTrickyNames) {
                             .mime_type = name.empty() ? std::nullopt : std::optional<std::string>("text/plain"),
                             .relative_path = {"picked", name}});
     result.directories.push_back({"picked", name});
+    result.skipped.push_back("/picked/" + name);
   }
   result.files.push_back({.path = "/zero", .name = "zero", .size = 0, .relative_path = {"zero"}});
   EXPECT_EQ(written_answer(result), tessaro::framework::to_json_text(to_json(result)));
