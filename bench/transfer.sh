@@ -96,7 +96,9 @@ measure() {
 # median LABEL -> "wall cpu maxrss waits" (waits: voluntary context switches): the median of each over the label's runs (the machine is shared: a
 # median shrugs off the odd run that lost its cores to a neighbour, where a mean would not)
 median() {
-  awk -v l="$1" '$1 == l { w[n] = $2; c[n] = $3 + $4; m[n] = $5; v[n] = $6; n++ }
+  # NOTE: n starts at 0 explicitly: an unset awk variable used as an index is "", not 0, and the first run
+  # would then be left out of the sort (and a missing 0th value taken as 0 in its place).
+  awk -v l="$1" 'BEGIN { n = 0 } $1 == l { w[n] = $2; c[n] = $3 + $4; m[n] = $5; v[n] = $6; n++ }
     function med(a,   i, j, t) {
       for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return n % 2 ? a[int(n / 2)] : (a[n / 2 - 1] + a[n / 2]) / 2
