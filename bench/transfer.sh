@@ -2,7 +2,8 @@
 # Transfer benchmarks, run by hand (not by scripts/test). Each measurement runs our command bodies and a
 # standard tool on the same data in the same run and prints ratios:
 #   - part PUTs of 8, 16 and 64 MiB at concurrency 1, 4 and 8 against curl, to a local nginx sink over https;
-#   - a 1 GiB download from the same nginx against curl -o, and a resume after a cut (server byte counts);
+#   - a 1 GiB download from the same nginx against curl -o (and curl -o followed by sync --data, since a download
+#     of ours ends only once its data is on disk), and a resume after a cut (server byte counts);
 #   - hash_file on 1 GiB against openssl dgst -sha256 and sha256sum;
 #   - a scan of 100,000 files in 1,000 folders (scan_upload_paths through the dispatcher, its answer as the page
 #     gets it) against find -printf.
@@ -154,6 +155,10 @@ bench_download() {
     measure download-ours "$DRIVER" download "$BASE/files/big.bin" "$WORK/down.bin"
     rm -f "$WORK/down.bin"
     measure download-curl curl -sS --cacert "$CA" -o "$WORK/down.bin" "$BASE/files/big.bin"
+    rm -f "$WORK/down.bin"
+    # The same, until the file is on disk: a download of ours ends "ok" only once its data is synced.
+    measure download-curl-sync sh -c 'curl -sS --cacert "$1" -o "$2" "$3" && sync --data "$2"' sh "$CA" "$WORK/down.bin" \
+      "$BASE/files/big.bin"
     rm -f "$WORK/down-small.bin"
     measure download-small-ours "$DRIVER" download "$BASE/files/small.bin" "$WORK/down-small.bin"
     if [ -n "$DRIVER_B" ]; then
@@ -163,6 +168,8 @@ bench_download() {
   done
   report "download-1g" "$(median download-ours)" "$(median download-curl)" $size
   [ -z "$DRIVER_B" ] || report "download-1g (B)" "$(median download-b)" "$(median download-curl)" $size
+  report "download-1g vs curl+sync" "$(median download-ours)" "$(median download-curl-sync)" $size
+  [ -z "$DRIVER_B" ] || report "download-1g (B) vs curl+sync" "$(median download-b)" "$(median download-curl-sync)" $size
   read -r _ _ small_rss _ <<<"$(median download-small-ours)"
   read -r _ _ big_rss _ <<<"$(median download-ours)"
   echo "memory: peak RSS $((small_rss / 1024)) MiB for 128 MiB, $((big_rss / 1024)) MiB for 1 GiB"
