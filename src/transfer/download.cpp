@@ -17,12 +17,16 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kCancelled = "DOWNLOAD_CANCELLED";
-// Body pieces are gathered into writes of about this size, or of whatever arrived within kWriteInterval:
-// a fast download does not pay a trip to the blocking pool per network read, a slow one still reaches the
-// disk. NOTE: kept small enough that the pieces are still in the CPU's cache when the kernel copies them;
-// 1 MiB batches measured markedly slower than 128 KiB ones.
-constexpr std::size_t kWriteBatch = 128 * 1024;
+// The body is written by one blocking-pool thread that takes it from the stream itself: a fast download costs
+// one wake-up of that thread per batch the network thread gathered (kTakeBatch), not a hop to the pool and
+// back per write plus a coroutine resume per piece. NOTE: the pieces go to the file as they arrived (one
+// pwritev), never copied into one buffer, so a bigger batch costs no allocation.
+constexpr std::size_t kTakeBatch = 256 * 1024;
+// The writing thread comes back to the download's coroutine this often (progress).
 constexpr auto kWriteInterval = 100ms;
+// A take that gathers less than a batch within this time means a slow answer: its pieces are then awaited
+// by the coroutine, and no pool thread is held while the network is the limit.
+constexpr auto kTakeWait = 10ms;
 
 // What a failed download leaves of its partial file.
 enum class PartialAfter {
@@ -172,55 +176,79 @@ rt::Task<void> until_cancelled(CancelSubscription& cancel) {
   }
 }
 
-// Streams the body into the partial file from `downloaded` on. Pieces wait in a short list up to kWriteBatch
-// bytes and go out in one write; whatever was received is on disk before the loop returns, except on
-// cancellation, where the file is deleted anyway. Nothing past `total` is ever written.
+// How a stretch of writing on the pool ended.
+struct Stretch {
+  std::optional<Outcome> finished;  // the body ended (Outcome{}) or the copy failed
+  bool slow = false;                // less than a batch arrived in time: the next piece is awaited off the pool
+};
+
+// On a pool thread: writes `pieces`, then takes and writes whatever the stream gathers, until the body ends or
+// fails, kWriteInterval has passed, or the answer turns out slow. Nothing past `total` is ever written; what
+// was written stays.
+Stretch write_stretch(net::ResponseStream& stream, std::uint16_t status, PartialFile& partial,
+                      std::uint64_t& downloaded, std::optional<std::uint64_t> total,
+                      std::vector<std::string> pieces) {
+  const auto until = std::chrono::steady_clock::now() + kWriteInterval;
+  bool slow = false;
+  for (;;) {
+    std::uint64_t size = 0;
+    for (const auto& piece : pieces) size += piece.size();
+    if (total && size > *total - downloaded) {
+      // More than the answer announced: it is not the object it claimed to be.
+      return {Outcome{AppError::api(status, "下载失败"), PartialAfter::Remove}};
+    }
+    if (size > 0) {
+      if (auto written = partial.write_at(downloaded, pieces); !written) return {Outcome{std::move(written)}};
+      downloaded += size;
+    }
+    if (slow || std::chrono::steady_clock::now() >= until) return {std::nullopt, slow};
+    auto taken = stream.take_waiting(kTakeBatch, kTakeWait);
+    // Keep what arrived for the next resume; the body's error stands.
+    if (!taken) return {Outcome{from_http_error(taken.release_error())}};
+    if (!taken.value()) return {Outcome{}};
+    pieces = std::move(*taken.value());
+    std::uint64_t gathered = 0;
+    for (const auto& piece : pieces) gathered += piece.size();
+    slow = gathered < kTakeBatch;
+  }
+}
+
+// Streams the body into the partial file from `downloaded` on; whatever was received is on disk before it
+// returns, except on cancellation, where the file is deleted anyway.
 rt::Task<Outcome> copy_body(net::ResponseStream& stream, std::uint16_t status, PartialFile& partial,
                             std::uint64_t downloaded, std::optional<std::uint64_t> total,
                             const ProgressCallback& progress, CancelSubscription& cancel) {
-  std::vector<std::string> pending;
-  std::size_t pending_bytes = 0;
-  auto last_write = std::chrono::steady_clock::now();
-  auto write_pending = [&]() -> rt::Task<Status> {
-    if (pending_bytes == 0) co_return Status{};
-    // NOTE: `pending` outlives the blocking job: the await resumes only after the job has returned.
-    auto written =
-        co_await rt::run_blocking([&partial, &pending, downloaded] { return partial.write_at(downloaded, pending); });
-    if (!written) co_return written;
-    downloaded += pending_bytes;
-    pending.clear();
-    pending_bytes = 0;
-    last_write = std::chrono::steady_clock::now();
-    progress(downloaded, total);
-    co_return Status{};
-  };
-
+  std::vector<std::string> carried;
   for (;;) {
-    auto piece = co_await stream.next();
-    if (!piece) {
-      // Keep what arrived for the next resume; the body's error stands whatever the write does.
-      (void)co_await write_pending();
-      co_return Outcome{from_http_error(piece.release_error())};
+    // NOTE: the locals outlive the blocking job: the await resumes only after the job has returned, also
+    // when the copy is cancelled (a cancel interrupts the stream, so the job returns at once).
+    const auto before = downloaded;
+    auto stretch = co_await rt::run_blocking([&stream, &partial, &downloaded, status, total, &carried] {
+      return write_stretch(stream, status, partial, downloaded, total, std::move(carried));
+    });
+    carried.clear();
+    if (downloaded != before) progress(downloaded, total);
+    if (stretch.finished) {
+      if (!stretch.finished->status) co_return std::move(*stretch.finished);
+      break;
     }
+    if (!stretch.slow) continue;
+    // A slow answer: its next piece is awaited here, without holding a pool thread.
+    auto piece = co_await stream.next();
+    if (!piece) co_return Outcome{from_http_error(piece.release_error())};
     if (!piece.value()) break;
     // NOTE: a cancel that arrived together with a piece wins: the piece is not written.
     if (cancel.is_set()) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
-    const std::size_t size = piece.value()->size();
-    if (total && size > *total - downloaded - pending_bytes) {
-      // More than the answer announced: it is not the object it claimed to be.
-      co_return Outcome{AppError::api(status, "下载失败"), PartialAfter::Remove};
-    }
-    pending_bytes += size;
-    pending.push_back(std::move(*piece.value()));
-    if (pending_bytes >= kWriteBatch || std::chrono::steady_clock::now() - last_write >= kWriteInterval) {
-      auto written = co_await write_pending();
-      if (!written) co_return Outcome{std::move(written)};
-    }
+    carried.push_back(std::move(*piece.value()));
   }
-  auto written = co_await write_pending();
-  if (!written) co_return Outcome{std::move(written)};
   if (total && downloaded != *total) co_return Outcome{from_http_error(ended_early(downloaded, *total))};
   co_return Outcome{};
+}
+
+// Completes when the key is cancelled or removed, and then stops a blocked take from the stream at once.
+rt::Task<void> interrupt_when_cancelled(CancelSubscription& cancel, net::ResponseStream& stream) {
+  co_await until_cancelled(cancel);
+  stream.interrupt();
 }
 
 // The request/answer rounds of one download, on a locked partial file. At most one restart from byte 0 (a
@@ -297,7 +325,7 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
     progress(start, total);
 
     auto raced =
-        co_await (until_cancelled(cancel) || copy_body(*stream, status, partial, start, total, progress, cancel));
+        co_await (interrupt_when_cancelled(cancel, *stream) || copy_body(*stream, status, partial, start, total, progress, cancel));
     stream.reset();
     if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
     auto outcome = std::move(std::get<1>(raced));
