@@ -1086,7 +1086,7 @@ class ResponseStreamImpl final : public ResponseStream {
   }
 
   HttpResult<std::optional<std::vector<std::string>>> take_waiting(std::size_t batch,
-                                                                  std::chrono::milliseconds timeout) override {
+                                                                   std::chrono::milliseconds timeout) override {
     const auto& t = transfer_;
     std::vector<std::string> taken;
     bool resume = false;

@@ -124,7 +124,7 @@ class ResponseStream {
   // once per batch, not per piece. The end and a failure are as for next(); after interrupt(), an error with
   // `cancelled` set. Not to be mixed with a next() waiting at the same time.
   virtual HttpResult<std::optional<std::vector<std::string>>> take_waiting(std::size_t batch,
-                                                                          std::chrono::milliseconds timeout) = 0;
+                                                                           std::chrono::milliseconds timeout) = 0;
   // Makes a take_waiting() blocked now, and every later one, return at once. Any thread may call it.
   virtual void interrupt() = 0;
 };

@@ -186,8 +186,7 @@ struct Stretch {
 // fails, kWriteInterval has passed, or the answer turns out slow. Nothing past `total` is ever written; what
 // was written stays.
 Stretch write_stretch(net::ResponseStream& stream, std::uint16_t status, PartialFile& partial,
-                      std::uint64_t& downloaded, std::optional<std::uint64_t> total,
-                      std::vector<std::string> pieces) {
+                      std::uint64_t& downloaded, std::optional<std::uint64_t> total, std::vector<std::string> pieces) {
   const auto until = std::chrono::steady_clock::now() + kWriteInterval;
   bool slow = false;
   for (;;) {
@@ -324,8 +323,8 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
     }
     progress(start, total);
 
-    auto raced =
-        co_await (interrupt_when_cancelled(cancel, *stream) || copy_body(*stream, status, partial, start, total, progress, cancel));
+    auto raced = co_await (interrupt_when_cancelled(cancel, *stream) ||
+                           copy_body(*stream, status, partial, start, total, progress, cancel));
     stream.reset();
     if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
     auto outcome = std::move(std::get<1>(raced));
