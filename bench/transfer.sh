@@ -271,7 +271,7 @@ PY
     printf "  whole driver processes (start-up of the driver with GTK and WebKit linked included): dispatcher %.3fs (x%.2f, rss %.1f MiB), document %.3fs (x%.2f); find rss %.1f MiB\n", ow, ow / fw, om / 1024, dw, dw / fw, fm / 1024 }'
 }
 
-load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"; }
 echo "runs per measurement: $RUNS (medians); cores allowed: $(awk '/Cpus_allowed_list/ { print $2 }' /proc/self/status); $(load)"
 for section in "${SECTIONS[@]}"; do
   "bench_$section"
