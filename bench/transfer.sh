@@ -2,7 +2,9 @@
 # Transfer benchmarks, run by hand (not by scripts/test). Each measurement runs our command bodies and a
 # standard tool on the same data in the same run and prints ratios:
 #   - part PUTs of 8, 16 and 64 MiB at concurrency 1, 4 and 8 against curl, to a local nginx sink over https;
-#   - a 1 GiB download from the same nginx against curl -o, and a resume after a cut (server byte counts);
+#   - a 1 GiB download from the same nginx against curl -o (and curl -o followed by sync --data, since a download
+#     of ours ends only once its data is on disk), to a folder on tmpfs and one on disk (DOWNLOAD_TO), and a
+#     resume after a cut (server byte counts);
 #   - hash_file on 1 GiB against openssl dgst -sha256 and sha256sum;
 #   - a scan of 100,000 files in 1,000 folders (scan_upload_paths through the dispatcher, its answer as the page
 #     gets it) against find -printf.
@@ -28,10 +30,13 @@ if [[ " ${SECTIONS[*]} " == *" scan "* ]] && [ -z "$SCAN_DRIVER" ]; then SCAN_DR
 
 WORK=$(mktemp -d /var/tmp/tessaro-bench-XXXXXX)
 SINK=$(mktemp -d /dev/shm/tessaro-bench-sink-XXXXXX)
+# The download's destinations: DOWNLOAD_TO="tmpfs disk" (default: both, in that order); tmpfs is /dev/shm.
+DOWNLOAD_TO=${DOWNLOAD_TO:-tmpfs disk}
+DEST_TMPFS=$(mktemp -d /dev/shm/tessaro-bench-dest-XXXXXX)
 NGINX_PID=""
 cleanup() {
   if [ -n "$NGINX_PID" ] && kill -0 "$NGINX_PID" 2>/dev/null; then kill "$NGINX_PID"; fi
-  rm -rf "$WORK" "$SINK"
+  rm -rf "$WORK" "$SINK" "$DEST_TMPFS"
 }
 trap cleanup EXIT
 
@@ -96,7 +101,9 @@ measure() {
 # median LABEL -> "wall cpu maxrss waits" (waits: voluntary context switches): the median of each over the label's runs (the machine is shared: a
 # median shrugs off the odd run that lost its cores to a neighbour, where a mean would not)
 median() {
-  awk -v l="$1" '$1 == l { w[n] = $2; c[n] = $3 + $4; m[n] = $5; v[n] = $6; n++ }
+  # NOTE: n starts at 0 explicitly: an unset awk variable used as an index is "", not 0, and the first run
+  # would then be left out of the sort (and a missing 0th value taken as 0 in its place).
+  awk -v l="$1" 'BEGIN { n = 0 } $1 == l { w[n] = $2; c[n] = $3 + $4; m[n] = $5; v[n] = $6; n++ }
     function med(a,   i, j, t) {
       for (i = 1; i < n; i++) for (j = i; j > 0 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
       return n % 2 ? a[int(n / 2)] : (a[n / 2 - 1] + a[n / 2]) / 2
@@ -147,23 +154,44 @@ bench_download() {
   head -c $size /dev/urandom >"$WORK/files/big.bin"
   head -c $((128 * MiB)) "$WORK/files/big.bin" >"$WORK/files/small.bin"
   cat "$WORK/files/big.bin" >/dev/null
-  for _ in $(seq "$RUNS"); do
-    rm -f "$WORK/down.bin" "$WORK/down.bin.part"
-    measure download-ours "$DRIVER" download "$BASE/files/big.bin" "$WORK/down.bin"
-    rm -f "$WORK/down.bin"
-    measure download-curl curl -sS --cacert "$CA" -o "$WORK/down.bin" "$BASE/files/big.bin"
-    rm -f "$WORK/down-small.bin"
-    measure download-small-ours "$DRIVER" download "$BASE/files/small.bin" "$WORK/down-small.bin"
-    if [ -n "$DRIVER_B" ]; then
-      rm -f "$WORK/down.bin" "$WORK/down.bin.part"
-      measure download-b "$DRIVER_B" download "$BASE/files/big.bin" "$WORK/down.bin"
-    fi
+  # Both destinations, ours and curl's, go to each folder in turn: on tmpfs a sync costs nothing, so what is
+  # measured there is the programs' own work (CPU, wake-ups); on disk a download that ends synced is bounded by
+  # the disk's write speed, hence the second reference there, curl followed by a sync.
+  local where dir
+  for where in $DOWNLOAD_TO; do
+    case $where in
+      tmpfs) dir=$DEST_TMPFS ;;
+      disk) dir=$WORK ;;
+      *) echo "DOWNLOAD_TO: tmpfs or disk, not $where" >&2 && return 1 ;;
+    esac
+    echo "-- destination on $where ($dir: $(df --output=fstype "$dir" | tail -1)); $(load)"
+    for _ in $(seq "$RUNS"); do
+      rm -f "$dir/down.bin" "$dir/down.bin.part"
+      measure "download-$where-ours" "$DRIVER" download "$BASE/files/big.bin" "$dir/down.bin"
+      rm -f "$dir/down.bin"
+      measure "download-$where-curl" curl -sS --cacert "$CA" -o "$dir/down.bin" "$BASE/files/big.bin"
+      rm -f "$dir/down.bin"
+      # The same, until the file is on disk: a download of ours ends "ok" only once its data is synced.
+      measure "download-$where-curl-sync" sh -c 'curl -sS --cacert "$1" -o "$2" "$3" && sync --data "$2"' sh "$CA" \
+        "$dir/down.bin" "$BASE/files/big.bin"
+      rm -f "$dir/down.bin" "$dir/down-small.bin"
+      measure "download-$where-small-ours" "$DRIVER" download "$BASE/files/small.bin" "$dir/down-small.bin"
+      rm -f "$dir/down-small.bin"
+      if [ -n "$DRIVER_B" ]; then
+        rm -f "$dir/down.bin" "$dir/down.bin.part"
+        measure "download-$where-b" "$DRIVER_B" download "$BASE/files/big.bin" "$dir/down.bin"
+        rm -f "$dir/down.bin"
+      fi
+    done
+    report "download-1g $where" "$(median "download-$where-ours")" "$(median "download-$where-curl")" $size
+    [ -z "$DRIVER_B" ] || report "download-1g $where (B)" "$(median "download-$where-b")" "$(median "download-$where-curl")" $size
+    report "download-1g $where vs curl+sync" "$(median "download-$where-ours")" "$(median "download-$where-curl-sync")" $size
+    [ -z "$DRIVER_B" ] || report "download-1g $where (B) vs curl+sync" "$(median "download-$where-b")" \
+      "$(median "download-$where-curl-sync")" $size
+    read -r _ _ small_rss _ <<<"$(median "download-$where-small-ours")"
+    read -r _ _ big_rss _ <<<"$(median "download-$where-ours")"
+    echo "memory ($where): peak RSS $((small_rss / 1024)) MiB for 128 MiB, $((big_rss / 1024)) MiB for 1 GiB"
   done
-  report "download-1g" "$(median download-ours)" "$(median download-curl)" $size
-  [ -z "$DRIVER_B" ] || report "download-1g (B)" "$(median download-b)" "$(median download-curl)" $size
-  read -r _ _ small_rss _ <<<"$(median download-small-ours)"
-  read -r _ _ big_rss _ <<<"$(median download-ours)"
-  echo "memory: peak RSS $((small_rss / 1024)) MiB for 128 MiB, $((big_rss / 1024)) MiB for 1 GiB"
 
   echo "== Resume after a cut (nginx rate-limited to 100 MiB/s, driver killed past half)"
   rm -f "$WORK/cut.bin" "$WORK/cut.bin.part"
@@ -243,8 +271,8 @@ PY
     printf "  whole driver processes (start-up of the driver with GTK and WebKit linked included): dispatcher %.3fs (x%.2f, rss %.1f MiB), document %.3fs (x%.2f); find rss %.1f MiB\n", ow, ow / fw, om / 1024, dw, dw / fw, fm / 1024 }'
 }
 
-load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"; }
-echo "runs per measurement: $RUNS (medians); $(load)"
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc --all) cores"; }
+echo "runs per measurement: $RUNS (medians); cores allowed: $(awk '/Cpus_allowed_list/ { print $2 }' /proc/self/status); $(load)"
 for section in "${SECTIONS[@]}"; do
   "bench_$section"
   echo "after $section: $(load)"

@@ -270,6 +270,31 @@ describe('file drops', () => {
     expect(h.error).not.toHaveBeenCalled()
   })
 
+  it('tells the user what the scan left out, and says nothing when it left out nothing', async () => {
+    const { toastManager } = await import('../src/components/toast')
+    const added = vi.spyOn(toastManager, 'add').mockImplementation(() => 'toast')
+    const skipped = ['/d/A/link', '/d/A/pipe', '/d/b', '/d/c', '/d/e', '/d/f']
+    bridge.on('scan_upload_paths', (args: { paths: string[] }) => ({
+      files: [],
+      directories: [['A']],
+      skipped: args.paths.includes('/d/A') ? skipped : [],
+    }))
+    const h = handlers()
+    createDesktopTransfer(fakeApi()).onDrop(h)
+    await flushPromises()
+    bridge.emit('window://drag-drop', { paths: ['/d/A'], position: { x: 0, y: 0 } })
+    await flushPromises()
+    expect(added).toHaveBeenCalledTimes(1)
+    const toast = added.mock.calls[0]![0] as { title: string; description: string }
+    expect(toast.title).toContain('6')
+    expect(toast.description).toBe('link, pipe, b, c, e …')
+    expect(h.drop).toHaveBeenCalledWith({ files: [], directories: [['A']] })
+    bridge.emit('window://drag-drop', { paths: ['/d/B'], position: { x: 0, y: 0 } })
+    await flushPromises()
+    expect(added).toHaveBeenCalledTimes(1)
+    added.mockRestore()
+  })
+
   it('hands a failed scan to the error callback', async () => {
     bridge.on('scan_upload_paths', () => {
       throw '文件或目录名无法解析'

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "transfer/preview_folder.hpp"
+
 namespace tessaro::updater {
 class Updater;
 }
@@ -14,6 +16,8 @@ struct Services {
   std::shared_ptr<updater::Updater> updater;
   // Per-user private (0700) temporary folder; previews live in its "tessaro-preview".
   std::filesystem::path temp_root;
+  // Held for the whole run: a later start leaves this run's preview copies alone.
+  transfer::PreviewFolderClaim preview_claim;
 };
 
 }  // namespace tessaro::app

@@ -49,6 +49,17 @@ void remove_old_preview_copies(const framework::AppHandle& app) {
   rt::spawn(remove(transfer::preview_folder(*old_root)));
 }
 
+// Copies and partial files that an earlier run left in the preview folder (after a kill, a crash, a restart
+// for an update) go, unless another run still holds the folder; the removal runs in the background.
+transfer::PreviewFolderClaim sweep_preview_folder(const fs::path& temp_root) {
+  auto claim = transfer::claim_preview_folder(temp_root);
+  auto remove = [](fs::path root) -> rt::Task<void> {
+    co_await rt::run_blocking([&root] { transfer::remove_left_copies(root); });
+  };
+  rt::spawn(remove(temp_root));
+  return claim;
+}
+
 }  // namespace
 
 Status setup_app(const framework::AppHandle& app) {
@@ -78,6 +89,7 @@ Status setup_app(const framework::AppHandle& app) {
   auto services = std::make_shared<Services>();
   services->temp_root = TRY(private_temp_root(app));
   remove_old_preview_copies(app);
+  services->preview_claim = sweep_preview_folder(services->temp_root);
   std::error_code ec;
   // NOTE: resolved now: after an update replaces the file, /proc/self/exe names the replaced one.
   auto executable = fs::read_symlink("/proc/self/exe", ec);

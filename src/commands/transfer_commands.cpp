@@ -123,8 +123,7 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
   // A signal of the call's own, never set and never closed while the copy runs: a copy is not cancellable.
   transfer::CancelSignal never;
   auto copied = co_await transfer::download_to_file(*state.http_client, std::move(args.url), path, never.subscribe(),
-                                                    transfer::ignore_progress,
-                                                    {.follow_links = false, .keep_partial_on_failure = false});
+                                                    transfer::ignore_progress, {.keep_partial_on_failure = false});
   if (!copied) co_return copied.release_error();
   co_return transfer::utf8_lossy(path);
 }
@@ -198,6 +197,7 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
   nlohmann::ordered_json out;
   out["files"] = std::move(files);
   out["directories"] = result.directories;
+  out["skipped"] = result.skipped;
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The web context, the three custom schemes (app, ipc, asset), the main window's view with the bridge,
 // navigation rules, and event delivery into the page. Main thread only, except work handed to the
 // blocking pool (asset decoding, file reads), whose results come back through main_thread::post.
+#include <gio/gunixinputstream.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -260,21 +261,13 @@ void on_asset_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
     reply->headers.emplace_back("Content-Type", std::string(mime_for_path(path)));
     if (range.kind == RangeRequest::Kind::Whole) {
-      // The whole file streams from disk; WebKit reads it in pieces.
-      ::close(fd);
-      main_thread::post([ref, reply, path, size] {
-        GFile* file = g_file_new_for_path(path.c_str());
-        GError* error = nullptr;
-        GFileInputStream* stream = g_file_read(file, nullptr, &error);
-        g_object_unref(file);
-        if (!stream) {
-          log::debug(log::target::framework, "asset file read failed", {{"error", error ? error->message : "?"}});
-          g_clear_error(&error);
-          respond(ref->get(), 404, {{"Content-Type", "text/plain; charset=utf-8"}}, "not found");
-          return;
-        }
+      // The whole file streams from the descriptor checked above (never the path again: it may have been
+      // swapped for a pipe meanwhile); WebKit reads it in pieces.
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      GInputStream* stream = g_unix_input_stream_new(fd, /*close_fd=*/TRUE);
+      main_thread::post([ref, reply, stream, size] {
         reply->headers.emplace_back("Content-Length", std::to_string(size));
-        respond_stream(ref->get(), 200, reply->headers, G_INPUT_STREAM(stream), static_cast<gint64>(size));
+        respond_stream(ref->get(), 200, reply->headers, stream, static_cast<gint64>(size));
         g_object_unref(stream);
       });
       return;

@@ -26,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -313,6 +314,10 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   bool done = false;
   std::optional<HttpError> error;
   std::unique_ptr<Waiter> waiter;  // at most one wait at a time
+  // A reader blocked in take_waiting(): woken once `taker_batch` bytes are buffered (0: none blocked).
+  std::condition_variable taker_wakeup;
+  std::size_t taker_batch = 0;
+  bool interrupted = false;
   WaitFor wait_for = WaitFor::Done;
   std::uint64_t wait_tickets = 0;  // numbers the waits, so a late cancel finds only its own
   std::uint64_t waiter_ticket = 0;
@@ -330,10 +335,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   // Completes the parked wait when its condition now holds. Called without the mutex held.
   void wake() {
     std::unique_ptr<Waiter> w;
+    bool wake_taker = false;
     {
       std::lock_guard lock(mutex);
       if (waiter && ready(wait_for)) w = std::move(waiter);
+      wake_taker = taker_batch > 0 && (done || buffered >= taker_batch);
     }
+    if (wake_taker) taker_wakeup.notify_one();
     if (w) w->complete({});
   }
 };
@@ -1087,6 +1095,54 @@ class ResponseStreamImpl final : public ResponseStream {
     }
     if (resume) engine_->resume(t);
     co_return std::optional<std::string>(std::move(piece));
+  }
+
+  HttpResult<std::optional<std::vector<std::string>>> take_waiting(std::size_t batch,
+                                                                   std::chrono::milliseconds timeout) override {
+    const auto& t = transfer_;
+    std::vector<std::string> taken;
+    bool resume = false;
+    {
+      std::unique_lock lock(t->mutex);
+      auto ready = [&] { return t->interrupted || t->done || t->buffered >= batch; };
+      if (!ready()) {
+        // NOTE: at most the high-water mark is ever buffered; a bigger batch would wait for the timeout.
+        t->taker_batch = std::min(std::max<std::size_t>(batch, 1), kStreamHighWater);
+        t->taker_wakeup.wait_for(lock, timeout, ready);
+        t->taker_batch = 0;
+      }
+      if (t->interrupted) {
+        HttpError e;
+        e.code = CURLE_ABORTED_BY_CALLBACK;
+        e.message = "error reading response body";
+        e.url = t->url;
+        e.cancelled = true;
+        e.causes.emplace_back("the read was interrupted");
+        return e;
+      }
+      if (t->pieces.empty()) {
+        if (t->error) return *t->error;
+        if (t->done) return std::optional<std::vector<std::string>>();
+        return std::optional(std::move(taken));
+      }
+      taken.assign(std::make_move_iterator(t->pieces.begin()), std::make_move_iterator(t->pieces.end()));
+      t->pieces.clear();
+      t->buffered = 0;
+      if (t->paused && !t->done) {
+        t->paused = false;
+        resume = true;
+      }
+    }
+    if (resume) engine_->resume(t);
+    return std::optional(std::move(taken));
+  }
+
+  void interrupt() override {
+    {
+      std::lock_guard lock(transfer_->mutex);
+      transfer_->interrupted = true;
+    }
+    transfer_->taker_wakeup.notify_all();
   }
 
  private:

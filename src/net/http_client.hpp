@@ -122,6 +122,15 @@ class ResponseStream {
   // declared length is an error, never a clean end. A failure is returned again by later calls.
   // Reading slowly is fine: the transfer pauses while about 1 MiB waits unread.
   virtual rt::Task<HttpResult<std::optional<std::string>>> next() = 0;
+  // For a reader on a thread of its own (the blocking pool, never an executor's): blocks until at least
+  // `batch` bytes wait unread, the body ended or failed, interrupt() was called or `timeout` passed, then
+  // takes every piece waiting, as they arrived (none when the time passed with nothing). The reader is woken
+  // once per batch, not per piece. The end and a failure are as for next(); after interrupt(), an error with
+  // `cancelled` set. Not to be mixed with a next() waiting at the same time.
+  virtual HttpResult<std::optional<std::vector<std::string>>> take_waiting(std::size_t batch,
+                                                                           std::chrono::milliseconds timeout) = 0;
+  // Makes a take_waiting() blocked now, and every later one, return at once. Any thread may call it.
+  virtual void interrupt() = 0;
 };
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {

@@ -4,8 +4,10 @@
 //
 // A download ends "ok" only when the destination holds exactly the object: a partial file is continued only
 // when its record names the same object (partial_file.hpp), the resume asks for the rest with If-Range, a
-// 206 must continue the partial file and reach the object's end, and the final length must be the total
-// whenever an answer gave one. One download per destination at a time.
+// 206 must name the recorded object, continue the partial file and reach the object's end, the final length
+// must be the total whenever an answer gave one, and an answer whose body ends only with the connection is
+// refused. The file is on disk before it is renamed into place, and the rename before "ok". Only partial
+// files the program created are ever changed. One download per destination at a time.
 #pragma once
 
 #include <chrono>
@@ -54,8 +56,6 @@ class ProgressThrottle {
 };
 
 struct DownloadOptions {
-  // Preview copies open their partial file without following a link.
-  bool follow_links = true;
   // Preview copies keep nothing of a failed download.
   bool keep_partial_on_failure = true;
 };

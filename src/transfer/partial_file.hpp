@@ -1,13 +1,21 @@
-// The partial file of a download, "<dest>.part", and the record beside it, "<dest>.part.meta", that says
-// which object the partial bytes belong to. All calls block (file work): run them on the blocking pool.
+// The partial file of a download and the record beside it that says which object the partial bytes belong
+// to. All calls block (file work): run them on the blocking pool.
 //
-// The partial file is opened and locked (flock) once, when a download starts, and the lock is held until
-// the download ends on any path: a second download to the same destination is refused at once and never
-// touches the file. Only the lock holder writes, renames or deletes the partial file and its record.
+// The program changes, truncates, renames or removes only a partial file it created itself:
+// - "<dest>.part" when it creates that name now (exclusively), or when it is already there with a record
+//   of ours, "<dest>.part.meta", that names that very file (its device, inode and birth time);
+// - otherwise (a file of that name that is not ours: a browser's download in progress, the user's own
+//   file, a partial file of an older version; or a name too long for the folder) a fresh file of the
+//   program's own beside it, ".tessaro-<random>.part", which never has a record and is never resumed.
+//   The file that was there is left exactly as it is.
 //
-// A partial file is continued only when its record names the object it came from: the validator (a strong
-// ETag, else Last-Modified) and the object's total size. A partial file without a readable record (one
-// written before records existed, or one whose answer had no validator) is stale and starts over from 0.
+// The partial file is locked (flock) from the start of a download to its end: a second download to the
+// same destination is refused at once and never touches the file.
+//
+// A partial file is continued only while its record names the object it came from: the validator (a strong
+// ETag, else Last-Modified) and the object's total size. Without a record (none could be written, or the
+// answer carried no validator that can be sent back) the bytes cannot be continued and are removed when the
+// download fails.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +41,16 @@ struct ObjectIdentity {
 // The rejection text when another download writes to the same destination.
 inline constexpr const char* kDestinationBusy = "DOWNLOAD_DEST_BUSY:该文件正在下载中，请等待当前下载结束";
 
+// Names of the side files of a download to a destination called `name`, or none where the name would be
+// longer than a file name may be (NAME_MAX).
+std::optional<std::string> partial_name_for(const std::string& name);
+std::optional<std::string> record_name_for(const std::string& name);
+
 class PartialFile {
  public:
-  // Opens (creating when missing) and locks "<dest>.part". Another download holding it: Other
-  // kDestinationBusy. Not a regular file, or not openable: Io. `follow_links` false refuses links.
-  static Result<PartialFile> open_locked(const std::string& dest, bool follow_links);
+  // Opens and locks the partial file of a download to `dest` (see above). Another download holding it:
+  // Other kDestinationBusy. Nothing can be created: Io.
+  static Result<PartialFile> open_locked(const std::string& dest);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&&) = delete;
@@ -45,27 +58,32 @@ class PartialFile {
 
   const std::string& path() const { return path_; }
   std::uint64_t length() const;
-  // The record of the object the bytes belong to; none when missing or unreadable.
-  std::optional<ObjectIdentity> record() const;
+  // The record of the object the bytes belong to; none when the bytes cannot be continued.
+  const std::optional<ObjectIdentity>& record() const { return record_; }
 
   // Empties the partial file and makes `identity` its record (none: no record, so the bytes can never be
-  // continued). The emptied file reaches the disk before the new record is written.
+  // continued). The emptied file reaches the disk before the new record is written. A record that cannot
+  // be written is no error: the download goes on without one.
   Status start_over(const std::optional<ObjectIdentity>& identity);
-  // Writes every piece, in order, at `offset`.
+  // Writes every piece, in order, at `offset`, and starts writing the file's new pages back to the disk so
+  // that the sync before the rename has little left to do.
   Status write_at(std::uint64_t offset, const std::vector<std::string>& pieces);
-  // Deletes the partial file and its record (failures ignored).
+  // Deletes the record, then the partial file (failures ignored).
   void remove();
-  // Deletes the record, then renames the partial file to `dest` (replacing it).
+  // Syncs the partial file's data, deletes the record, renames the partial file to `dest` (replacing it)
+  // and syncs the folder: once this returns, the destination survives a power loss.
   Status move_into_place(const std::string& dest);
 
  private:
-  PartialFile(int fd, std::string path, bool follow_links)
-      : fd_(fd), path_(std::move(path)), follow_links_(follow_links) {}
-  std::string record_path() const { return path_ + ".meta"; }
+  PartialFile(int fd, std::string path, std::optional<std::string> record_path)
+      : fd_(fd), path_(std::move(path)), record_path_(std::move(record_path)) {}
+  Status write_record(const ObjectIdentity& identity);
 
   int fd_ = -1;
   std::string path_;
-  bool follow_links_ = true;
+  std::optional<std::string> record_path_;  // none: this download keeps no record
+  std::optional<ObjectIdentity> record_;    // the record in force, as written
+  std::uint64_t written_back_ = 0;          // where the last write-back request ended
 };
 
 }  // namespace tessaro::transfer

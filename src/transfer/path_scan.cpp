@@ -36,8 +36,9 @@ struct Listed {
   std::optional<AppError> error;
 };
 
-Result<std::vector<Listed>> list_folder(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// `follow`: the folder's own path may be a link (a folder the user chose).
+Result<std::vector<Listed>> list_folder(const std::string& path, bool follow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | (follow ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   if (fd < 0) return errno_error("open folder");
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -104,8 +105,13 @@ class Walker {
       if (!name || !is_valid_utf8(*name)) return AppError::other(kUnreadableName);
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0) return errno_error("metadata");
+      // A chosen link is followed: the user picked or dropped it. One that leads nowhere is skipped.
+      if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) {
+        visitor_.skipped(path);
+        continue;
+      }
       if (S_ISDIR(st.st_mode)) {
-        auto entered = enter(path, {std::string(*name)});
+        auto entered = enter(path, {std::string(*name)}, /*follow=*/true);
         if (!entered) return entered.release_error();
         auto walked = walk();
         if (!walked) return walked.release_error();
@@ -113,16 +119,17 @@ class Walker {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) return errno_error("file metadata");
         visitor_.file(path, {}, *name, static_cast<std::uint64_t>(target.st_size));
+      } else {
+        visitor_.skipped(path);  // a device, a socket, a pipe
       }
-      // Anything else (a symbolic link whatever it points to, a device, a socket, a pipe) is skipped.
     }
     return {};
   }
 
  private:
-  Status enter(std::string path, std::vector<std::string> relative_path) {
+  Status enter(std::string path, std::vector<std::string> relative_path, bool follow = false) {
     visitor_.folder(relative_path);
-    auto entries = list_folder(path);
+    auto entries = list_folder(path, follow);
     if (!entries) return entries.release_error();
     stack_.push_back({std::move(path), std::move(relative_path), entries.release_value()});
     return {};
@@ -139,7 +146,11 @@ class Walker {
       if (entry.kind == Listed::Kind::ListingFailed) return std::move(*entry.error);
       if (!is_valid_utf8(entry.name)) return AppError::other(kUnreadableName);
       if (entry.kind == Listed::Kind::MetadataFailed) return std::move(*entry.error);
-      if (entry.kind == Listed::Kind::Skipped) continue;
+      if (entry.kind == Listed::Kind::Skipped) {
+        join_into(file_path_, frame.path, entry.name);
+        visitor_.skipped(file_path_);
+        continue;
+      }
       if (entry.kind == Listed::Kind::File) {
         // One path buffer for every file: a file costs the walk no allocation of its own.
         join_into(file_path_, frame.path, entry.name);
@@ -179,6 +190,7 @@ class Collector final : public ScanVisitor {
     entry.relative_path.emplace_back(name);
     result.files.push_back(std::move(entry));
   }
+  void skipped(const std::string& path) override { result.skipped.push_back(path); }
   ScanResult result;
 };
 

@@ -30,6 +30,7 @@ struct ScanEntry {
 struct ScanResult {
   std::vector<ScanEntry> files;                       // walk order
   std::vector<std::vector<std::string>> directories;  // every folder met, chosen ones included, walk order
+  std::vector<std::string> skipped;                   // paths left out (links inside folders, pipes, ...)
 };
 
 // Blocking: describes one regular file (symbolic links followed). Not a regular file: "不是文件：{path}".
@@ -44,15 +45,19 @@ class ScanVisitor {
   // file's own relative path is that followed by `name`) and its size.
   virtual void file(const std::string& path, const std::vector<std::string>& folder_relative_path,
                     std::string_view name, std::uint64_t size) = 0;
+  // Something that is left out: a symbolic link inside a folder, a device, a socket, a pipe, a link to
+  // nothing. The user is told of it.
+  virtual void skipped(const std::string& path) = 0;
 
  protected:
   ~ScanVisitor() = default;
 };
 
 // Blocking: walks the given files and folders and tells the visitor every regular file under them, depth
-// first in the order the system lists each folder, and every folder met. Symbolic links, devices, sockets
-// and pipes are skipped and never followed. The first failure ends the walk (what the visitor was told so
-// far is then no answer). Walks iteratively: depth costs no stack.
+// first in the order the system lists each folder, and every folder met. A given path that is a symbolic
+// link is followed (the user chose it); inside folders, symbolic links are skipped and never followed.
+// Devices, sockets and pipes are skipped; every skipped path is told. The first failure ends the walk (what
+// the visitor was told so far is then no answer). Walks iteratively: depth costs no stack.
 Status walk_paths(const std::vector<std::string>& paths, ScanVisitor& visitor);
 
 // Blocking: the same walk, every file and folder collected.

@@ -1,14 +1,20 @@
 #include "transfer/preview_folder.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <vector>
 
+#include <fmt/format.h>
+
 namespace tessaro::transfer {
 namespace {
+
+constexpr std::string_view kMovedAside = "tessaro-preview.old-";
 
 AppError errno_error(std::string_view what) {
   return AppError::io(std::error_code(errno, std::system_category()), what);
@@ -103,6 +109,47 @@ Status remove_preview_file(const std::filesystem::path& folder, std::string_view
 void remove_preview_folder(const std::filesystem::path& folder) {
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+}
+
+PreviewFolderClaim& PreviewFolderClaim::operator=(PreviewFolderClaim&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+PreviewFolderClaim::~PreviewFolderClaim() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+PreviewFolderClaim claim_preview_folder(const std::filesystem::path& temp_root) {
+  const auto lock_path = temp_root / "tessaro-preview.lock";
+  int fd = ::open(lock_path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {};
+  PreviewFolderClaim claim(fd);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // No other run holds the folder: whatever is in it was left behind. Moved aside in one step, so this
+    // run's own copies never meet the removal.
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) == static_cast<ssize_t>(sizeof random)) {
+      std::string aside(kMovedAside);
+      for (unsigned char byte : random) aside += fmt::format("{:02x}", byte);
+      const auto folder = preview_folder(temp_root);
+      if (::rename(folder.c_str(), (temp_root / aside).c_str()) != 0 && errno != ENOENT) return {};
+    }
+  }
+  // NOTE: waits while another run that is starting moves its folder aside (a moment).
+  if (::flock(fd, LOCK_SH) != 0) return {};
+  return claim;
+}
+
+void remove_left_copies(const std::filesystem::path& temp_root) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(temp_root, ec)) {
+    const auto name = entry.path().filename().native();
+    if (name.starts_with(kMovedAside)) remove_preview_folder(entry.path());
+  }
 }
 
 }  // namespace tessaro::transfer

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "error/result.hpp"
 
@@ -31,5 +32,29 @@ Status remove_preview_file(const std::filesystem::path& folder, std::string_view
 // Blocking: deletes a preview folder and everything in it, links removed themselves (never followed);
 // failures are ignored.
 void remove_preview_folder(const std::filesystem::path& folder);
+
+// A run's hold on the preview folder under a temporary root: a shared lock on "<temp_root>/
+// tessaro-preview.lock", held for as long as the object lives (the whole run).
+class PreviewFolderClaim {
+ public:
+  PreviewFolderClaim() = default;
+  explicit PreviewFolderClaim(int fd) : fd_(fd) {}
+  PreviewFolderClaim(PreviewFolderClaim&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  PreviewFolderClaim& operator=(PreviewFolderClaim&& other) noexcept;
+  ~PreviewFolderClaim();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Blocking: claims the preview folder for this run. When no other run holds it, the copies (and partial
+// files) that earlier runs left behind, after a kill, a crash or a restart, are removed first: the folder
+// is moved aside to "tessaro-preview.old-<random>" at once, and every such folder is deleted by
+// `remove_left_copies` below. While another run holds it, nothing is removed (its pages may still show
+// its copies). A failure leaves everything in place and claims nothing.
+PreviewFolderClaim claim_preview_folder(const std::filesystem::path& temp_root);
+// Blocking: deletes the folders moved aside by claim_preview_folder.
+void remove_left_copies(const std::filesystem::path& temp_root);
 
 }  // namespace tessaro::transfer

@@ -119,10 +119,17 @@ void ScanAnswerWriter::file(const std::string& path, const std::vector<std::stri
            folder_relative_path);
 }
 
+void ScanAnswerWriter::add_skipped(std::string_view path) {
+  if (!skipped_.empty()) skipped_ += ',';
+  append_json_string(skipped_, path);
+}
+
 std::string ScanAnswerWriter::finish() && {
-  make_room(folders_.size() + 32);
+  make_room(folders_.size() + skipped_.size() + 48);
   files_ += "],\"directories\":[";
   files_ += folders_;
+  files_ += "],\"skipped\":[";
+  files_ += skipped_;
   files_ += "]}";
   return std::move(files_);
 }

@@ -24,13 +24,16 @@ class ScanAnswerWriter final : public ScanVisitor {
                 std::optional<std::string_view> mime_type, std::span<const std::string> relative_folder);
   // One entry of "directories".
   void add_folder(std::span<const std::string> relative_path);
+  // One entry of "skipped".
+  void add_skipped(std::string_view path);
 
   // The walk's side: a file's MIME type comes from its path.
   void folder(const std::vector<std::string>& relative_path) override { add_folder(relative_path); }
   void file(const std::string& path, const std::vector<std::string>& folder_relative_path, std::string_view name,
             std::uint64_t size) override;
+  void skipped(const std::string& path) override { add_skipped(path); }
 
-  // The whole answer: {"files":[…],"directories":[…]}.
+  // The whole answer: {"files":[…],"directories":[…],"skipped":[…]}.
   std::string finish() &&;
 
  private:
@@ -38,6 +41,7 @@ class ScanAnswerWriter final : public ScanVisitor {
 
   std::string files_;    // the answer so far, up to the last file
   std::string folders_;  // the "directories" list's items, appended at the end
+  std::string skipped_;  // the "skipped" list's items, appended after them
   bool first_file_ = true;
 };
 

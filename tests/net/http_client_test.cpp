@@ -324,6 +324,65 @@ TEST(HttpClientTest, APieceSmallerThanABatchReachesTheReaderWithoutMoreData) {
   }
 }
 
+// A reader on a thread of its own takes the body in batches: every take but the last holds at least a batch
+// (the timeout is far beyond the test's run), nothing is lost or reordered, and the end stays the end.
+TEST(HttpClientTest, ABlockedTakerGetsTheBodyInBatches) {
+  constexpr std::size_t kBatch = 256 * 1024;
+  auto content = random_bytes(6 * 1024 * 1024 + 7, 13);
+  LoopbackPeer server(
+      [&](Exchange& c) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+        for (std::size_t at = 0; at < content.size(); at += 16 * 1024)
+          if (!c.write(std::string_view(content).substr(at, 16 * 1024))) return;
+      },
+      persistent());
+  auto client = make_client();
+  auto stream = rt::block_on(client->open(get(server.url("/big"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  std::string body;
+  std::vector<std::size_t> takes;
+  for (;;) {
+    auto taken = (*stream)->take_waiting(kBatch, 600s);
+    ASSERT_TRUE(taken) << taken.error().display();
+    if (!*taken) break;
+    std::size_t size = 0;
+    for (const auto& piece : **taken) size += piece.size(), body += piece;
+    takes.push_back(size);
+  }
+  EXPECT_TRUE(body == content);
+  ASSERT_FALSE(takes.empty());
+  for (std::size_t i = 0; i + 1 < takes.size(); ++i) EXPECT_GE(takes[i], kBatch) << "take " << i;
+  auto again = (*stream)->take_waiting(kBatch, 600s);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// interrupt() ends a take blocked on a trickling body at once, and every later one, as cancelled; whichever of
+// the two comes first, the outcome is the same.
+TEST(HttpClientTest, AnInterruptEndsABlockedTakeAtOnce) {
+  LoopbackPeer server(
+      [](Exchange& c) {
+        c.write("HTTP/1.1 200 OK\r\nContent-Length: 100000000\r\n\r\n");
+        while (c.write("x")) c.pause(10ms);
+      },
+      persistent());
+  auto client = make_client();
+  auto stream = rt::block_on(client->open(get(server.url("/trickle"))));
+  ASSERT_TRUE(stream) << stream.error().display();
+  auto started = Clock::now();
+  std::thread taker([&] {
+    auto taken = (*stream)->take_waiting(1024 * 1024, 600s);
+    ASSERT_FALSE(taken);
+    EXPECT_TRUE(taken.error().cancelled) << taken.error().display();
+  });
+  (*stream)->interrupt();
+  taker.join();
+  EXPECT_LT(Clock::now() - started, 60s);
+  auto later = (*stream)->take_waiting(1024 * 1024, 600s);
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().cancelled);
+}
+
 // A server that streams without end and notes when the client went away.
 struct EndlessServer {
   std::atomic<bool> gone{false};

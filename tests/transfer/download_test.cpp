@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -190,9 +197,10 @@ TEST(DownloadTest, FileErrors) {
 }
 
 TEST(DownloadTest, UnknownLengthReportsNoTotal) {
+  // Chunked framing: the length is unknown in advance, but the body's end is not.
   ScratchDir tmp;
   const auto content = pattern_bytes(300000);
-  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .declare_length = false}); });
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content, .chunked = true}); });
   Reports reports;
   EXPECT_EQ(download(server.url("/u"), tmp / "u"), "ok");
   EXPECT_TRUE(same_bytes(read_file(tmp / "u"), content));
@@ -330,26 +338,257 @@ TEST(LyingServerTest, EachAnswerEndsWithTheExactObjectOrAnErrorAndNoWrongFile) {
   }
 }
 
-TEST(DownloadTest, APartialFileWithoutARecordIsStaleAndStartsOverFromZero) {
-  // Another object's bytes under the same name, or a partial file written before records existed: nothing
-  // says which object it holds, so none of it is kept.
-  ScratchDir tmp;
-  const auto content = pattern_bytes(50000, 5);
-  write_file(part_of(tmp / "s"), pattern_bytes(20000, 9));
-  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
-  EXPECT_EQ(download(server.url("/s"), tmp / "s"), "ok");
-  EXPECT_TRUE(same_bytes(read_file(tmp / "s"), content));
-  ASSERT_EQ(server.requests().size(), 1u);
-  EXPECT_FALSE(server.requests()[0].header("range"));
-  EXPECT_FALSE(server.requests()[0].header("if-range"));
+// ---- servers and disks that misbehave: the exact object or an error, and nothing else touched ----
 
-  // A record that does not parse counts as none.
-  write_file(part_of(tmp / "t"), pattern_bytes(20000, 9));
-  write_file(part_record_of(tmp / "t"), "{\"etag\": 7}");
-  EXPECT_EQ(download(server.url("/t"), tmp / "t"), "ok");
-  EXPECT_TRUE(same_bytes(read_file(tmp / "t"), content));
-  EXPECT_FALSE(server.requests().back().header("range"));
-  EXPECT_FALSE(fs::exists(part_record_of(tmp / "t")));
+namespace {
+
+// A file that is not the program's: its bytes and its inode, to show afterwards that it was not touched.
+struct Untouched {
+  fs::path path;
+  std::string bytes;
+  ino_t inode = 0;
+};
+
+Untouched put_foreign(const fs::path& path, std::string bytes) {
+  write_file(path, bytes);
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return {path, std::move(bytes), st.st_ino};
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// A name of `count` CJK characters of three bytes each.
+std::string cjk_name(int count) {
+  std::string name;
+  for (int i = 0; i < count; ++i) name += "\xE6\x96\x87";  // 文
+  return name;
+}
+
+}  // namespace
+
+TEST(MisbehavingTest, EachRowEndsWithTheExactObjectOrAnErrorAndTouchesNothingElse) {
+  auto certificate = trusted_loopback_certificate();
+  if (!certificate) GTEST_SKIP() << "needs a development build and the development CA's key";
+  const auto object = pattern_bytes(100000, 3);
+  const auto replaced = pattern_bytes(100000, 4);
+  constexpr std::uint64_t kCut = 30000;
+  using Answer = std::function<void(Exchange&, int call)>;
+  auto raw = [](std::string bytes) {
+    return [bytes](Exchange& ex) {
+      ex.close_after();
+      ex.write(bytes);
+    };
+  };
+  // First call cut after kCut bytes, later calls the `then` answer.
+  auto cut_then = [&](StaticFile first, std::function<void(Exchange&)> then) -> Answer {
+    first.cut_after = kCut;
+    return [first, then](Exchange& ex, int call) {
+      if (call == 0) serve_static(ex, first);
+      else then(ex);
+    };
+  };
+  auto honest = [&](Exchange& ex, int) { serve_static(ex, {.content = object}); };
+  const std::string cut = "网络请求失败，请稍后重试";
+  using Requests = std::vector<ReceivedRequest>;
+  struct Row {
+    const char* name;
+    std::string dest_name;
+    // Files of others put in place before the first call (names relative to the folder).
+    std::vector<std::pair<std::string, std::string>> foreign;
+    Answer answer;
+    std::vector<std::string> texts;  // what each call ends with
+    const std::string* result;       // the object in place at the end, or none
+    std::function<void(const Requests&)> check_requests = nullptr;
+    // Files of the program's own allowed to stay at the end (a partial file kept for a resume).
+    std::set<std::string> own_left = {};
+  };
+  auto no_range_after_first = [](const Requests& requests) {
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+      EXPECT_FALSE(requests[i].header("range")) << "request " << i;
+      EXPECT_FALSE(requests[i].header("if-range")) << "request " << i;
+    }
+  };
+  auto resumed_at_cut = [](const Requests& requests) {
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_EQ(requests[1].header("range"), "bytes=30000-");
+  };
+  const std::string dest = "object.bin";
+  const std::string unbound_record = R"({"etag":"\"v1\"","lastModified":null,"total":100000})";
+  const Row rows[] = {
+      {"a foreign .part: downloaded beside it",
+       dest,
+       {{dest + ".part", "a browser's download"}},
+       honest,
+       {"ok"},
+       &object,
+       no_range_after_first},
+      {"a foreign .part, download cut: nothing of ours stays",
+       dest,
+       {{dest + ".part", "the user's own file"}},
+       cut_then({.content = object}, [&](Exchange& ex) { serve_static(ex, {.content = object}); }),
+       {cut, "ok"},
+       &object,
+       no_range_after_first},
+      {"an older version's partial with its record (naming no file)",
+       dest,
+       {{dest + ".part", object.substr(0, kCut)}, {dest + ".part.meta", unbound_record}},
+       honest,
+       {"ok"},
+       &object,
+       [](const Requests& requests) { EXPECT_FALSE(requests[0].header("range")); }},
+      {"a record that does not parse",
+       dest,
+       {{dest + ".part", object.substr(0, kCut)}, {dest + ".part.meta", "{\"etag\": 7}"}},
+       honest,
+       {"ok"},
+       &object,
+       no_range_after_first},
+      {"a foreign .part.meta beside a new partial: no record, no resume",
+       dest,
+       {{dest + ".part.meta", "not ours"}},
+       cut_then({.content = object}, [&](Exchange& ex) { serve_static(ex, {.content = object}); }),
+       {cut, "ok"},
+       &object,
+       no_range_after_first},
+      {"a close-framed body cut cleanly",
+       dest,
+       {},
+       [&](Exchange& ex, int) {
+         raw("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + object.substr(0, kCut))(ex);
+       },
+       {cut},
+       nullptr},
+      {"a close-framed body, whole",
+       dest,
+       {},
+       [&](Exchange& ex, int) { raw("HTTP/1.1 200 OK\r\nETag: \"v1\"\r\nConnection: close\r\n\r\n" + object)(ex); },
+       {cut},
+       nullptr},
+      {"a close-framed answer on resume keeps the partial",
+       dest,
+       {},
+       cut_then(
+           {.content = object},
+           [&](Exchange& ex) { serve_static(ex, {.content = object, .ignore_range = true, .declare_length = false}); }),
+       {cut, cut},
+       nullptr,
+       resumed_at_cut,
+       {dest + ".part", dest + ".part.meta"}},
+      {"a 206 with a weak ETag after the object changed",
+       dest,
+       {},
+       cut_then(
+           {.content = object},
+           [&](Exchange& ex) { serve_static(ex, {.content = replaced, .etag = "W/\"v2\"", .honor_if_range = false}); }),
+       {cut, "ok"},
+       &replaced,
+       resumed_at_cut},
+      {"a 206 without an ETag after the object changed",
+       dest,
+       {},
+       cut_then({.content = object},
+                [&](Exchange& ex) { serve_static(ex, {.content = replaced, .etag = "", .honor_if_range = false}); }),
+       {cut, "ok"},
+       &replaced,
+       resumed_at_cut},
+      {"an ETag with a control character is never recorded",
+       dest,
+       {},
+       cut_then({.content = object, .etag = "\"v\x01\""},
+                [&](Exchange& ex) { serve_static(ex, {.content = object, .etag = "\"v\x01\""}); }),
+       {cut, "ok"},
+       &object,
+       no_range_after_first},
+      {"a 243-byte name resumes",
+       cjk_name(81),
+       {},
+       cut_then({.content = object}, [&](Exchange& ex) { serve_static(ex, {.content = object}); }),
+       {cut, "ok"},
+       &object,
+       resumed_at_cut},
+      {"a 249-byte name: no room for a record, no resume",
+       cjk_name(83),
+       {},
+       cut_then({.content = object}, [&](Exchange& ex) { serve_static(ex, {.content = object}); }),
+       {cut, "ok"},
+       &object,
+       no_range_after_first},
+      {"a 255-byte name: the partial file gets a short name",
+       cjk_name(85),
+       {},
+       cut_then({.content = object}, [&](Exchange& ex) { serve_static(ex, {.content = object}); }),
+       {cut, "ok"},
+       &object,
+       no_range_after_first},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    const auto target = tmp / row.dest_name;
+    std::vector<Untouched> foreign;
+    for (const auto& [name, bytes] : row.foreign) foreign.push_back(put_foreign(tmp / name, bytes));
+    int calls = 0;
+    LoopbackPeer server([&](Exchange& ex) { row.answer(ex, calls++); }, over_tls(*certificate));
+    for (const auto& expected : row.texts) EXPECT_EQ(download(server.url("/o"), target), expected);
+    if (row.result) EXPECT_TRUE(same_bytes(read_file(target), *row.result));
+    else EXPECT_FALSE(fs::exists(target)) << "a failed download must leave no destination";
+    for (const auto& file : foreign) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.path.c_str(), &st), 0) << file.path;
+      EXPECT_EQ(st.st_ino, file.inode) << file.path;
+      EXPECT_EQ(read_file(file.path), file.bytes) << file.path;
+    }
+    std::set<std::string> allowed = row.own_left;
+    if (row.result) allowed.insert(row.dest_name);
+    for (const auto& [name, bytes] : row.foreign) allowed.insert(name);
+    EXPECT_EQ(names_in(tmp.path()), allowed);
+    if (row.check_requests) row.check_requests(server.requests());
+  }
+}
+
+TEST(DurabilityTest, TheDataAndTheFolderAreSyncedAroundTheRename) {
+  // strace is the probe: it sees the system calls themselves, in their order.
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  ScratchDir tmp, traces;
+  const auto content = pattern_bytes(3 * 1024 * 1024, 8);
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = content}); });
+  const auto folder = fs::canonical(tmp.path());
+  const auto dest = folder / "synced.bin";
+  const auto trace = traces / "trace.txt";
+  const std::string command = "/usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
+                              trace.string() + "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/s") + "' '" +
+                              dest.string() + "'";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+  EXPECT_TRUE(same_bytes(read_file(dest), content));
+
+  std::vector<std::string> lines;
+  std::ifstream in(trace);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const std::string partial = dest.string() + ".part";
+  auto find = [&](auto&& matches, std::size_t from = 0) {
+    for (std::size_t i = from; i < lines.size(); ++i)
+      if (matches(lines[i])) return i;
+    return lines.size();
+  };
+  auto has = [](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
+  const auto data_sync = find([&](const std::string& l) {
+    return (has(l, "fdatasync(") || has(l, "fsync(")) && has(l, "<" + partial + ">") && has(l, ") = 0");
+  });
+  const auto rename = find([&](const std::string& l) {
+    return has(l, "rename") && has(l, "\"" + partial + "\"") && has(l, "\"" + dest.string() + "\"") && has(l, ") = 0");
+  });
+  ASSERT_LT(rename, lines.size()) << "no rename of the partial file";
+  EXPECT_LT(data_sync, rename) << "the partial file's data is synced before the rename";
+  const auto folder_sync = find(
+      [&](const std::string& l) { return has(l, "fsync(") && has(l, "<" + folder.string() + ">") && has(l, ") = 0"); },
+      rename + 1);
+  EXPECT_LT(folder_sync, lines.size()) << "the folder is synced after the rename";
 }
 
 TEST(DownloadTest, TwoDownloadsToOneDestinationStartedTogether) {
@@ -437,18 +676,18 @@ TEST(DownloadCommandTest, CancelOrRemovalStopsTheTransferAndDeletesThePartialFil
 
 TEST(DownloadCommandTest, ACancelEndsAWaitForTheAnswer) {
   ScratchDir tmp;
-  write_file(part_of(tmp / "w"), "old");
   LoopbackPeer server([&](Exchange& ex) { ex.hold(); });
   CommandFixture f;
   auto [text, took] = download_interfered(f, server.url("/never"), tmp / "w", 200ms,
                                           [&] { return tessaro::commands::cancel_download(f.state, {"t1"}); });
   EXPECT_EQ(text, "DOWNLOAD_CANCELLED");
   EXPECT_LT(took, 500ms);
-  EXPECT_FALSE(fs::exists(part_of(tmp / "w")));
+  EXPECT_TRUE(fs::is_empty(tmp.path())) << "the partial file made for the download is gone";
 }
 
 TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
   ScratchDir tmp;
+  // Not the program's file (no record of ours): it stays as it is.
   write_file(part_of(tmp / "c"), "old");
   LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = "abc"}); });
   CommandFixture f;
@@ -461,7 +700,8 @@ TEST(DownloadCommandTest, ACancelBeforeTheCallSendsNothing) {
   }());
   EXPECT_EQ(text, "DOWNLOAD_CANCELLED");
   EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(fs::exists(part_of(tmp / "c")));
+  EXPECT_EQ(read_file(part_of(tmp / "c")), "old");
+  EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"c.part"});
 }
 
 TEST(DownloadCommandTest, ProgressEventsAreThrottledAndTheFinalOneIsAlwaysSent) {

@@ -226,6 +226,7 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   fs::create_directories(f.tmp / "A/B");
   write_file(f.tmp / "A/B/y.txt", "hello");
   write_file(f.tmp / "c.pdf", "%PDF");
+  ASSERT_EQ(::mkfifo((f.tmp / "A/pipe").c_str(), 0600), 0);  // left out, and named in the answer
 
   auto scanned = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "A").string(), (f.tmp / "c.pdf").string()}}));
   ASSERT_TRUE(scanned.ok());
@@ -236,13 +237,14 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
       a + R"(/B/y.txt","name":"y.txt","size":5,"mimeType":"text/plain","relativePath":["A","B","y.txt"]},
       {"path":")" +
       (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
-      "directories":[["A"],["A","B"]]})");
+      "directories":[["A"],["A","B"]],"skipped":[")" +
+      a + R"(/pipe"]})");
   EXPECT_EQ(scanned.value(), tessaro::framework::to_json_text(expected));
   EXPECT_EQ(text_of(rt::block_on(scan_upload_paths(f.state, {{"/"}}))), "文件或目录名无法解析");
-  EXPECT_EQ(rt::block_on(scan_upload_paths(f.state, {{}})).value(), R"({"files":[],"directories":[]})");
+  EXPECT_EQ(rt::block_on(scan_upload_paths(f.state, {{}})).value(), R"({"files":[],"directories":[],"skipped":[]})");
   fs::create_directories(f.tmp / "Empty");
   EXPECT_EQ(rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "Empty").string()}})).value(),
-            R"({"files":[],"directories":[["Empty"]]})");
+            R"({"files":[],"directories":[["Empty"]],"skipped":[]})");
 
   // The answer written during the walk is the document's own text for the same tree, escapes included: names
   // with characters to escape at their start, middle and end, long plain runs, a chosen folder below a
@@ -297,6 +299,7 @@ std::string written_answer(const tessaro::transfer::ScanResult& result) {
                     relative.first(relative.size() - 1));
   }
   for (const auto& folder : result.directories) writer.add_folder(folder);
+  for (const auto& path : result.skipped) writer.add_skipped(path);
   return std::move(writer).finish();
 }
 
@@ -329,6 +332,7 @@ TEST(ScanAnswerTest, TheDirectWriterGivesTheDocumentsTextForTrickyNames) {
                             .mime_type = name.empty() ? std::nullopt : std::optional<std::string>("text/plain"),
                             .relative_path = {"picked", name}});
     result.directories.push_back({"picked", name});
+    result.skipped.push_back("/picked/" + name);
   }
   result.files.push_back({.path = "/zero", .name = "zero", .size = 0, .relative_path = {"zero"}});
   EXPECT_EQ(written_answer(result), tessaro::framework::to_json_text(to_json(result)));

@@ -140,3 +140,41 @@ TEST(PreviewFolderTest, RemovesOnlyFilesDirectlyInside) {
   EXPECT_TRUE(fs::exists(tmp / "outside.png"));
   EXPECT_TRUE(fs::exists(folder / "sub/c.png"));
 }
+
+TEST(PreviewFolderTest, CopiesLeftByAnEarlierRunGoAtStartButNeverThoseOfARunningOne) {
+  ScratchDir tmp;
+  auto folder = preview_folder(tmp.path());
+  ASSERT_TRUE(ensure_preview_folder(folder).ok());
+  // Left by a run that was killed: a finished copy, a partial one, and a folder moved aside but not
+  // yet deleted when that run ended.
+  write_file(folder / "3f2a-b9.mp4", std::string(4096, 'v'));
+  write_file(folder / "77c1.png.part", "half");
+  fs::create_directory(tmp / "tessaro-preview.old-0123456789ab");
+  write_file(tmp / "tessaro-preview.old-0123456789ab/old.mp4", "v");
+  write_file(tmp / "unrelated.txt", "stays");
+
+  auto first = claim_preview_folder(tmp.path());
+  ASSERT_TRUE(first.held());
+  remove_left_copies(tmp.path());
+  EXPECT_FALSE(fs::exists(folder / "3f2a-b9.mp4"));
+  EXPECT_FALSE(fs::exists(folder / "77c1.png.part"));
+  EXPECT_FALSE(fs::exists(tmp / "tessaro-preview.old-0123456789ab"));
+  EXPECT_TRUE(fs::exists(tmp / "unrelated.txt"));
+
+  // The first run makes a copy its page shows; a second run starting meanwhile leaves it alone.
+  ASSERT_TRUE(ensure_preview_folder(folder).ok());
+  write_file(folder / "in-use.mp4", "shown");
+  {
+    auto second = claim_preview_folder(tmp.path());
+    EXPECT_TRUE(second.held());
+    remove_left_copies(tmp.path());
+    EXPECT_EQ(tessaro::test_support::read_file(folder / "in-use.mp4"), "shown");
+  }
+  // Once no run holds the folder, the next start removes what the ended runs left.
+  first = PreviewFolderClaim();
+  auto third = claim_preview_folder(tmp.path());
+  EXPECT_TRUE(third.held());
+  remove_left_copies(tmp.path());
+  EXPECT_FALSE(fs::exists(folder / "in-use.mp4"));
+  EXPECT_TRUE(fs::exists(tmp / "unrelated.txt"));
+}

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "scratch_files.hpp"
@@ -89,7 +90,7 @@ TEST(PathScanTest, EmptyInputsFoldersAndRepeats) {
   EXPECT_EQ(scanned->files[1].path, (tmp / "f.txt").string());
 }
 
-TEST(PathScanTest, SymbolicLinksAndSpecialFilesAddNothing) {
+TEST(PathScanTest, ChosenLinksAreFollowedLinksInsideFoldersAndSpecialFilesAreSkippedAndTold) {
   ScratchDir tmp;
   fs::create_directories(tmp / "A/real");
   write_file(tmp / "target.txt", "data");
@@ -98,11 +99,34 @@ TEST(PathScanTest, SymbolicLinksAndSpecialFilesAddNothing) {
   ASSERT_EQ(::mkfifo((tmp / "A/pipe").c_str(), 0600), 0);
   fs::create_symlink(tmp / "target.txt", tmp / "chosen-link");
   fs::create_directory_symlink(tmp / "A", tmp / "chosen-dir-link");
+  fs::create_symlink(tmp / "nowhere", tmp / "chosen-dangling");
+  ASSERT_EQ(::mkfifo((tmp / "chosen-pipe").c_str(), 0600), 0);
 
-  auto scanned = scan_paths({(tmp / "A").string(), (tmp / "chosen-link").string(), (tmp / "chosen-dir-link").string()});
+  auto scanned = scan_paths({(tmp / "A").string(), (tmp / "chosen-link").string(), (tmp / "chosen-dir-link").string(),
+                             (tmp / "chosen-dangling").string(), (tmp / "chosen-pipe").string()});
   ASSERT_TRUE(scanned.ok()) << scanned.error().debug();
-  EXPECT_TRUE(scanned->files.empty());
-  EXPECT_EQ(scanned->directories, (std::vector<Rel>{{"A"}, {"A", "real"}}));
+  // The chosen link to a file is that file, under the link's own name.
+  ASSERT_EQ(scanned->files.size(), 1u);
+  EXPECT_EQ(scanned->files[0].path, (tmp / "chosen-link").string());
+  EXPECT_EQ(scanned->files[0].relative_path, Rel{"chosen-link"});
+  EXPECT_EQ(scanned->files[0].size, 4u);
+  // The chosen link to a folder is walked like the folder, and the links inside it stay unfollowed.
+  EXPECT_EQ(scanned->directories,
+            (std::vector<Rel>{{"A"}, {"A", "real"}, {"chosen-dir-link"}, {"chosen-dir-link", "real"}}));
+  std::vector<std::string> skipped = scanned->skipped;
+  std::sort(skipped.begin(), skipped.end());
+  std::vector<std::string> expected = {
+      (tmp / "A/link.txt").string(),
+      (tmp / "A/pipe").string(),
+      (tmp / "A/real/loop").string(),
+      (tmp / "chosen-dangling").string(),
+      (tmp / "chosen-dir-link/link.txt").string(),
+      (tmp / "chosen-dir-link/pipe").string(),
+      (tmp / "chosen-dir-link/real/loop").string(),
+      (tmp / "chosen-pipe").string(),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(skipped, expected);
 }
 
 TEST(PathScanTest, FailuresEndTheWholeScan) {

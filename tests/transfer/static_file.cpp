@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "net/trust.hpp"
 #include "test_ca.hpp"
 
@@ -44,7 +46,8 @@ void serve_static(test_support::Exchange& exchange, const StaticFile& file) {
   const std::uint64_t length = size == 0 ? 0 : end - start + 1;
   std::string head = "HTTP/1.1 " + std::to_string(status) + (status == 206 ? " Partial Content" : " OK") + "\r\n";
   for (const auto& [k, v] : headers) head += k + ": " + v + "\r\n";
-  if (file.declare_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (file.chunked) head += "Transfer-Encoding: chunked\r\n";
+  else if (file.declare_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "Connection: close\r\n\r\n";
   if (!exchange.write(head)) return;
   std::uint64_t sent = 0;
@@ -54,10 +57,14 @@ void serve_static(test_support::Exchange& exchange, const StaticFile& file) {
     if (piece == 0) {
       return;  // the connection ends cleanly before the declared end
     }
-    if (!exchange.write(std::string_view(content).substr(start + sent, piece))) return;
+    auto bytes = std::string_view(content).substr(start + sent, piece);
+    if (file.chunked && !exchange.write(fmt::format("{:x}\r\n", piece))) return;
+    if (!exchange.write(bytes)) return;
+    if (file.chunked && !exchange.write("\r\n")) return;
     sent += piece;
     if (file.chunk_delay.count() > 0 && !exchange.pause(file.chunk_delay)) return;
   }
+  if (file.chunked && !exchange.write("0\r\n\r\n")) return;
   if (!file.trailing_bytes.empty()) exchange.write(file.trailing_bytes);
 }
 

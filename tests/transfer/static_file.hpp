@@ -24,6 +24,7 @@ struct StaticFile {
   bool omit_content_range = false;            // a 206 without Content-Range
   std::optional<std::uint64_t> cut_after;     // close the connection cleanly after this many body bytes
   bool declare_length = true;                 // false: no Content-Length, the body ends with the connection
+  bool chunked = false;                       // chunked framing instead of Content-Length
   std::string trailing_bytes;                 // sent after the body, past what the answer announced
   std::chrono::milliseconds chunk_delay{0};   // pause between 64 KiB pieces
   std::size_t chunk_size = 64 * 1024;

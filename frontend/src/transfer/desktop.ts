@@ -1,3 +1,4 @@
+import { toastManager } from '../components/toast'
 import { translate } from '../i18n'
 import { convertFileSrc, invoke, listen, openDialog, saveDialog, WINDOW_EVENTS, type Unlisten } from '../platform'
 import { reportError } from '../telemetry/reporter'
@@ -23,6 +24,8 @@ interface ScanEntry extends FileInfo {
 interface ScanResult {
   files: ScanEntry[]
   directories: string[][]
+  /** Paths left out: links inside a folder, pipes, devices, links that lead nowhere. */
+  skipped?: string[]
 }
 
 const emptySelection = (): UploadSelection => ({ files: [], directories: [] })
@@ -33,8 +36,24 @@ function dialogPaths(answer: string | string[] | null): string[] {
   return Array.isArray(answer) ? answer : [answer]
 }
 
+/** Names at most this many of the skipped items; the count covers them all. */
+const SKIPPED_NAMES_SHOWN = 5
+
+/** Nothing the user chose is left out silently. */
+function tellSkipped(skipped: string[]): void {
+  if (skipped.length === 0) return
+  const names = skipped.slice(0, SKIPPED_NAMES_SHOWN).map((path) => path.split('/').pop() || path)
+  const more = skipped.length > SKIPPED_NAMES_SHOWN ? ' …' : ''
+  toastManager.add({
+    status: 'info',
+    title: translate('transfer.skippedItems', { count: skipped.length }),
+    description: names.join(', ') + more,
+  })
+}
+
 async function scanSelection(paths: string[]): Promise<UploadSelection> {
   const scan = await invoke<ScanResult>('scan_upload_paths', { paths })
+  tellSkipped(scan.skipped ?? [])
   return {
     files: scan.files.map(({ relativePath, ...source }): UploadItem => ({ source, path: relativePath })),
     directories: scan.directories,

@@ -12,6 +12,7 @@ export const zhCN = {
     cancelAllConfirm: '取消全部上传与下载？',
     cancelAllConfirmYes: '全部取消',
     cancelAllConfirmNo: '再想想',
+    skippedItems: '已跳过 {count} 项：符号链接（文件夹内）、管道、设备或指向不存在位置的链接不会上传',
   },
 }
 
@@ -26,5 +27,6 @@ export const en: DeepStrings<typeof zhCN> = {
     cancelAllConfirm: 'Cancel all uploads and downloads?',
     cancelAllConfirmYes: 'Cancel all',
     cancelAllConfirmNo: 'Not now',
+    skippedItems: 'Skipped {count} item(s): links inside folders, pipes, devices and links that lead nowhere are not uploaded',
   },
 }
