@@ -18,6 +18,7 @@ function page() {
     window,
     top: window,
     location: { origin: 'tessaro://localhost' },
+    addEventListener() {}, // the page's own events (pagehide) never fire here
     Headers,
     fetch(url, init) {
       return new Promise((resolve, reject) => {
