@@ -73,6 +73,7 @@ constexpr std::size_t kStreamHighWater = 1024 * 1024;
 // A waiting reader is woken once this much is buffered, not for every piece libcurl hands over (a TLS
 // record, 16 KiB); what is left below it is handed over once libcurl has read what the socket held.
 constexpr std::size_t kWakeBatch = 64 * 1024;
+constexpr std::size_t kPieceBlock = 64 * 1024;
 constexpr long kMaxRedirects = 10;
 // A file body is read ahead in pieces of this size, at most kBodyReadAhead of them waiting to be sent.
 // NOTE: a part in flight holds at most three pieces whatever its size; 512 KiB pieces measured no cheaper
@@ -687,7 +688,16 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
       t.paused = true;
       return CURL_WRITEFUNC_PAUSE;
     }
-    t.pieces.emplace_back(data, n);
+    // Small pieces (a TLS record each) share blocks of kPieceBlock: a quarter of the allocations, each still
+    // below the allocator's mmap threshold (a bigger block would be mapped and unmapped every time).
+    if (!t.pieces.empty() && t.pieces.back().capacity() - t.pieces.back().size() >= n) {
+      t.pieces.back().append(data, n);
+    } else {
+      std::string block;
+      block.reserve(std::max(n, kPieceBlock));
+      block.append(data, n);
+      t.pieces.push_back(std::move(block));
+    }
     t.buffered += n;
     wake_now = t.buffered >= kWakeBatch;
   }
