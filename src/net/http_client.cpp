@@ -324,6 +324,14 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::uint64_t waiter_ticket = 0;
   std::uint64_t cancelled_ticket = 0;
 
+  // The reader took every buffered piece (the mutex held): whether a transfer paused for room goes on now.
+  bool emptied() {
+    buffered = 0;
+    if (!paused || done) return false;
+    paused = false;
+    return true;
+  }
+
   bool ready(WaitFor what) const {
     switch (what) {
       case WaitFor::Head: return head_ready || done;
@@ -1097,11 +1105,7 @@ class ResponseStreamImpl final : public ResponseStream {
         for (auto& p : t->pieces) piece += p;
         t->pieces.clear();
       }
-      t->buffered = 0;
-      if (t->paused && !t->done) {
-        t->paused = false;
-        resume = true;
-      }
+      resume = t->emptied();
     }
     if (resume) engine_->resume(t);
     co_return std::optional<std::string>(std::move(piece));
@@ -1137,11 +1141,7 @@ class ResponseStreamImpl final : public ResponseStream {
       }
       taken.assign(std::make_move_iterator(t->pieces.begin()), std::make_move_iterator(t->pieces.end()));
       t->pieces.clear();
-      t->buffered = 0;
-      if (t->paused && !t->done) {
-        t->paused = false;
-        resume = true;
-      }
+      resume = t->emptied();
     }
     if (resume) engine_->resume(t);
     return std::optional(std::move(taken));
