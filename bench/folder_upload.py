@@ -12,7 +12,9 @@ Per folder size N it prints:
     script, and the ratio;
   - the longest page stall: a WebDriver round trip into the page every 2 s, the longest one;
   - the peak PSS of each process (the program, its web process, its network process) over its idle figure
-    just before the drop, sampled every 0.5 s.
+    just before the drop, sampled every 0.5 s;
+  - per file, the service's API requests (the page's, through the web view's network process) and the object
+    storage's (the native part PUTs), and how many of them opened a new connection (each a TLS handshake).
 The run stops (and says so) when a process passes --memory-limit-mib (default 4096), or the program's upload
 passes --max-seconds (the rate so far is printed).
 
@@ -166,6 +168,34 @@ class StallProbe:
         return value
 
 
+class NewConnections:
+    """Follows the stand-in's request log from the drop on and counts, for the service's API (the page's requests,
+    through the web view's network process) and for the object storage (the part PUTs, native), the requests and
+    those that were the first on a new connection. Read as often as the log is, with a margin as `StoredFiles`."""
+
+    MARGIN = 500
+
+    def __init__(self, standin):
+        self.standin = standin
+        self.since = standin.last_seq()
+        self.seen = {}  # seq -> (api or storage, opened its connection)
+
+    def update(self):
+        entries = self.standin.requests(self.since)
+        for e in entries:
+            if e["kind"] == "api" or e["kind"].startswith("storage"):
+                self.seen[e["seq"]] = (e["kind"].split(".")[0], bool(e.get("newConnection")))
+        if entries:
+            self.since = max(self.since, max(e["seq"] for e in entries) - self.MARGIN)
+
+    def report(self, files):
+        parts = []
+        for kind in ("api", "storage"):
+            requests = [opened for k, opened in self.seen.values() if k == kind]
+            parts.append(f"{kind} {sum(requests) / max(files, 1):.2f} of {len(requests) / max(files, 1):.2f}")
+        return "new connections per file: " + ", ".join(parts) + " requests"
+
+
 # ---- the bridge alone: a burst of invokes ------------------------------------------------------------------------
 
 BURST = """
@@ -277,6 +307,7 @@ def program_upload(ctx, s, folder, expected, options):
     watch = MemoryWatch(program_pid(desktop), options.memory_limit_mib * 1024)
     probe = StallProbe(ctx.s)
     stored = StoredFiles(ctx.standin)
+    connections = NewConnections(ctx.standin)
     source = DragSource(ctx, folder)
     stopped = None
     try:
@@ -284,6 +315,7 @@ def program_upload(ctx, s, folder, expected, options):
         dropped = time.monotonic()
         last = dropped
         while stored.update() < len(expected):
+            connections.update()
             if stored.completed:
                 last = stored.last_at
             if watch.over_limit:
@@ -298,10 +330,11 @@ def program_upload(ctx, s, folder, expected, options):
                 stopped = f"the page stopped answering: {e}"
                 break
         last = stored.last_at
+        connections.update()
     finally:
         watch.stop()
         source.stop()
-    return stored.completed, last - dropped, probe.longest, watch, stopped
+    return stored.completed, last - dropped, probe.longest, watch, connections, stopped
 
 
 def drop_main(options):
@@ -329,7 +362,7 @@ def drop_main(options):
                                 "nodes the script stored")
                     standin.hook("POST", "/reset")
                     tokens = sign_in_on_files_page(ctx, s)
-                    count, seconds, stall, watch, stopped = program_upload(ctx, s, folder, expected, options)
+                    count, seconds, stall, watch, connections, stopped = program_upload(ctx, s, folder, expected, options)
                     ours = count / seconds if count and seconds > 0 else 0.0
                     theirs = n / script_seconds
                     if not stopped:
@@ -346,7 +379,8 @@ def drop_main(options):
                     print(f"{n} files: program {count} stored in {seconds:.1f} s = {ours:.2f} files/s"
                           f"{' (' + stopped + ')' if stopped else ''} | script {script_seconds:.1f} s ="
                           f" {theirs:.1f} files/s | x{ours / theirs:.3f} of the script | longest page stall"
-                          f" {stall:.2f} s | peak PSS {watch.report()} | {load()}", flush=True)
+                          f" {stall:.2f} s | peak PSS {watch.report()} | {connections.report(count)} | {load()}",
+                          flush=True)
         finally:
             standin.close()
     return 0

@@ -166,4 +166,18 @@ describe('request log', () => {
     assert.equal(storage[0].bytesOut, 10);
     assert.equal(all[1].userId, s.addresses.users.find((u) => u.username === 'test').id);
   });
+
+  test('tells which requests opened their connection', async () => {
+    const since = (await s.hooks('/requests?kind=none')).json().lastSeq;
+    const kept = new https.Agent({ ca: s.ca, keepAlive: true, maxSockets: 1 });
+    const closing = new https.Agent({ ca: s.ca, keepAlive: false });
+    try {
+      for (const agent of [kept, kept, closing, closing]) await s.request(`${s.addresses.apiBase}/health`, { agent });
+    } finally {
+      kept.destroy();
+      closing.destroy();
+    }
+    const entries = (await s.hooks(`/requests?since=${since}`)).json().entries;
+    assert.deepEqual(entries.map((e) => e.newConnection), [true, false, true, true]);
+  });
 });

@@ -67,7 +67,10 @@ export function trafficMiddleware(standin) {
       userId: null,
       body: undefined,
       fault: null,
+      // Whether this request opened its connection (a client that keeps connections sends the next ones on it).
+      newConnection: !req.socket.standinServed,
     };
+    req.socket.standinServed = true;
     req.standin = standin;
     req.traffic = { kind, entry, shaping: {} };
     wrapResponse(res, req.traffic);
