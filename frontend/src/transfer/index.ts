@@ -1,7 +1,7 @@
 import { inject, type InjectionKey } from 'vue'
 import { DesktopUnavailableError } from '../platform'
 import type { UploadControl, UploadOptions } from '../upload'
-import type { StoredNode, UploadSession } from '../upload/service'
+import type { StoredNode, UploadSession, UploadsService } from '../upload/service'
 
 // The transfer adapter: the only path by which file bytes leave or reach the page. Every
 // operation turns into native commands of the desktop program (see ./desktop.ts).
@@ -53,6 +53,12 @@ export interface LocalVideoSource {
   release(): void
 }
 
+/** The engine's options, and the API an account's upload goes through. */
+export interface TransferUploadOptions extends UploadOptions {
+  /** The account session's API (the adapter's own when absent). */
+  api?: { uploads: UploadsService }
+}
+
 export interface TrackedUpload {
   id: string
   parentId: string | null
@@ -89,7 +95,7 @@ export interface Transfer {
     onProgress: (progress: { percent: number }) => void,
     control: UploadControl,
     resume: UploadSession | null,
-    options?: UploadOptions,
+    options?: TransferUploadOptions,
   ): Promise<StoredNode>
   /** Resolves once the download has started (or the save dialog was cancelled). */
   download(node: DownloadableNode): Promise<void>

@@ -1,6 +1,7 @@
 import { watch } from 'vue'
+import { isAccountLeft } from '../api/account'
 import { invoke } from '../platform'
-import type { Session } from '../session'
+import type { AccountSession, Session } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer } from '../transfer'
 import { payOwedAborts } from './failures'
@@ -15,26 +16,23 @@ export interface PendingUpload {
   clientRequestId: string
 }
 
-const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
-
 /**
  * Takes up the uploads an earlier run left pending, for the account that started them: at
- * start once the session is restored, and again whenever another account signs in. Records of
- * other accounts stay pending for their owner; a record with no owner noted can never be given
- * to anybody and is settled as failed. Each restored file keeps its task key and request id and
- * starts a fresh run of the engine, owned by the record's account. The owner is checked again
- * after every wait: once it is no longer signed in, the rest of its records stay untouched for
- * its next sign-in. The account's owed session aborts are sent again first, at every sign-in.
+ * start once the session is restored, and again at every sign-in (once per account session).
+ * Records of other accounts stay pending for their owner; a record with no owner noted can
+ * never be given to anybody and is settled as failed. Each restored file keeps its task key and
+ * request id and starts a fresh run of the engine, owned by the record's account. The pass
+ * belongs to the account session it began in: once that session has ended (sign-out, switch),
+ * the rest of its records stay untouched for the owner's next sign-in. The account's owed
+ * session aborts are sent again first, at every sign-in, in its own name.
  * Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
-  const restoredFor = new Set<string>()
-
-  const restoreFor = async (userId: string) => {
+  const restoreFor = async (account: AccountSession) => {
+    const userId = account.accountId
+    if (!userId) return
     // At every sign-in: a lost session leaves its aborts owed to the account's next one.
-    void payOwedAborts(session.api, userId)
-    if (restoredFor.has(userId)) return
-    restoredFor.add(userId)
+    void payOwedAborts(account.api, userId)
     let records: PendingUpload[]
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -43,6 +41,8 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
       return
     }
     for (const record of records) {
+      // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
+      if (account.ended) return
       if (session.uploads.has(record.taskId)) continue
       const owner = uploadOwner(record.taskId)
       if (owner === null) {
@@ -50,48 +50,44 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
         continue
       }
       if (owner !== userId) continue
-      if (!(await resubmit(session, transfer, record, owner))) {
-        // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
-        restoredFor.delete(userId)
-        return
-      }
+      if (!(await resubmit(session, transfer, record, account))) return
     }
   }
 
   watch(
-    () => currentUserId(session),
-    (userId) => {
-      if (userId) void restoreFor(userId)
+    () => session.accountSession.value,
+    (account) => {
+      if (account) void restoreFor(account)
     },
   )
-  const userId = currentUserId(session)
-  if (userId) await restoreFor(userId)
+  const account = session.accountSession.value
+  if (account) await restoreFor(account)
 }
 
 /**
- * Hands one record to the queue under its owner. Answers false, leaving the record untouched,
- * when the owner is no longer signed in once the file's information has arrived.
+ * Hands one record to the queue under its owner's account session. Answers false, leaving the
+ * record untouched, when that session has ended once the file's information has arrived.
  */
-async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string): Promise<boolean> {
-  const ownerSignedIn = () => currentUserId(session) === owner
-  if (!ownerSignedIn()) return false
+async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, account: AccountSession): Promise<boolean> {
+  const owner = account.accountId!
   let source: FileInfo
   try {
     source = await invoke<FileInfo>('file_info', { path: record.localPath })
   } catch {
-    if (!ownerSignedIn()) return false
+    if (account.ended) return false
     // The file is gone or unreadable: nothing left to upload.
     transfer.settleUpload(record.taskId, 'cancelled')
     forgetUploadOwner(record.taskId)
     return true
   }
-  if (!ownerSignedIn()) return false
+  if (account.ended) return false
   const selection = {
     files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
   }
   session.uploads.submit(transfer, selection, record.parentId, owner).catch((error: unknown) => {
-    reportError(error, { source: 'feature:upload-restore' })
+    // Its account left while it ran: the record stays pending for the next sign-in.
+    if (!isAccountLeft(error)) reportError(error, { source: 'feature:upload-restore' })
   })
   return true
 }
