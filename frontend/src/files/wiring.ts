@@ -33,6 +33,8 @@ export function storedCopyPreviews(api: Api, transfer: Transfer, currentAccount?
     videoMaxBytes: VIDEO_PREVIEW_MAX_BYTES,
     currentAccount,
     regenerate: async (node, account) =>
-      regeneratePreview({ api: apiFor(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) => transfer.remotePreviewSource(url, node.name)),
+      regeneratePreview({ api: apiFor(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
+        transfer.remotePreviewSource(url, node.name),
+      ),
   }
 }

@@ -117,20 +117,27 @@ export function bareFileName(name: string): string {
  */
 export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransferOptions = {}): Transfer {
   const record = createRecordLine()
+  /** Notes who is choosing now; the returned function marks the finished selection as theirs. */
+  const choosing = () => {
+    const account = accounts.currentAccount?.() ?? null
+    return (selection: UploadSelection): UploadSelection => (account ? { ...selection, chosenBy: account } : selection)
+  }
   return {
     downloadInApp: true,
 
     async pick() {
+      const chosen = choosing()
       const paths = dialogPaths(await openDialog({ multiple: true, directory: false, title: translate('transfer.pickTitle') }))
       if (paths.length === 0) return emptySelection()
       const infos = await Promise.all(paths.map((path) => invoke<FileInfo>('file_info', { path })))
-      return { files: infos.map((source) => ({ source, path: [source.name] })), directories: [] }
+      return chosen({ files: infos.map((source) => ({ source, path: [source.name] })), directories: [] })
     },
 
     async pickDirectory() {
+      const chosen = choosing()
       const paths = dialogPaths(await openDialog({ multiple: true, directory: true, title: translate('transfer.pickDirectoryTitle') }))
       if (paths.length === 0) return emptySelection()
-      return scanSelection(paths)
+      return chosen(await scanSelection(paths))
     },
 
     onDrop(handlers: DropHandlers) {
@@ -150,8 +157,9 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       keep(
         listen<{ paths: string[] }>(WINDOW_EVENTS.dragDrop, ({ payload }) => {
           handlers.hovering(false)
+          const chosen = choosing()
           scanSelection(payload.paths).then(
-            (selection) => handlers.drop(selection),
+            (selection) => handlers.drop(chosen(selection)),
             (reason) => handlers.error(reason),
           )
         }),

@@ -1,4 +1,5 @@
 import { inject, type InjectionKey } from 'vue'
+import type { AccountSessionRef } from '../api/account'
 import { DesktopUnavailableError } from '../platform'
 import type { UploadControl, UploadOptions } from '../upload'
 import type { StoredNode, UploadSession, UploadsService } from '../upload/service'
@@ -31,6 +32,11 @@ export interface UploadSelection {
   files: UploadItem[]
   /** Relative folder paths, each a list of name segments. */
   directories: string[][]
+  /**
+   * The account session signed in when the user began to choose (opened the picker, dropped
+   * the files): the selection is that account's work, and nobody else's if it signs out first.
+   */
+  chosenBy?: AccountSessionRef
 }
 
 export interface DropHandlers {

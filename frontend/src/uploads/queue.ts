@@ -239,7 +239,21 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       tasks.changed(view)
     })
     const owner = submittedFor ?? account?.accountId ?? options.currentUserId?.() ?? null
-    const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false, owner, leaving: false, account, cancelledByUser: false, leftBehind: false }
+    const entry: Entry = {
+      view,
+      control,
+      unsubscribe,
+      item,
+      transfer,
+      parentId,
+      resume: null,
+      running: false,
+      owner,
+      leaving: false,
+      account,
+      cancelledByUser: false,
+      leftBehind: false,
+    }
     entries.set(control.id, entry)
     tasks.add(view)
     return entry
@@ -354,15 +368,17 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
    * work only for the account signed in now, and only for the owner it names; else the work is
    * refused and whatever records it came from stay as they are.
    */
-  function takeAccount(owner: string | undefined): UploadAccount | null {
+  function takeAccount(owner: string | undefined, chosenBy: UploadSelection['chosenBy']): UploadAccount | null {
     if (!options.currentAccount) return null
     const account = options.currentAccount()
     if (!account || account.ended || (owner !== undefined && account.accountId !== owner)) throw new AccountLeftError()
+    // Chosen in a session that has ended since: those files are not the new session's.
+    if (chosenBy && chosenBy !== account) throw new AccountLeftError()
     return account
   }
 
   async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner: string | undefined): Promise<UploadSummary> {
-    const account = takeAccount(owner)
+    const account = takeAccount(owner, selection.chosenBy)
     const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner, account))
     const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
     const createFolder: CreateFolder = (name, parent) => apiOf(account).files.createFolder(name, parent)
