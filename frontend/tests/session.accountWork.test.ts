@@ -266,12 +266,17 @@ const cases: Case[] = [
     name: "preview generation of A's stored picture",
     async start({ service, native, upload }) {
       file(native, '/home/a/pic.png', 6, 'image/png')
+      // The picture cannot be read once its turn comes: a failure that is reported.
+      native.bridge.on('read_file_bytes', () => {
+        throw '文件读写失败'
+      })
       const claim = service.hold('POST', /\/preview\/lease$/)
       void upload(selectionOf(native, '/home/a/pic.png'))
       await claim.arrived
       return () => claim.release()
     },
     left({ service }) {
+      expect(service.reports.filter((report) => report.source === 'preview:image').map((report) => report.userId)).toEqual(['A'])
       // No failure record: A's files page makes the previews later.
       expect(service.drive('A').map((node) => [node.name, node.preview])).toEqual([['pic.png', null]])
     },
@@ -458,6 +463,8 @@ describe.each(cases)('$name', (row) => {
     expect(strayRequests(w.service)).toEqual([])
     expect(w.service.drive('B')).toEqual([])
     expect(w.session.uploads.tasks).toEqual([])
+    // Whatever of A's work was reported, whenever, names A.
+    expect(w.service.reports.filter((report) => report.userId !== 'A')).toEqual([])
     row.left?.(w)
 
     // A comes back: what A left is taken up in A's name, and nothing of A stays open.

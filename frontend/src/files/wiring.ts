@@ -21,11 +21,12 @@ export function sessionUploads(session: Pick<Session, 'uploads'>, transfer: Tran
  * and stops once it has ended.
  */
 export function storedCopyPreviews(api: Api, transfer: Transfer, currentAccount?: () => (AccountSessionRef & { readonly api: Api }) | null): FilesPreviews {
-  const apiFor = (account: FilesPreviewAccount | null | undefined): Api => {
-    if (!currentAccount) return api
+  /** The API (and account, for error reports) a generation runs through. */
+  const ownerOf = (account: FilesPreviewAccount | null | undefined): { api: Api; accountId?: string | null } => {
+    if (!currentAccount) return { api }
     const owner = (account === undefined ? currentAccount() : account) as (AccountSessionRef & { readonly api: Api }) | null
     if (!owner) throw new AccountLeftError()
-    return owner.api
+    return { api: owner.api, accountId: owner.accountId }
   }
   return {
     acceptsImage: isPreviewableImage,
@@ -33,7 +34,7 @@ export function storedCopyPreviews(api: Api, transfer: Transfer, currentAccount?
     videoMaxBytes: VIDEO_PREVIEW_MAX_BYTES,
     currentAccount,
     regenerate: async (node, account) =>
-      regeneratePreview({ api: apiFor(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
+      regeneratePreview({ ...ownerOf(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
         transfer.remotePreviewSource(url, node.name),
       ),
   }
