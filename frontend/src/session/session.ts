@@ -227,9 +227,8 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   }
 
   function beginAccountSession(): void {
-    const account = { accountId: accountId.value, ended: false, api: null as unknown as Api }
-    account.api = createApi(http, account)
-    accountSession.value = account
+    const account = { accountId: accountId.value, ended: false }
+    accountSession.value = Object.assign(account, { api: createApi(http, account) })
   }
 
   /**
