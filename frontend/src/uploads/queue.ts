@@ -67,6 +67,8 @@ export interface UploadQueue extends SessionUploads {
   /**
    * Uploads a selection into a folder (null: the root); rejects when its folders cannot be made.
    * The files belong to the signed-in account unless `owner` names the account (a restored upload).
+   * Rejects with `AccountLeftError` when that account is not signed in (or its session ended while
+   * the files were on their way, which then wait for its next sign-in).
    */
   submit(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner?: string): Promise<UploadSummary>
   /** Whether a task of this id is in the queue (without walking the tasks). */
@@ -79,9 +81,10 @@ export interface UploadQueue extends SessionUploads {
   cancel(id: string): void
   cancelAll(): void
   /**
-   * The account's uploads end (sign-out, loss of the session): cancels everything, waits for the
+   * The account's uploads end (sign-out, loss of the session): stops everything, waits for the
    * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue,
-   * failed ones with their kept sessions aborted.
+   * failed ones with their kept sessions aborted (owed to their account once its session has
+   * ended). Files the user had not cancelled stay pending for their account's next sign-in.
    */
   shutdown(): Promise<void>
 }
