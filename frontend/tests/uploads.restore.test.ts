@@ -8,7 +8,7 @@ import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/upl
 import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
 import { memoryStore } from './support/recordingServer'
-import { fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
+import { DIGEST, fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
 
 vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
 
@@ -195,6 +195,58 @@ describe('restorePendingUploads', () => {
     expect(owedAborts('u2')).toEqual(['s-theirs'])
   })
 
+  it("ends at a cancel-all: what it has not handed over yet is settled cancelled at once; another account's records stay", async () => {
+    pending = [record('r1', 'u1'), record('r2', 'u1'), record('theirs', 'u2'), record('r3', 'u1')]
+    for (const name of ['r1', 'r2', 'theirs', 'r3']) onDisk.add(`/home/me/${name}.bin`)
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    // The restored file runs until it is cancelled.
+    transfer.upload.mockImplementation(
+      (_source, _parent, _progress, control) => new Promise((_, reject) => control.signal.addEventListener('abort', () => reject(control.signal.reason))),
+    )
+    // The second file's information is slow to come.
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    bridge.on('file_info', async ({ path }: { path: string }) => {
+      if (path === '/home/me/r2.bin') await held
+      return info(path.slice('/home/me/'.length))
+    })
+    const restoring = restorePendingUploads(session, transfer)
+    await settle()
+    expect(queue.tasks.map((task) => task.id)).toEqual(['r1'])
+
+    queue.cancelAll()
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['r2', 'cancelled'],
+      ['r3', 'cancelled'],
+    ])
+    expect([uploadOwner('r1'), uploadOwner('r2'), uploadOwner('r3'), uploadOwner('theirs')]).toEqual([null, null, null, 'u2'])
+    answer()
+    await restoring
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['r1'])
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['r2', 'cancelled'],
+      ['r3', 'cancelled'],
+      ['r1', 'cancelled'],
+    ])
+    expect(bridge.argsOf('file_info')).toEqual([{ path: '/home/me/r1.bin' }, { path: '/home/me/r2.bin' }])
+  })
+
+  it('lists 10,000 restored files writing the owner notes a few times their size at most', async () => {
+    pending = Array.from({ length: 10_000 }, (_, n) => record(`task-${n}`, 'u1'))
+    for (const entry of pending) onDisk.add(entry.localPath)
+    await settle(1)
+    const notesSize = Object.keys(localStorage).reduce((sum, key) => sum + key.length + localStorage.getItem(key)!.length, 0)
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    transfer.upload.mockImplementation(() => new Promise(() => {}))
+    const written = vi.spyOn(localStorage, 'setItem')
+    await restorePendingUploads(session, transfer)
+    expect(queue.tasks).toHaveLength(10_000)
+    const bytes = written.mock.calls.reduce((sum, [key, value]) => sum + key.length + String(value).length, 0)
+    expect(bytes).toBeLessThanOrEqual(3 * notesSize)
+    written.mockRestore()
+  })
+
   it('gives up silently when the records cannot be listed, with a report', async () => {
     bridge.on('list_pending_upload_tasks', () => {
       throw '本地数据库错误'
@@ -272,5 +324,85 @@ describe('aborts owed when the session is lost', () => {
       ['/uploads/s-two.bin', 'A2'],
     ])
     expect(owedAborts('u1')).toEqual([])
+  })
+})
+
+describe('an end of the program soon after a cancel-all', () => {
+  beforeEach(() => void vi.useFakeTimers())
+  afterEach(() => void vi.useRealTimers())
+
+  /** The page's modules as a fresh start loads them: nothing kept in memory from the run before. */
+  async function startPage() {
+    vi.resetModules()
+    const [{ createUploadQueue }, { restorePendingUploads }, { createDesktopTransfer }] = await Promise.all([
+      import('../src/uploads/queue'),
+      import('../src/uploads/restore'),
+      import('../src/transfer/desktop'),
+    ])
+    const service = sessionService()
+    const transfer = createDesktopTransfer({ uploads: service, files: { downloadUrl: vi.fn() } })
+    const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async () => undefined) } }
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    const user = shallowRef<UserRecord | null>({ id: 'u1' })
+    const session = { user, accountId: computed(() => user.value?.id ?? null), uploads: queue, api } as unknown as Session<UploadQueue>
+    return { queue, transfer, service, restore: () => restorePendingUploads(session, transfer) }
+  }
+
+  /**
+   * The program's table of upload records, answering every call 100 ms after it came. A record
+   * is in the table once its registration was sent, and a settle has taken effect only once it
+   * was answered: what the end of the program can leave behind at worst.
+   */
+  function programRecords() {
+    const rows = new Map<string, PendingUpload>()
+    const answerLater = (effect: () => void = () => {}) => new Promise((resolve) => setTimeout(() => resolve(effect() ?? null), 100))
+    bridge
+      .on('register_upload_task', ({ taskId, localPath, parentId, clientRequestId }: PendingUpload) => {
+        if (!rows.has(taskId)) rows.set(taskId, { taskId, localPath, parentId, clientRequestId })
+        return answerLater()
+      })
+      .on('settle_upload_task', ({ taskId }: { taskId: string }) => answerLater(() => void rows.delete(taskId)))
+      // The disk is slow: a running file's hash goes on past the end of the program.
+      .on('hash_file', () => new Promise(() => {}))
+      .on('cancel_upload', () => answerLater())
+      .on('finish_upload', () => null)
+    return rows
+  }
+
+  it('uploads nothing of it again at the next start', async () => {
+    const rows = programRecords()
+    const first = await startPage()
+    const files = Array.from({ length: 40 }, (_, n) => item(`folder/file-${n}.bin`))
+    void first.queue.submit(first.transfer, { files, directories: [] }, 'folder-1')
+    await vi.advanceTimersByTimeAsync(60)
+    first.queue.cancelAll()
+    await vi.advanceTimersByTimeAsync(300)
+
+    // The program ends: what reached its table and the page's storage is what the next start finds.
+    const left = [...rows.values()]
+    expect(left.length).toBeGreaterThan(3)
+    vi.clearAllTimers()
+    bridge.remove()
+    bridge = installScriptedBridge()
+      .on('list_pending_upload_tasks', () => left)
+      .on('file_info', ({ path }: { path: string }) => ({ ...info(path.slice('/home/me/'.length)), path }))
+      .on('settle_upload_task', () => null)
+      .on('register_upload_task', () => null)
+      .on('hash_file', () => DIGEST)
+      .on('finish_upload', () => null)
+
+    const next = await startPage()
+    await next.restore()
+    await vi.runAllTimersAsync()
+    expect(next.queue.tasks).toEqual([])
+    expect(bridge.commands('register_upload_task', 'hash_file')).toEqual([])
+    expect(next.service.init).not.toHaveBeenCalled()
+    // And none of them is offered again at a later start.
+    expect(
+      bridge
+        .argsOf('settle_upload_task')
+        .map((args) => (args as { taskId: string }).taskId)
+        .sort(),
+    ).toEqual(left.map((row) => row.taskId).sort())
   })
 })

@@ -25,7 +25,8 @@ const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
  * starts a fresh run of the engine, owned by the record's account. The owner is checked again
  * after every wait: once it is no longer signed in, the rest of its records stay untouched for
  * its next sign-in. The account's owed session aborts are sent again first, at every sign-in.
- * Resolves when the first pass has been handed to the queue.
+ * A cancel-all ends a pass under way (`restorePass`). Resolves when the first pass has been
+ * handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
   const restoredFor = new Set<string>()
@@ -35,27 +36,8 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
     void payOwedAborts(session.api, userId)
     if (restoredFor.has(userId)) return
     restoredFor.add(userId)
-    let records: PendingUpload[]
-    try {
-      records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
-    } catch (error) {
-      reportError(error instanceof Error ? error : new Error(String(error)), { source: 'feature:upload-restore' })
-      return
-    }
-    for (const record of records) {
-      if (session.uploads.has(record.taskId)) continue
-      const owner = uploadOwner(record.taskId)
-      if (owner === null) {
-        transfer.settleUpload(record.taskId, 'failed')
-        continue
-      }
-      if (owner !== userId) continue
-      if (!(await resubmit(session, transfer, record, owner))) {
-        // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
-        restoredFor.delete(userId)
-        return
-      }
-    }
+    // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
+    if ((await restorePass(session, transfer, userId)) === 'ownerLeft') restoredFor.delete(userId)
   }
 
   watch(
@@ -69,23 +51,72 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
 }
 
 /**
- * Hands one record to the queue under its owner. Answers false, leaving the record untouched,
- * when the owner is no longer signed in once the file's information has arrived.
+ * One pass over the pending records for the signed-in account. A cancel-all while it runs ends
+ * it: the account's records not handed to the queue yet are settled cancelled at once, their
+ * notes gone, as if they had been queued and cancelled.
  */
-async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string): Promise<boolean> {
-  const ownerSignedIn = () => currentUserId(session) === owner
-  if (!ownerSignedIn()) return false
+async function restorePass(session: Session<UploadQueue>, transfer: Transfer, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
+  let records: PendingUpload[] = []
+  let next = 0
+  let cancelled = false
+  const dropTheRest = () => {
+    for (const record of records.slice(next)) {
+      if (!session.uploads.has(record.taskId) && uploadOwner(record.taskId) === userId) dropCancelled(transfer, record)
+    }
+  }
+  const stopListening = session.uploads.onCancelAll(() => {
+    cancelled = true
+    dropTheRest()
+  })
+  try {
+    try {
+      records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
+    } catch (error) {
+      reportError(error instanceof Error ? error : new Error(String(error)), { source: 'feature:upload-restore' })
+      return 'done'
+    }
+    if (cancelled) dropTheRest()
+    for (; next < records.length && !cancelled; next++) {
+      const record = records[next]!
+      if (session.uploads.has(record.taskId)) continue
+      const owner = uploadOwner(record.taskId)
+      if (owner === null) {
+        transfer.settleUpload(record.taskId, 'failed')
+        continue
+      }
+      if (owner !== userId) continue
+      if (!(await resubmit(session, transfer, record, owner, () => cancelled))) return cancelled ? 'cancelled' : 'ownerLeft'
+    }
+    return cancelled ? 'cancelled' : 'done'
+  } finally {
+    stopListening()
+  }
+}
+
+/** A record that will not be uploaded again: its note goes first, then the record. */
+function dropCancelled(transfer: Transfer, record: PendingUpload): void {
+  forgetUploadOwner(record.taskId)
+  transfer.settleUpload(record.taskId, 'cancelled')
+}
+
+/**
+ * Hands one record to the queue under its owner. Answers false, leaving the record to others,
+ * when the owner is no longer signed in or the pass was cancelled once the file's information
+ * has arrived.
+ */
+async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, cancelled: () => boolean): Promise<boolean> {
+  const stillWanted = () => currentUserId(session) === owner && !cancelled()
+  if (!stillWanted()) return false
   let source: FileInfo
   try {
     source = await invoke<FileInfo>('file_info', { path: record.localPath })
   } catch {
-    if (!ownerSignedIn()) return false
+    if (!stillWanted()) return false
     // The file is gone or unreadable: nothing left to upload.
-    transfer.settleUpload(record.taskId, 'cancelled')
-    forgetUploadOwner(record.taskId)
+    dropCancelled(transfer, record)
     return true
   }
-  if (!ownerSignedIn()) return false
+  if (!stillWanted()) return false
   const selection = {
     files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
