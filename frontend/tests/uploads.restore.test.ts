@@ -1,11 +1,11 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { computed, shallowRef } from 'vue'
+import { computed, nextTick, shallowRef, watch } from 'vue'
 import { ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
 import { createSession, type RealtimeCallbacks, type Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
 import { createSessionUploadQueue, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
+import { RESTORE_BATCH_SIZE, restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
 import { memoryStore } from './support/recordingServer'
 import { DIGEST, fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
@@ -137,7 +137,8 @@ describe('restorePendingUploads', () => {
       })
       const restoring = restorePendingUploads(session, transfer)
       await vi.runAllTimersAsync()
-      expect(bridge.commands('file_info')).toHaveLength(1)
+      // Asked together; neither is handed over before both answered.
+      expect(bridge.commands('file_info')).toHaveLength(2)
 
       for (const next of after) {
         user.value = next
@@ -151,7 +152,7 @@ describe('restorePendingUploads', () => {
       expect(transfer.trackUpload).not.toHaveBeenCalled()
       expect(transfer.settleUpload).not.toHaveBeenCalled()
       expect([uploadOwner('a'), uploadOwner('b')]).toEqual(['u1', 'u1'])
-      expect(bridge.commands('file_info')).toHaveLength(1)
+      expect(bridge.commands('file_info')).toHaveLength(2)
 
       user.value = null
       await vi.runAllTimersAsync()
@@ -198,12 +199,8 @@ describe('restorePendingUploads', () => {
   it("ends at a cancel-all: what it has not handed over yet is settled cancelled at once; another account's records stay", async () => {
     pending = [record('r1', 'u1'), record('r2', 'u1'), record('theirs', 'u2'), record('r3', 'u1')]
     for (const name of ['r1', 'r2', 'theirs', 'r3']) onDisk.add(`/home/me/${name}.bin`)
-    const { session, queue, transfer } = sessionWith({ id: 'u1' })
-    // The restored file runs until it is cancelled.
-    transfer.upload.mockImplementation(
-      (_source, _parent, _progress, control) => new Promise((_, reject) => control.signal.addEventListener('abort', () => reject(control.signal.reason))),
-    )
-    // The second file's information is slow to come.
+    const { session, queue, transfer, user } = sessionWith({ id: 'u1' })
+    // One file's information is slow to come.
     let answer!: () => void
     const held = new Promise<void>((resolve) => (answer = resolve))
     bridge.on('file_info', async ({ path }: { path: string }) => {
@@ -212,10 +209,11 @@ describe('restorePendingUploads', () => {
     })
     const restoring = restorePendingUploads(session, transfer)
     await settle()
-    expect(queue.tasks.map((task) => task.id)).toEqual(['r1'])
+    expect(bridge.commands('file_info')).toHaveLength(3)
 
     queue.cancelAll()
     expect(transfer.settleUpload.mock.calls).toEqual([
+      ['r1', 'cancelled'],
       ['r2', 'cancelled'],
       ['r3', 'cancelled'],
     ])
@@ -223,16 +221,17 @@ describe('restorePendingUploads', () => {
     answer()
     await restoring
     await settle()
-    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['r1'])
-    expect(transfer.settleUpload.mock.calls).toEqual([
-      ['r2', 'cancelled'],
-      ['r3', 'cancelled'],
-      ['r1', 'cancelled'],
-    ])
-    expect(bridge.argsOf('file_info')).toEqual([{ path: '/home/me/r1.bin' }, { path: '/home/me/r2.bin' }])
+    expect(queue.tasks).toEqual([])
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(transfer.settleUpload).toHaveBeenCalledTimes(3)
+
+    // The owner of the other record still gets it.
+    user.value = { id: 'u2' }
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['theirs'])
   })
 
-  it('lists 10,000 restored files writing the owner notes a few times their size at most', async () => {
+  it('lists 10,000 restored files a batch at a time, writing the owner notes a few times their size at most', async () => {
     pending = Array.from({ length: 10_000 }, (_, n) => record(`task-${n}`, 'u1'))
     for (const entry of pending) onDisk.add(entry.localPath)
     await settle(1)
@@ -240,8 +239,18 @@ describe('restorePendingUploads', () => {
     const { session, queue, transfer } = sessionWith({ id: 'u1' })
     transfer.upload.mockImplementation(() => new Promise(() => {}))
     const written = vi.spyOn(localStorage, 'setItem')
+    // What the transfer panel sees: each change of the list is laid out once per turn of the page.
+    const listings: number[] = []
+    const stopWatching = watch(
+      () => queue.tasks.length,
+      (length) => listings.push(length),
+    )
     await restorePendingUploads(session, transfer)
+    await nextTick()
+    stopWatching()
     expect(queue.tasks).toHaveLength(10_000)
+    expect(listings.at(-1)).toBe(10_000)
+    expect(listings.length).toBeLessThanOrEqual(Math.ceil(10_000 / RESTORE_BATCH_SIZE))
     const bytes = written.mock.calls.reduce((sum, [key, value]) => sum + key.length + String(value).length, 0)
     expect(bytes).toBeLessThanOrEqual(3 * notesSize)
     written.mockRestore()

@@ -51,12 +51,20 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
 }
 
 /**
- * One pass over the pending records for the signed-in account. A cancel-all while it runs ends
- * it: the account's records not handed to the queue yet are settled cancelled at once, their
- * notes gone, as if they had been queued and cancelled.
+ * Records handed to the queue together. Each hand-over changes the task list, and the transfer
+ * panel lays out its whole list once per change: one record at a time, 10,000 records made that
+ * quadratic. The files' information of a batch is asked all at once.
+ */
+export const RESTORE_BATCH_SIZE = 250
+
+/**
+ * One pass over the pending records for the signed-in account, a batch at a time. A cancel-all
+ * while it runs ends it: the account's records not handed to the queue yet are settled
+ * cancelled at once, their notes gone, as if they had been queued and cancelled.
  */
 async function restorePass(session: Session<UploadQueue>, transfer: Transfer, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
   let records: PendingUpload[] = []
+  // Records before this one have been handed over (or settled, or left to their owner).
   let next = 0
   let cancelled = false
   const dropTheRest = () => {
@@ -68,6 +76,7 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, us
     cancelled = true
     dropTheRest()
   })
+  const ended = () => (cancelled ? 'cancelled' : currentUserId(session) !== userId ? 'ownerLeft' : null)
   try {
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -76,18 +85,24 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, us
       return 'done'
     }
     if (cancelled) dropTheRest()
-    for (; next < records.length && !cancelled; next++) {
-      const record = records[next]!
-      if (session.uploads.has(record.taskId)) continue
-      const owner = uploadOwner(record.taskId)
-      if (owner === null) {
-        transfer.settleUpload(record.taskId, 'failed')
-        continue
-      }
-      if (owner !== userId) continue
-      if (!(await resubmit(session, transfer, record, owner, () => cancelled))) return cancelled ? 'cancelled' : 'ownerLeft'
+    while (next < records.length) {
+      const end = ended()
+      if (end) return end
+      const batch = records.slice(next, next + RESTORE_BATCH_SIZE)
+      const mine = batch.filter((record) => {
+        if (session.uploads.has(record.taskId)) return false
+        const owner = uploadOwner(record.taskId)
+        if (owner === null) transfer.settleUpload(record.taskId, 'failed')
+        return owner === userId
+      })
+      const sources = await Promise.all(mine.map((record) => invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)))
+      // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
+      const endedMeanwhile = ended()
+      if (endedMeanwhile) return endedMeanwhile
+      mine.forEach((record, at) => handOver(session, transfer, record, userId, sources[at]!))
+      next += batch.length
     }
-    return cancelled ? 'cancelled' : 'done'
+    return 'done'
   } finally {
     stopListening()
   }
@@ -99,24 +114,13 @@ function dropCancelled(transfer: Transfer, record: PendingUpload): void {
   transfer.settleUpload(record.taskId, 'cancelled')
 }
 
-/**
- * Hands one record to the queue under its owner. Answers false, leaving the record to others,
- * when the owner is no longer signed in or the pass was cancelled once the file's information
- * has arrived.
- */
-async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, cancelled: () => boolean): Promise<boolean> {
-  const stillWanted = () => currentUserId(session) === owner && !cancelled()
-  if (!stillWanted()) return false
-  let source: FileInfo
-  try {
-    source = await invoke<FileInfo>('file_info', { path: record.localPath })
-  } catch {
-    if (!stillWanted()) return false
-    // The file is gone or unreadable: nothing left to upload.
+/** Hands one record to the queue under its owner; one whose file is gone or unreadable is settled cancelled. */
+function handOver(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, source: FileInfo | null): void {
+  if (session.uploads.has(record.taskId)) return
+  if (!source) {
     dropCancelled(transfer, record)
-    return true
+    return
   }
-  if (!stillWanted()) return false
   const selection = {
     files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
@@ -124,5 +128,4 @@ async function resubmit(session: Session<UploadQueue>, transfer: Transfer, recor
   session.uploads.submit(transfer, selection, record.parentId, owner).catch((error: unknown) => {
     reportError(error, { source: 'feature:upload-restore' })
   })
-  return true
 }
