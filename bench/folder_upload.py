@@ -284,15 +284,21 @@ window.__TESSARO__.invoke('scan_upload_paths', {paths: [arguments[0]]}).then((sc
 WATCH_LISTED = APP + """
 const n = arguments[0];
 window.__listed = null;
+window.__marks = [];  // [tasks listed, when], at the first task and at every tenth of n
 const check = () => {
-  if (session.uploads.tasks.length >= n) { window.__listed = performance.now(); clearInterval(window.__listWatch); }
+  const length = session.uploads.tasks.length;
+  const marks = window.__marks;
+  const last = marks.length ? marks[marks.length - 1][0] : 0;
+  if (length > 0 && (last === 0 || Math.floor(length * 10 / n) > Math.floor(last * 10 / n))) marks.push([length, performance.now()]);
+  if (length >= n) { window.__listed = performance.now(); clearInterval(window.__listWatch); }
 };
 window.__listWatch = setInterval(check, 10);
 check();
 return {restored: session.restored.value, tasks: session.uploads.tasks.length, now: performance.now()};
 """
 
-LISTED_STATE = APP + "return {listed: window.__listed, tasks: session.uploads.tasks.length, now: performance.now()};"
+LISTED_STATE = APP + ("return {listed: window.__listed, marks: window.__marks, tasks: session.uploads.tasks.length,"
+                      " now: performance.now()};")
 
 
 def kill_program(desktop):
@@ -354,7 +360,9 @@ def restore_main(options):
                           + (f"all listed {listed / 1000:.2f} s after the page started" if listed is not None
                              else f"STOPPED ({stopped})")
                           + f" (first look at {at_first['now'] / 1000:.2f} s: session restored {at_first['restored']},"
-                          f" {at_first['tasks']} tasks) | longest page stall {probe.longest:.2f} s over {probe.count}"
+                          f" {at_first['tasks']} tasks; listed by then: "
+                          + ", ".join(f"{count} at {ms / 1000:.1f} s" for count, ms in state.get("marks") or [])
+                          + f") | longest page stall {probe.longest:.2f} s over {probe.count}"
                           f" round trips | PSS when listed: "
                           + ", ".join(f"{kind} {at_listed[kind] / 1024:.0f} MiB" for kind in ("program", "web", "network"))
                           + f" | peak PSS {watch.report()} | {load()}", flush=True)
