@@ -127,7 +127,7 @@ describe('restorePendingUploads', () => {
       pending = [record('a', 'u1'), record('b', 'u1')]
       onDisk.add('/home/me/a.bin')
       onDisk.add('/home/me/b.bin')
-      const { session, transfer, user, service } = sessionWith({ id: 'u1' })
+      const { session, queue, transfer, user, service } = sessionWith({ id: 'u1' })
       // A slow disk: the first file's information is held until the account has changed.
       let answer!: () => void
       const held = new Promise<void>((resolve) => (answer = resolve))
@@ -144,6 +144,8 @@ describe('restorePendingUploads', () => {
         user.value = next
         await vi.runAllTimersAsync()
       }
+      // A cancel-all of whoever is signed in now is not the owner's.
+      queue.cancelAll()
       answer()
       await restoring
       await vi.runAllTimersAsync()

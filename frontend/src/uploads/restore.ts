@@ -73,6 +73,8 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, us
     }
   }
   const stopListening = session.uploads.onCancelAll(() => {
+    // Another account's cancel-all leaves this account's records to their owner.
+    if (currentUserId(session) !== userId) return
     cancelled = true
     dropTheRest()
   })
