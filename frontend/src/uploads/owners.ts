@@ -2,7 +2,7 @@
 // local path, target folder and request id, but not the account: without these notes, the next
 // person to sign in on the machine would upload another account's files into their own space.
 // They live beside the session's tokens in the page's local storage and follow the native
-// records: noted when a run is recorded, dropped when the record is deleted.
+// records: noted when a run is recorded, dropped when the upload is cancelled or its record deleted.
 //
 // Beside them, the upload sessions whose abort is still owed to the service: a dropped upload's
 // session keeps its bytes counted against the account's quota until it is aborted, so an abort
