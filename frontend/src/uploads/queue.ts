@@ -66,7 +66,10 @@ export interface UploadQueue extends SessionUploads {
   /** Drops a failed task, after aborting the session it kept at the service. */
   dismiss(id: string): Promise<void>
   cancel(id: string): void
+  /** Cancels every task, and ends every restore pass under way (see `onCancelAll`). */
   cancelAll(): void
+  /** Told at every `cancelAll` (not at `shutdown`); answers the unsubscribe. */
+  onCancelAll(listener: () => void): () => void
   /**
    * The account's uploads end (sign-out, loss of the session): cancels everything, waits for the
    * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue,
@@ -190,6 +193,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   const slots = createSlots(FILE_UPLOAD_CONCURRENCY)
   const inFlight = new Set<Promise<unknown>>()
   const createFolder: CreateFolder = (name, parentId) => api.files.createFolder(name, parentId)
+  const cancelAllListeners = new Set<() => void>()
 
   function track<T>(work: Promise<T>): Promise<T> {
     inFlight.add(work)
@@ -246,6 +250,15 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
 
   const failed = (entry: Entry) => entry.control.phase === 'failed' && !entry.running
 
+  /**
+   * Once the user cancelled an upload, it must never come back at a start: its owner's note goes
+   * now, not when the run has settled, which may be after the program ended. A record still
+   * pending then, without its note, is never given to anybody.
+   */
+  function cancelEntry(entry: Entry): void {
+    if (entry.control.cancel()) forgetUploadOwner(entry.view.id)
+  }
+
   function settle(entry: Entry, outcome: 'done' | 'cancelled' | 'failed' | 'dismissed'): void {
     entry.transfer.settleUpload(entry.view.id, outcome)
     // A failed record stays in the program's table (unlisted), and with it its owner.
@@ -257,6 +270,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     const { control, view, item, transfer } = entry
     entry.running = true
     try {
+      // Cancelled before its run began: nothing is noted or recorded again (the settle below
+      // deletes a restored file's record).
+      if (control.cancellationRequested) throw control.signal.reason
       recordUploadOwner(control.id, entry.owner)
       const recorded = transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
@@ -384,18 +400,24 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       await dropFailed(entry)
     },
     cancel(id) {
-      entries.get(id)?.control.cancel()
+      const entry = entries.get(id)
+      if (entry) cancelEntry(entry)
     },
     cancelAll() {
-      for (const entry of entries.values()) entry.control.cancel()
+      for (const entry of entries.values()) cancelEntry(entry)
+      for (const listener of [...cancelAllListeners]) listener()
+    },
+    onCancelAll(listener) {
+      cancelAllListeners.add(listener)
+      return () => void cancelAllListeners.delete(listener)
     },
     async shutdown() {
       const leaving = [...entries.values()]
       for (const entry of leaving) {
         entry.leaving = true
         setCanRetry(entry, false)
+        cancelEntry(entry)
       }
-      queue.cancelAll()
       let timer: ReturnType<typeof setTimeout> | undefined
       const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
       try {
