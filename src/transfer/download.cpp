@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -337,40 +334,6 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
   }
 }
 
-// Destinations this process is downloading to. The partial file's lock keeps other processes out; inside the
-// process a second download to the same destination is refused here, at once: it could otherwise meet the
-// partial file the first one has just created and not yet locked, take it for someone else's and download beside.
-class DestinationClaim {
- public:
-  static std::optional<DestinationClaim> take(const std::string& dest) {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(dest, error);
-    std::string key = error ? dest : absolute.lexically_normal().string();
-    std::lock_guard lock(mutex());
-    if (!held().insert(key).second) return std::nullopt;
-    return DestinationClaim(std::move(key));
-  }
-  DestinationClaim(DestinationClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
-  DestinationClaim& operator=(DestinationClaim&&) = delete;
-  ~DestinationClaim() {
-    if (!key_) return;
-    std::lock_guard lock(mutex());
-    held().erase(*key_);
-  }
-
- private:
-  explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  static std::set<std::string>& held() {
-    static std::set<std::string> instance;
-    return instance;
-  }
-  std::optional<std::string> key_;
-};
-
 }  // namespace
 
 void ignore_progress(std::uint64_t, std::optional<std::uint64_t>) {}
@@ -387,9 +350,8 @@ void ProgressThrottle::operator()(std::uint64_t downloaded, std::optional<std::u
 
 rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest, CancelSubscription cancel,
                                   ProgressCallback progress, DownloadOptions options) {
-  // The claim and the lock come first and are held to the end: a second download to `dest` never touches the file.
-  auto claim = DestinationClaim::take(dest);
-  if (!claim) co_return AppError::other(kDestinationBusy);
+  // The claims and the lock come first and are held to the end: a second download to `dest` never touches the
+  // file, nor does a download whose destination is one of this one's side files.
   auto opened = co_await rt::run_blocking([&dest] { return PartialFile::open_locked(dest); });
   if (cancel.is_set()) {
     if (opened) co_await rt::run_blocking([&opened] { opened->remove(); });
