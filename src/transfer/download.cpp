@@ -363,9 +363,10 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
   auto outcome = co_await fetch_into(client, url, dest, partial, cancel, progress);
   if (!outcome.status) {
     const bool remove = outcome.partial == PartialAfter::Remove || !options.keep_partial_on_failure;
-    // NOTE: an empty partial file, or one without a record, has nothing a later call could continue.
+    // NOTE: an empty partial file, one without a record, or one no longer under its name has nothing a later
+    // call could continue.
     co_await rt::run_blocking([&partial, remove] {
-      if (remove || !partial.record() || partial.length() == 0) partial.remove();
+      if (remove || !partial.record() || partial.length() == 0 || !partial.in_place()) partial.remove();
     });
   }
   co_return std::move(outcome.status);

@@ -441,6 +441,8 @@ std::uint64_t PartialFile::length() const {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+bool PartialFile::in_place() const { return fd_ >= 0 && !moved_ && name_leads_to(path_, fd_); }
+
 Status PartialFile::start_over(const std::optional<ObjectIdentity>& identity) {
   if (::ftruncate(fd_, 0) != 0) return errno_error("truncate partial file");
   written_back_ = 0;

@@ -65,6 +65,8 @@ class PartialFile {
   ~PartialFile();  // closes the files, which releases the lock, and releases the claimed names
 
   std::uint64_t length() const;
+  // Whether the partial file's name still leads to the file this download writes.
+  bool in_place() const;
   // The object the bytes belong to; none when the bytes cannot be continued.
   const std::optional<ObjectIdentity>& record() const { return record_; }
 

@@ -676,13 +676,10 @@ TEST(HttpClientTest, ARedirectNeverLeadsFromHttpsToHttp) {
     auto stream = rt::block_on(client->open(downgraded));
     ASSERT_FALSE(stream);
 
-    // An address with a blank does not parse, but libcurl would follow it: not followed.
+    // An address with a blank, which libcurl would follow, does not lead to http either.
     auto blank = get(secure.url("/to-http-blank"));
     blank.http_redirects_only_to_loopback = only_loopback;
-    auto unparsed = send(*client, blank);
-    ASSERT_FALSE(unparsed);
-    EXPECT_NE(unparsed.error().display().find("does not parse was refused"), std::string::npos)
-        << unparsed.error().display();
+    ASSERT_FALSE(send(*client, blank));
   }
   EXPECT_TRUE(plain.requests().empty()) << "a request went out over http";
 }

@@ -702,6 +702,53 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
   }
 }
 
+TEST(DownloadTest, APartialFileReplacedUnderItsNameIsLeftAlone) {
+  const auto big = pattern_bytes(2 * 1024 * 1024, 14);
+  struct Row {
+    const char* name;
+    bool cut;  // the answer is cut after the replacement instead of finished
+    std::string text;
+  };
+  const Row rows[] = {
+      {"finished: not renamed into place", false, "文件读写失败"},
+      {"cut: not removed", true, "网络请求失败，请稍后重试"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    std::atomic<bool> released{false}, on_disk{false};
+    LoopbackPeer server([&](Exchange& ex) { answer_held(ex, big, released, row.cut); });
+    Untouched replacement;
+    auto text = rt::block_on([&]() -> rt::Task<std::string> {
+      TransferRegistry registry;
+      auto run = [&]() -> rt::Task<std::string> {
+        auto cancel = co_await registry.subscribe("a");
+        auto result = co_await tessaro::transfer::download_to_file(
+            *shared_client(), server.url("/o"), (tmp / "x").string(), std::move(cancel),
+            [&](std::uint64_t downloaded, auto) {
+              if (downloaded > 0) on_disk = true;
+            });
+        co_return result.ok() ? "ok" : error_text(result.error());
+      };
+      // Another program puts its own file at the partial file's name while the download runs.
+      auto replace = [&]() -> rt::Task<void> {
+        while (!on_disk.load()) co_await rt::sleep(2ms);
+        auto other = put_foreign(tmp / "other", "another program's file");
+        fs::rename(tmp / "other", tmp / "x.part");
+        replacement = {tmp / "x.part", other.bytes, other.inode};
+        released = true;
+      };
+      co_return co_await (run() && replace());
+    }());
+    EXPECT_EQ(text, row.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(replacement.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, replacement.inode);
+    EXPECT_EQ(read_file(replacement.path), replacement.bytes);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"x.part"}) << "the record of the lost file stays";
+  }
+}
+
 // ---- a download killed in the middle, then the next one to the same destination ----
 
 namespace {
