@@ -330,7 +330,10 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
     if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
     auto outcome = std::move(std::get<1>(raced));
     if (!outcome.status) co_return outcome;
-    co_return Outcome{co_await rt::run_blocking([&partial, &dest] { return partial.move_into_place(dest); })};
+    // NOTE: awaited into a local of its own: GCC 12 destroys the awaited result twice when the co_await stands
+    // inside the braces of the returned aggregate, which crashed every failed rename.
+    Status moved = co_await rt::run_blocking([&partial, &dest] { return partial.move_into_place(dest); });
+    co_return Outcome{std::move(moved)};
   }
 }
 

@@ -723,11 +723,13 @@ TEST(DownloadTest, APartialFileReplacedUnderItsNameIsLeftAlone) {
       TransferRegistry registry;
       auto run = [&]() -> rt::Task<std::string> {
         auto cancel = co_await registry.subscribe("a");
-        auto result = co_await tessaro::transfer::download_to_file(
-            *shared_client(), server.url("/o"), (tmp / "x").string(), std::move(cancel),
-            [&](std::uint64_t downloaded, auto) {
-              if (downloaded > 0) on_disk = true;
-            });
+        tessaro::transfer::ProgressCallback progress = [&](std::uint64_t downloaded, auto) {
+          if (downloaded > 0) on_disk = true;
+        };
+        const auto url = server.url("/o");
+        const auto dest = (tmp / "x").string();
+        auto result = co_await tessaro::transfer::download_to_file(*shared_client(), url, dest, std::move(cancel),
+                                                                   std::move(progress));
         co_return result.ok() ? "ok" : error_text(result.error());
       };
       // Another program puts its own file at the partial file's name while the download runs.
