@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -644,8 +644,8 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
   const std::string cut = "网络请求失败，请稍后重试";
   struct Row {
     const char* name;
-    std::string first_dest;  // started first (the big object), its answer held after the first piece
-    bool first_cut;  // the held answer is cut instead of finished
+    std::string first_dest;   // started first (the big object), its answer held after the first piece
+    bool first_cut;           // the held answer is cut instead of finished
     std::string second_dest;  // started once the first has bytes on disk, answered at once
     const std::string* second_object;
     std::string first_text, second_text;
@@ -654,13 +654,17 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
   const Row rows[] = {
       {"x, then x.part", "x", false, "x.part", &small, "ok", busy, {{"x", &big}}},
       {"x.part, then x", "x.part", false, "x", &small, "ok", "ok", {{"x", &small}, {"x.part", &big}}},
-      {"x cut, then x.part", "x", true, "x.part", &small, cut, busy,
-       {{"x.part", nullptr}, {"x.part.meta", nullptr}}},
-      {"x.part cut, then x", "x.part", true, "x", &small, cut, "ok",
+      {"x cut, then x.part", "x", true, "x.part", &small, cut, busy, {{"x.part", nullptr}, {"x.part.meta", nullptr}}},
+      {"x.part cut, then x",
+       "x.part",
+       true,
+       "x",
+       &small,
+       cut,
+       "ok",
        {{"x", &small}, {"x.part.part", nullptr}, {"x.part.part.meta", nullptr}}},
       {"x, then x.part.meta", "x", false, "x.part.meta", &small, "ok", busy, {{"x", &big}}},
-      {"x.part.meta, then x", "x.part.meta", false, "x", &small, "ok", "ok",
-       {{"x", &small}, {"x.part.meta", &big}}},
+      {"x.part.meta, then x", "x.part.meta", false, "x", &small, "ok", "ok", {{"x", &small}, {"x.part.meta", &big}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
