@@ -646,25 +646,23 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
     const char* name;
     std::string first_dest;   // started first (the big object), its answer held after the first piece
     bool first_cut;           // the held answer is cut instead of finished
-    std::string second_dest;  // started once the first has bytes on disk, answered at once
-    const std::string* second_object;
+    std::string second_dest;  // started once the first has bytes on disk (the small object), answered at once
     std::string first_text, second_text;
     std::map<std::string, const std::string*> files;  // everything in the folder at the end
   };
   const Row rows[] = {
-      {"x, then x.part", "x", false, "x.part", &small, "ok", busy, {{"x", &big}}},
-      {"x.part, then x", "x.part", false, "x", &small, "ok", "ok", {{"x", &small}, {"x.part", &big}}},
-      {"x cut, then x.part", "x", true, "x.part", &small, cut, busy, {{"x.part", nullptr}, {"x.part.meta", nullptr}}},
+      {"x, then x.part", "x", false, "x.part", "ok", busy, {{"x", &big}}},
+      {"x.part, then x", "x.part", false, "x", "ok", "ok", {{"x", &small}, {"x.part", &big}}},
+      {"x cut, then x.part", "x", true, "x.part", cut, busy, {{"x.part", nullptr}, {"x.part.meta", nullptr}}},
       {"x.part cut, then x",
        "x.part",
        true,
        "x",
-       &small,
        cut,
        "ok",
        {{"x", &small}, {"x.part.part", nullptr}, {"x.part.part.meta", nullptr}}},
-      {"x, then x.part.meta", "x", false, "x.part.meta", &small, "ok", busy, {{"x", &big}}},
-      {"x.part.meta, then x", "x.part.meta", false, "x", &small, "ok", "ok", {{"x", &small}, {"x.part.meta", &big}}},
+      {"x, then x.part.meta", "x", false, "x.part.meta", "ok", busy, {{"x", &big}}},
+      {"x.part.meta, then x", "x.part.meta", false, "x", "ok", "ok", {{"x", &small}, {"x.part.meta", &big}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -672,7 +670,7 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
     std::atomic<bool> released{false}, first_on_disk{false};
     LoopbackPeer server([&](Exchange& ex) {
       if (ex.request().target == "/first") answer_held(ex, big, released, row.first_cut);
-      else serve_static(ex, {.content = *row.second_object});
+      else serve_static(ex, {.content = small});
     });
     auto [first, second] = rt::block_on([&]() -> rt::Task<std::tuple<std::string, std::string>> {
       TransferRegistry registry;
