@@ -25,6 +25,14 @@ The bridge alone: N invokes of one command sent at once from the page, no panel,
 until every one answered, the longest page stall, and the peak PSS of each process over its idle.
 
     python3 bench/folder_upload.py --burst 1000,10000 [--command register_upload_task|device_id]
+
+A start with N uploads pending, as after a crash during a big folder upload: a folder of N files is submitted in
+the page (the object storage holding every part upload, so none finishes), the program is killed once every
+record and owner note is on disk, and started again. Prints the time from the page's start until all N
+restored tasks are in the upload queue (read by the page itself), the longest page stall, and each process's
+PSS at that moment and at its peak (no idle figure: the restore is part of the start).
+
+    python3 bench/folder_upload.py --restore 10000
 """
 
 import argparse
@@ -45,7 +53,7 @@ import urllib.parse
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 from harness import Desktop, EditionStandin, WebDriverError, check, check_equal, wait_for  # noqa: E402
-from app_page import program_pid, wait_for_router  # noqa: E402
+from app_page import APP, invoke, program_pid, upload_owners_on_disk, wait_for_router  # noqa: E402
 from startup import descendants  # noqa: E402
 from test_desktop import DragSource, window_centre  # noqa: E402
 from test_folder_drop import (ServiceClient, StoredFiles, expected_tree, make_folder,  # noqa: E402
@@ -261,6 +269,118 @@ def burst_main(options):
     return 0
 
 
+# ---- a start with N uploads pending: the restore ------------------------------------------------------------------
+
+SUBMIT_FOLDER = APP + """
+window.__TESSARO__.invoke('scan_upload_paths', {paths: [arguments[0]]}).then((scan) => {
+  const files = scan.files.map(({relativePath, ...source}) => ({source, path: relativePath}));
+  void session.uploads.submit(transfer, {files, directories: scan.directories}, null);
+  done(files.length);
+}, (e) => done('failed: ' + e));
+"""
+
+# Notes, in the page's own clock, the first moment the queue holds `n` tasks (checked every 10 ms, so at most that
+# late unless the page is busy, which is what is measured).
+WATCH_LISTED = APP + """
+const n = arguments[0];
+window.__listed = null;
+window.__marks = [];  // [tasks listed, when], at the first task and at every tenth of n
+const check = () => {
+  const length = session.uploads.tasks.length;
+  const marks = window.__marks;
+  const last = marks.length ? marks[marks.length - 1][0] : 0;
+  if (length > 0 && (last === 0 || Math.floor(length * 10 / n) > Math.floor(last * 10 / n))) marks.push([length, performance.now()]);
+  if (length >= n) { window.__listed = performance.now(); clearInterval(window.__listWatch); }
+};
+window.__listWatch = setInterval(check, 10);
+check();
+return {restored: session.restored.value, tasks: session.uploads.tasks.length, now: performance.now()};
+"""
+
+LISTED_STATE = APP + ("return {listed: window.__listed, marks: window.__marks, tasks: session.uploads.tasks.length,"
+                      " now: performance.now()};")
+
+
+def kill_program(desktop):
+    os.kill(program_pid(desktop), signal.SIGKILL)
+    wait_for(lambda: not desktop.run("xdotool", "search", "--class", "tessaro-desktop", check_rc=False).split(),
+             10, "the killed window to go")
+
+
+def leave_uploads_pending(ctx, s, folder, n):
+    """Submits the folder in the page and kills the program once its N records and owner notes are on disk."""
+    sign_in_on_files_page(ctx, s)
+    count = s.execute_async(SUBMIT_FOLDER, folder, timeout=120)
+    check_equal(count, n, "files submitted")
+    pending = wait_for(lambda: (lambda p: p if len(p) == n else None)(invoke(s, "list_pending_upload_tasks")), 300,
+                       f"{n} pending records")
+    tasks = {r["taskId"] for r in pending}
+    wait_for(lambda: tasks <= upload_owners_on_disk(ctx.desktop), 120, "the owner notes in the page's storage on disk")
+    kill_program(ctx.desktop)
+
+
+def restore_main(options):
+    artifacts = os.path.join(ROOT, "tests", "artifacts", "bench-folder-upload")
+    os.makedirs(artifacts, exist_ok=True)
+    with tempfile.TemporaryDirectory(prefix="tessaro-bench-restore-", dir="/var/tmp") as scratch:
+        standin = EditionStandin(ROOT, artifacts, os.path.join(artifacts, "standin.log"), wait_seconds=3600)
+        try:
+            for n in options.restore:
+                folder = os.path.join(scratch, f"folder-{n}")
+                make_folder(folder, n)
+                standin.hook("POST", "/reset")
+                # Every part upload hangs: no file finishes before the kill, nor after the restart.
+                stalled = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"},
+                                                           "action": {"hang": True}, "times": None})
+                try:
+                    with Desktop(artifacts) as desktop:
+                        ctx = Context()
+                        ctx.desktop, ctx.standin = desktop, standin
+                        with desktop.session(os.path.abspath(options.program), log_name="restore-first") as s:
+                            ctx.s = s
+                            wait_for_router(s)
+                            leave_uploads_pending(ctx, s, folder, n)
+                        with desktop.session(os.path.abspath(options.program), log_name="restore-again") as s:
+                            watch = MemoryWatch(program_pid(desktop), options.memory_limit_mib * 1024)
+                            probe = StallProbe(s, interval=0.5)
+                            started = time.monotonic()
+                            try:
+                                at_first = wait_for(lambda: _quietly(lambda: s.execute(WATCH_LISTED, n)), 60,
+                                                    "the application")
+                                state = probe.poll(LISTED_STATE)
+                                while state["listed"] is None and not watch.over_limit \
+                                        and time.monotonic() - started < options.max_seconds:
+                                    state = probe.poll(LISTED_STATE)
+                                at_listed = memory(program_pid(desktop))
+                            finally:
+                                watch.stop()
+                    listed = state.get("listed")
+                    stopped = watch.over_limit or (None if listed is not None else f"{state['tasks']} of {n} listed")
+                    print(f"restore of {n} pending uploads: "
+                          + (f"all listed {listed / 1000:.2f} s after the page started" if listed is not None
+                             else f"STOPPED ({stopped})")
+                          + f" (first look at {at_first['now'] / 1000:.2f} s: session restored {at_first['restored']},"
+                          f" {at_first['tasks']} tasks; listed by then: "
+                          + ", ".join(f"{count} at {ms / 1000:.1f} s" for count, ms in state.get("marks") or [])
+                          + f") | longest page stall {probe.longest:.2f} s over {probe.count}"
+                          f" round trips | PSS when listed: "
+                          + ", ".join(f"{kind} {at_listed[kind] / 1024:.0f} MiB" for kind in ("program", "web", "network"))
+                          + f" | peak PSS {watch.report()} | {load()}", flush=True)
+                finally:
+                    standin.hook("DELETE", f"/faults/{stalled['id']}")
+        finally:
+            standin.close()
+    return 0
+
+
+def _quietly(action):
+    """None while the page is between documents or the application is not up yet."""
+    try:
+        return action()
+    except WebDriverError:
+        return None
+
+
 # ---- the reference: the same protocol, scripted -------------------------------------------------------------------
 
 def script_upload(client, root, expected, top_name):
@@ -394,6 +514,8 @@ def main():
     parser.add_argument("--burst", type=lambda v: [int(n) for n in v.split(",")],
                         help="measure the bridge alone: N invokes at once (no drop)")
     parser.add_argument("--command", default="register_upload_task", choices=("register_upload_task", "device_id"))
+    parser.add_argument("--restore", type=lambda v: [int(n) for n in v.split(",")],
+                        help="measure a start with N uploads pending: the time until all are restored")
     parser.add_argument("--max-seconds", type=float, default=1800)
     parser.add_argument("--memory-limit-mib", type=int, default=4096)
     parser.add_argument("--settle", type=float, default=5, help="seconds of idle before the idle memory is taken")
@@ -402,6 +524,8 @@ def main():
     print(f"{load()}", flush=True)
     if options.burst:
         return burst_main(options)
+    if options.restore:
+        return restore_main(options)
     return drop_main(options)
 
 

@@ -488,9 +488,12 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     assert.equal((await storedTree(other.accessToken)).size, 0, "nothing in the other account's drive")
     const left = desktop.native.uploadTasks.pending()
     assert.ok(left.length > 0, 'files left pending')
-    const owners = JSON.parse((await page.evaluate(() => localStorage.getItem('tessaro.uploadOwners'))) ?? '{}')
+    const owners = await page.evaluate(
+      (ids) => ids.map((id) => localStorage.getItem(`tessaro.uploadOwner.${id}`)),
+      left.map((record) => record.taskId),
+    )
     assert.ok(
-      left.every((record) => owners[record.taskId] === tokens.user.id),
+      owners.every((owner) => owner === tokens.user.id),
       "each pending file still the first account's",
     )
 
@@ -606,7 +609,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     // An earlier run of the account "test" left this upload pending.
     const owner = await tokenSet('test')
     const earlier = await desktop.start(null)
-    await earlier.page.evaluate((id) => localStorage.setItem('tessaro.uploadOwners', JSON.stringify({ 'late-1': id })), owner.user.id)
+    await earlier.page.evaluate((id) => localStorage.setItem('tessaro.uploadOwner.late-1', id), owner.user.id)
     await earlier.page.close()
     desktop.native.uploadTasks.register({ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' })
 
@@ -625,7 +628,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     assert.deepEqual(await inApp(page, 'return session.uploads.tasks.map((task) => task.id)'), [], 'nothing handed to the queue')
     assert.deepEqual(await desktop.calls(page, 'register_upload_task'), [])
     assert.deepEqual(desktop.native.uploadTasks.pending(), [{ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' }], 'the record still pending')
-    assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwners')), JSON.stringify({ 'late-1': owner.user.id }), "the record still the first account's")
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwner.late-1')), owner.user.id, "the record still the first account's")
 
     // Its own account signs in again: the upload is taken up and stored there, under its request id.
     await inApp(page, 'await session.logout()')

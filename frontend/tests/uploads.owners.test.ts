@@ -1,59 +1,96 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { forgetUploadOwner, OWNER_FORGET_WRITE_DELAY_MS, recordUploadOwner, UPLOAD_OWNERS_KEY, uploadOwner } from '../src/uploads/owners'
+import { abortPaid, forgetUploadOwner, OLD_UPLOAD_OWNERS_KEY, OWED_ABORTS_KEY, oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 
-const stored = () => JSON.parse(localStorage.getItem(UPLOAD_OWNERS_KEY) ?? '{}') as Record<string, string>
-const settleMicrotasks = () => new Promise<void>((resolve) => queueMicrotask(resolve))
+/** Everything local storage holds, as one text: what a start after the program ended reads. */
+const storedText = () => JSON.stringify(Object.fromEntries(Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])))
 
-describe('the book of upload owners', () => {
-  beforeEach(() => {
-    localStorage.clear()
-  })
-  afterEach(() => {
-    vi.useRealTimers()
-    vi.restoreAllMocks()
-  })
+function countWrites() {
+  const setItem = vi.spyOn(localStorage, 'setItem')
+  const removeItem = vi.spyOn(localStorage, 'removeItem')
+  return {
+    count: () => setItem.mock.calls.length + removeItem.mock.calls.length,
+    bytes: () => setItem.mock.calls.reduce((sum, [key, value]) => sum + key.length + String(value).length, 0),
+    largest: () => Math.max(0, ...setItem.mock.calls.map(([key, value]) => key.length + String(value).length)),
+    to: (key: string) => setItem.mock.calls.filter(([written]) => written === key).length + removeItem.mock.calls.filter(([written]) => written === key).length,
+  }
+}
 
-  it('writes the owners of a whole folder noted at once in one go, before anything later runs', async () => {
-    const writes = vi.spyOn(Storage.prototype, 'setItem')
+beforeEach(() => {
+  localStorage.clear()
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+})
+
+describe('the owners of recorded uploads', () => {
+  it('notes each owner with a write of that note alone, and writes nothing for a note already held', () => {
+    let writes = countWrites()
     for (let n = 0; n < 1000; n++) recordUploadOwner(`t-${n}`, n % 2 ? 'u1' : 'u2')
-    expect(uploadOwner('t-7')).toBe('u1')
-    await settleMicrotasks()
-    expect(writes.mock.calls.filter(([key]) => key === UPLOAD_OWNERS_KEY)).toHaveLength(1)
-    expect(Object.keys(stored())).toHaveLength(1000)
-    expect(stored()['t-8']).toBe('u2')
+    // Each write is about one note's size, not the whole book's.
+    expect(writes.largest()).toBeLessThan(64)
+    expect(writes.bytes()).toBeLessThan(1000 * 64)
+    expect([uploadOwner('t-7'), uploadOwner('t-8'), uploadOwner('t-1000')]).toEqual(['u1', 'u2', null])
+
+    vi.restoreAllMocks()
+    writes = countWrites()
+    for (let n = 0; n < 1000; n++) recordUploadOwner(`t-${n}`, n % 2 ? 'u1' : 'u2')
+    expect(writes.count()).toBe(0)
+
+    // Another account, or none known, replaces or removes the note.
+    recordUploadOwner('t-7', 'u3')
+    recordUploadOwner('t-8', null)
+    expect([uploadOwner('t-7'), uploadOwner('t-8')]).toEqual(['u3', null])
   })
 
-  it('forgets an owner at once for readers and writes it out within a second, together with other changes', async () => {
-    vi.useFakeTimers()
-    recordUploadOwner('a', 'u1')
-    recordUploadOwner('b', 'u1')
-    await vi.advanceTimersByTimeAsync(0)
-    const writes = vi.spyOn(Storage.prototype, 'setItem')
-    forgetUploadOwner('a')
-    forgetUploadOwner('b')
-    expect(uploadOwner('a')).toBeNull()
-    expect(stored()).toEqual({ a: 'u1', b: 'u1' })
-    await vi.advanceTimersByTimeAsync(OWNER_FORGET_WRITE_DELAY_MS - 1)
-    expect(writes).not.toHaveBeenCalled()
-    await vi.advanceTimersByTimeAsync(1)
-    expect(localStorage.getItem(UPLOAD_OWNERS_KEY)).toBeNull()
-
-    // A new owner noted meanwhile takes a pending forget along at once.
-    recordUploadOwner('c', 'u2')
-    await vi.advanceTimersByTimeAsync(0)
-    forgetUploadOwner('c')
-    recordUploadOwner('d', 'u2')
-    await vi.advanceTimersByTimeAsync(0)
-    expect(stored()).toEqual({ d: 'u2' })
+  it('has a forgotten note gone from storage when the forget returns', () => {
+    recordUploadOwner('task-a', 'u1')
+    recordUploadOwner('task-b', 'u1')
+    forgetUploadOwner('task-a')
+    expect(storedText()).not.toContain('task-a')
+    expect(storedText()).toContain('task-b')
+    expect(uploadOwner('task-a')).toBeNull()
   })
 
-  it('reads what is stored when the book was written over from elsewhere', async () => {
-    recordUploadOwner('a', 'u1')
-    await settleMicrotasks()
-    localStorage.setItem(UPLOAD_OWNERS_KEY, JSON.stringify({ b: 'u2' }))
-    expect(uploadOwner('a')).toBeNull()
-    expect(uploadOwner('b')).toBe('u2')
+  it('takes over the notes an earlier version kept in one book, keeping a note made since', async () => {
+    vi.resetModules()
+    localStorage.setItem(OLD_UPLOAD_OWNERS_KEY, JSON.stringify({ a: 'u1', b: 'u2', c: 7 }))
+    const fresh = await import('../src/uploads/owners')
+    expect([fresh.uploadOwner('a'), fresh.uploadOwner('b'), fresh.uploadOwner('c')]).toEqual(['u1', 'u2', null])
+    expect(localStorage.getItem(OLD_UPLOAD_OWNERS_KEY)).toBeNull()
+    fresh.forgetUploadOwner('a')
+    expect(fresh.uploadOwner('a')).toBeNull()
+
+    vi.resetModules()
+    localStorage.setItem(OLD_UPLOAD_OWNERS_KEY, JSON.stringify({ b: 'u9' }))
+    const again = await import('../src/uploads/owners')
+    expect(again.uploadOwner('b')).toBe('u2')
+  })
+})
+
+describe('owed aborts', () => {
+  it('are read once, then kept: each change writes the list once and nothing is parsed again', () => {
+    oweAbort('s-0', 'u1')
+    const parse = vi.spyOn(JSON, 'parse')
+    const writes = countWrites()
+    for (let n = 1; n <= 300; n++) oweAbort(`s-${n}`, n % 3 ? 'u1' : 'u2')
+    for (let n = 1; n <= 300; n += 2) abortPaid(`s-${n}`)
+    // Owed again to the same account, or paid twice: no change, no write.
+    oweAbort('s-2', 'u1')
+    abortPaid('s-1')
+    expect(writes.to(OWED_ABORTS_KEY)).toBe(300 + 150)
+    expect(parse).not.toHaveBeenCalled()
+    expect(owedAborts('u2')).toEqual(Array.from({ length: 50 }, (_, n) => `s-${6 * n + 6}`))
+    expect(owedAborts('u1')).toHaveLength(1 + 100)
+    expect(owedAborts('u1').slice(0, 3)).toEqual(['s-0', 's-2', 's-4'])
+  })
+
+  it('follow what is stored when the list was written over or cleared from elsewhere', () => {
+    oweAbort('s-1', 'u1')
+    localStorage.setItem(OWED_ABORTS_KEY, JSON.stringify([{ sessionId: 's-2', owner: 'u1' }, { sessionId: 7 }]))
+    expect(owedAborts('u1')).toEqual(['s-2'])
     localStorage.clear()
-    expect(uploadOwner('b')).toBeNull()
+    expect(owedAborts('u1')).toEqual([])
+    oweAbort('s-3', 'u1')
+    expect(JSON.parse(localStorage.getItem(OWED_ABORTS_KEY)!)).toEqual([{ sessionId: 's-3', owner: 'u1' }])
   })
 })

@@ -5,7 +5,7 @@ import { reportError } from '../src/telemetry/reporter'
 import { UploadCancelledError, UploadStallError, type RetryReport } from '../src/upload'
 import { createUploadFolders, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { reportUploadFailure, reportUploadRetry } from '../src/uploads/queue'
-import { owedAborts, uploadOwner } from '../src/uploads/owners'
+import { owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 import { deferred } from './support/scriptedBridge'
 import { DIGEST, fakeTransfer, instantService, item, sessionService, settle, storedNode } from './support/uploadFakes'
 
@@ -348,6 +348,31 @@ describe('cancel and shutdown', () => {
     hold.resolve(DIGEST)
     expect(await done).toEqual({ succeeded: 0, cancelled: 4, failures: [] })
     expect(queue.tasks).toHaveLength(0)
+  })
+
+  it("drops a cancelled upload's owner note at the cancel, before its run has ended; one cancelled before its run is not recorded again", async () => {
+    const hold = deferred<string>()
+    const { transfer } = fakeTransfer(instantService(), { sha256: vi.fn(() => hold.promise) })
+    const queue = createUploadQueue(folderApi(), { currentUserId: () => 'user-1' })
+    const running = queue.submit(transfer, { files: [item('running.bin'), item('waiting-1.bin'), item('waiting-2.bin'), item('waiting-3.bin')], directories: [] }, null)
+    await settle()
+    const [runningId] = transfer.trackUpload.mock.calls.map((call) => call[0].id)
+    expect(uploadOwner(runningId!)).toBe('user-1')
+    // A restored file (its note kept from the run before) is handed over and cancelled before its run begins.
+    recordUploadOwner('restored-1', 'user-1')
+    const restored = queue.submit(transfer, { files: [item('restored.bin', 10, { taskId: 'restored-1', clientRequestId: 'crid-r' })], directories: [] }, null)
+    queue.cancel(runningId!)
+    queue.cancelAll()
+    expect(uploadOwner(runningId!)).toBeNull()
+    expect(transfer.settleUpload).not.toHaveBeenCalledWith(runningId, expect.anything())
+
+    hold.resolve(DIGEST)
+    expect(await running).toEqual({ succeeded: 0, cancelled: 4, failures: [] })
+    expect(await restored).toEqual({ succeeded: 0, cancelled: 1, failures: [] })
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).not.toContain('restored-1')
+    expect(transfer.settleUpload).toHaveBeenCalledWith('restored-1', 'cancelled')
+    expect(transfer.settleUpload).toHaveBeenCalledWith(runningId, 'cancelled')
+    expect(uploadOwner('restored-1')).toBeNull()
   })
 
   it('shutdown returns after 10 s when an upload is stuck committing, which cannot be cancelled', async () => {

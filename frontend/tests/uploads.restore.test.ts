@@ -1,14 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { computed, shallowRef, watch } from 'vue'
+import { computed, nextTick, shallowRef, watch } from 'vue'
 import { AccountLeftError, ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
 import { createSession, type AccountSession, type RealtimeCallbacks, type Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
 import { createSessionUploadQueue, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
+import { RESTORE_BATCH_SIZE, restorePendingUploads, type PendingUpload } from '../src/uploads/restore'
 import { installScriptedBridge } from './support/scriptedBridge'
 import { memoryStore } from './support/recordingServer'
-import { fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
+import { DIGEST, fakeTransfer, info, instantService, item, sessionService, settle } from './support/uploadFakes'
 
 vi.mock('../src/telemetry/reporter', async (original) => ({ ...(await original<object>()), reportError: vi.fn() }))
 
@@ -141,7 +141,7 @@ describe('restorePendingUploads', () => {
       pending = [record('a', 'u1'), record('b', 'u1')]
       onDisk.add('/home/me/a.bin')
       onDisk.add('/home/me/b.bin')
-      const { session, transfer, user, service } = sessionWith({ id: 'u1' })
+      const { session, queue, transfer, user, service } = sessionWith({ id: 'u1' })
       // A slow disk: the first file's information is held until the account has changed.
       let answer!: () => void
       const held = new Promise<void>((resolve) => (answer = resolve))
@@ -151,12 +151,15 @@ describe('restorePendingUploads', () => {
       })
       const restoring = restorePendingUploads(session, transfer)
       await vi.runAllTimersAsync()
-      expect(bridge.commands('file_info')).toHaveLength(1)
+      // Asked together; neither is handed over before both answered.
+      expect(bridge.commands('file_info')).toHaveLength(2)
 
       for (const next of after) {
         user.value = next
         await vi.runAllTimersAsync()
       }
+      // A cancel-all of whoever is signed in now is not the owner's.
+      queue.cancelAll()
       answer()
       await restoring
       await vi.runAllTimersAsync()
@@ -165,7 +168,7 @@ describe('restorePendingUploads', () => {
       expect(transfer.trackUpload).not.toHaveBeenCalled()
       expect(transfer.settleUpload).not.toHaveBeenCalled()
       expect([uploadOwner('a'), uploadOwner('b')]).toEqual(['u1', 'u1'])
-      expect(bridge.commands('file_info')).toHaveLength(1)
+      expect(bridge.commands('file_info')).toHaveLength(2)
 
       user.value = null
       await vi.runAllTimersAsync()
@@ -207,6 +210,66 @@ describe('restorePendingUploads', () => {
     expect(api.uploads.abort.mock.calls.map((call) => call[0])).toEqual(['s-mine', 's-unreachable'])
     expect(owedAborts('u1')).toEqual(['s-unreachable'])
     expect(owedAborts('u2')).toEqual(['s-theirs'])
+  })
+
+  it("ends at a cancel-all: what it has not handed over yet is settled cancelled at once; another account's records stay", async () => {
+    pending = [record('r1', 'u1'), record('r2', 'u1'), record('theirs', 'u2'), record('r3', 'u1')]
+    for (const name of ['r1', 'r2', 'theirs', 'r3']) onDisk.add(`/home/me/${name}.bin`)
+    const { session, queue, transfer, user } = sessionWith({ id: 'u1' })
+    // One file's information is slow to come.
+    let answer!: () => void
+    const held = new Promise<void>((resolve) => (answer = resolve))
+    bridge.on('file_info', async ({ path }: { path: string }) => {
+      if (path === '/home/me/r2.bin') await held
+      return info(path.slice('/home/me/'.length))
+    })
+    const restoring = restorePendingUploads(session, transfer)
+    await settle()
+    expect(bridge.commands('file_info')).toHaveLength(3)
+
+    queue.cancelAll()
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['r1', 'cancelled'],
+      ['r2', 'cancelled'],
+      ['r3', 'cancelled'],
+    ])
+    expect([uploadOwner('r1'), uploadOwner('r2'), uploadOwner('r3'), uploadOwner('theirs')]).toEqual([null, null, null, 'u2'])
+    answer()
+    await restoring
+    await settle()
+    expect(queue.tasks).toEqual([])
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(transfer.settleUpload).toHaveBeenCalledTimes(3)
+
+    // The owner of the other record still gets it.
+    user.value = { id: 'u2' }
+    await settle()
+    expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['theirs'])
+  })
+
+  it('lists 10,000 restored files a batch at a time, writing the owner notes a few times their size at most', async () => {
+    pending = Array.from({ length: 10_000 }, (_, n) => record(`task-${n}`, 'u1'))
+    for (const entry of pending) onDisk.add(entry.localPath)
+    await settle(1)
+    const notesSize = Object.keys(localStorage).reduce((sum, key) => sum + key.length + localStorage.getItem(key)!.length, 0)
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    transfer.upload.mockImplementation(() => new Promise(() => {}))
+    const written = vi.spyOn(localStorage, 'setItem')
+    // What the transfer panel sees: each change of the list is laid out once per turn of the page.
+    const listings: number[] = []
+    const stopWatching = watch(
+      () => queue.tasks.length,
+      (length) => listings.push(length),
+    )
+    await restorePendingUploads(session, transfer)
+    await nextTick()
+    stopWatching()
+    expect(queue.tasks).toHaveLength(10_000)
+    expect(listings.at(-1)).toBe(10_000)
+    expect(listings.length).toBeLessThanOrEqual(Math.ceil(10_000 / RESTORE_BATCH_SIZE))
+    const bytes = written.mock.calls.reduce((sum, [key, value]) => sum + key.length + String(value).length, 0)
+    expect(bytes).toBeLessThanOrEqual(3 * notesSize)
+    written.mockRestore()
   })
 
   it('gives up silently when the records cannot be listed, with a report', async () => {
@@ -285,5 +348,87 @@ describe('aborts owed when the session is lost', () => {
       ['/uploads/s-two.bin', 'A2'],
     ])
     expect(owedAborts('u1')).toEqual([])
+  })
+})
+
+describe('an end of the program soon after a cancel-all', () => {
+  beforeEach(() => void vi.useFakeTimers())
+  afterEach(() => void vi.useRealTimers())
+
+  /** The page's modules as a fresh start loads them: nothing kept in memory from the run before. */
+  async function startPage() {
+    vi.resetModules()
+    const [{ createUploadQueue }, { restorePendingUploads }, { createDesktopTransfer }] = await Promise.all([
+      import('../src/uploads/queue'),
+      import('../src/uploads/restore'),
+      import('../src/transfer/desktop'),
+    ])
+    const service = sessionService()
+    const transfer = createDesktopTransfer({ uploads: service, files: { downloadUrl: vi.fn() } })
+    const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async () => undefined) } }
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    const user = shallowRef<UserRecord | null>({ id: 'u1' })
+    const account = { accountId: 'u1', ended: false, api }
+    const accountSession = computed(() => (user.value ? account : null))
+    const session = { user, accountId: computed(() => user.value?.id ?? null), accountSession, uploads: queue, api } as unknown as Session<UploadQueue>
+    return { queue, transfer, service, restore: () => restorePendingUploads(session, transfer) }
+  }
+
+  /**
+   * The program's table of upload records, answering every call 100 ms after it came. A record
+   * is in the table once its registration was sent, and a settle has taken effect only once it
+   * was answered: what the end of the program can leave behind at worst.
+   */
+  function programRecords() {
+    const rows = new Map<string, PendingUpload>()
+    const answerLater = (effect: () => void = () => {}) => new Promise((resolve) => setTimeout(() => resolve(effect() ?? null), 100))
+    bridge
+      .on('register_upload_task', ({ taskId, localPath, parentId, clientRequestId }: PendingUpload) => {
+        if (!rows.has(taskId)) rows.set(taskId, { taskId, localPath, parentId, clientRequestId })
+        return answerLater()
+      })
+      .on('settle_upload_task', ({ taskId }: { taskId: string }) => answerLater(() => void rows.delete(taskId)))
+      // The disk is slow: a running file's hash goes on past the end of the program.
+      .on('hash_file', () => new Promise(() => {}))
+      .on('cancel_upload', () => answerLater())
+      .on('finish_upload', () => null)
+    return rows
+  }
+
+  it('uploads nothing of it again at the next start', async () => {
+    const rows = programRecords()
+    const first = await startPage()
+    const files = Array.from({ length: 40 }, (_, n) => item(`folder/file-${n}.bin`))
+    void first.queue.submit(first.transfer, { files, directories: [] }, 'folder-1')
+    await vi.advanceTimersByTimeAsync(60)
+    first.queue.cancelAll()
+    await vi.advanceTimersByTimeAsync(300)
+
+    // The program ends: what reached its table and the page's storage is what the next start finds.
+    const left = [...rows.values()]
+    expect(left.length).toBeGreaterThan(3)
+    vi.clearAllTimers()
+    bridge.remove()
+    bridge = installScriptedBridge()
+      .on('list_pending_upload_tasks', () => left)
+      .on('file_info', ({ path }: { path: string }) => ({ ...info(path.slice('/home/me/'.length)), path }))
+      .on('settle_upload_task', () => null)
+      .on('register_upload_task', () => null)
+      .on('hash_file', () => DIGEST)
+      .on('finish_upload', () => null)
+
+    const next = await startPage()
+    await next.restore()
+    await vi.runAllTimersAsync()
+    expect(next.queue.tasks).toEqual([])
+    expect(bridge.commands('register_upload_task', 'hash_file')).toEqual([])
+    expect(next.service.init).not.toHaveBeenCalled()
+    // And none of them is offered again at a later start.
+    expect(
+      bridge
+        .argsOf('settle_upload_task')
+        .map((args) => (args as { taskId: string }).taskId)
+        .sort(),
+    ).toEqual(left.map((row) => row.taskId).sort())
   })
 })

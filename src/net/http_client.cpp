@@ -579,6 +579,22 @@ bool is_followed_redirect(const Transfer& t) {
   }
 }
 
+// Whether `location` starts with a scheme other than http and https ("file:", "ftp:").
+bool names_other_scheme(std::string_view location) {
+  auto colon = location.find(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  auto scheme = location.substr(0, colon);
+  auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_alpha(scheme.front())) return false;
+  for (char c : scheme)
+    if (!is_alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  auto lower = [](char c) { return static_cast<char>(c | 0x20); };
+  auto equals = [&](std::string_view word) {
+    return scheme.size() == word.size() && std::ranges::equal(scheme, word, {}, lower);
+  };
+  return !equals("http") && !equals("https");
+}
+
 // Why the redirect about to be followed is refused, or nothing. Checked before libcurl follows it, so a refused
 // hop is never fetched; the protocol list set in prepare() refuses the same downgrade once more.
 std::optional<std::string> refused_redirect(const Transfer& t) {
@@ -586,8 +602,14 @@ std::optional<std::string> refused_redirect(const Transfer& t) {
   const char* current = nullptr;
   curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &current);
   auto target = current && location ? resolve_url(current, *location) : std::nullopt;
-  // What is no http address (another scheme, no host) is libcurl's to refuse, by its protocol list.
-  if (!target || target->scheme != "http") return std::nullopt;
+  if (!target) {
+    // Another scheme is libcurl's to refuse, by its protocol list.
+    if (location && names_other_scheme(*location)) return std::nullopt;
+    // NOTE: libcurl follows some addresses that do not parse (it encodes a blank, for one), so an address
+    // that cannot be checked is not followed.
+    return std::string("the redirect to an address that does not parse was refused");
+  }
+  if (target->scheme != "http") return std::nullopt;
   auto where = redact_url(fmt::format("http://{}{}", target->host, target->path));
   if (t.first_https) return fmt::format("the redirect from https to {} was refused: it would leave https", where);
   if (t.http_redirects_only_to_loopback && !is_loopback_host(target->host))

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <filesystem>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -333,43 +330,12 @@ rt::Task<Outcome> fetch_into(net::HttpClient& client, const std::string& url, co
     if (raced.index() == 0) co_return Outcome{AppError::other(kCancelled), PartialAfter::Remove};
     auto outcome = std::move(std::get<1>(raced));
     if (!outcome.status) co_return outcome;
-    co_return Outcome{co_await rt::run_blocking([&partial, &dest] { return partial.move_into_place(dest); })};
+    // NOTE: awaited into a local of its own: GCC 12 destroys the awaited result twice when the co_await stands
+    // inside the braces of the returned aggregate, which crashed every failed rename.
+    Status moved = co_await rt::run_blocking([&partial, &dest] { return partial.move_into_place(dest); });
+    co_return Outcome{std::move(moved)};
   }
 }
-
-// Destinations this process is downloading to. The partial file's lock keeps other processes out; inside the
-// process a second download to the same destination is refused here, at once: it could otherwise meet the
-// partial file the first one has just created and not yet locked, take it for someone else's and download beside.
-class DestinationClaim {
- public:
-  static std::optional<DestinationClaim> take(const std::string& dest) {
-    std::error_code error;
-    auto absolute = std::filesystem::absolute(dest, error);
-    std::string key = error ? dest : absolute.lexically_normal().string();
-    std::lock_guard lock(mutex());
-    if (!held().insert(key).second) return std::nullopt;
-    return DestinationClaim(std::move(key));
-  }
-  DestinationClaim(DestinationClaim&& other) noexcept : key_(std::exchange(other.key_, std::nullopt)) {}
-  DestinationClaim& operator=(DestinationClaim&&) = delete;
-  ~DestinationClaim() {
-    if (!key_) return;
-    std::lock_guard lock(mutex());
-    held().erase(*key_);
-  }
-
- private:
-  explicit DestinationClaim(std::string key) : key_(std::move(key)) {}
-  static std::mutex& mutex() {
-    static std::mutex instance;
-    return instance;
-  }
-  static std::set<std::string>& held() {
-    static std::set<std::string> instance;
-    return instance;
-  }
-  std::optional<std::string> key_;
-};
 
 }  // namespace
 
@@ -387,9 +353,8 @@ void ProgressThrottle::operator()(std::uint64_t downloaded, std::optional<std::u
 
 rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std::string dest, CancelSubscription cancel,
                                   ProgressCallback progress, DownloadOptions options) {
-  // The claim and the lock come first and are held to the end: a second download to `dest` never touches the file.
-  auto claim = DestinationClaim::take(dest);
-  if (!claim) co_return AppError::other(kDestinationBusy);
+  // The claims and the lock come first and are held to the end: a second download to `dest` never touches the
+  // file, nor does a download whose destination is one of this one's side files.
   auto opened = co_await rt::run_blocking([&dest] { return PartialFile::open_locked(dest); });
   if (cancel.is_set()) {
     if (opened) co_await rt::run_blocking([&opened] { opened->remove(); });
@@ -401,9 +366,10 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
   auto outcome = co_await fetch_into(client, url, dest, partial, cancel, progress);
   if (!outcome.status) {
     const bool remove = outcome.partial == PartialAfter::Remove || !options.keep_partial_on_failure;
-    // NOTE: an empty partial file, or one without a record, has nothing a later call could continue.
+    // NOTE: an empty partial file, one without a record, or one no longer under its name has nothing a later
+    // call could continue.
     co_await rt::run_blocking([&partial, remove] {
-      if (remove || !partial.record() || partial.length() == 0) partial.remove();
+      if (remove || !partial.record() || partial.length() == 0 || !partial.in_place()) partial.remove();
     });
   }
   co_return std::move(outcome.status);

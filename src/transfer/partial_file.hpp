@@ -1,21 +1,27 @@
-// The partial file of a download and the record beside it that says which object the partial bytes belong
-// to. All calls block (file work): run them on the blocking pool.
+// The partial file of a download and the record beside it that says the file is the program's and, when
+// its bytes can be continued, which object they belong to. All calls block (file work): run them on the
+// blocking pool.
 //
-// The program changes, truncates, renames or removes only a partial file it created itself:
-// - "<dest>.part" when it creates that name now (exclusively), or when it is already there with a record
-//   of ours, "<dest>.part.meta", that names that very file (its device, inode and birth time);
+// The program changes, truncates, renames or removes only files it created itself:
+// - "<dest>.part" when it creates that name now (exclusively) and puts its record "<dest>.part.meta" beside
+//   it at once, or when it is already there with a record of ours that names that very file (its device,
+//   inode and birth time). Such a file is the program's also when its bytes cannot be continued;
 // - otherwise (a file of that name that is not ours: a browser's download in progress, the user's own
-//   file, a partial file of an older version; or a name too long for the folder) a fresh file of the
-//   program's own beside it, ".tessaro-<random>.part", which never has a record and is never resumed.
-//   The file that was there is left exactly as it is.
+//   file, a partial file of an older version; a name too long for the folder; a record name taken by a file
+//   not ours; or a name another running download holds) a fresh file of the program's own beside it,
+//   ".tessaro-<12 hex>.part", which never has a record and is never resumed. The file that was there is left
+//   exactly as it is.
+// A record is replaced in one rename from a fresh ".tessaro-<12 hex>.meta". Files of those two shapes that no
+// running download holds (what a killed download left) are removed at the next download into their folder,
+// and so is a record of ours that names another file than the one at its partial name.
 //
-// The partial file is locked (flock) from the start of a download to its end: a second download to the
-// same destination is refused at once and never touches the file.
+// Every name a download writes, creates or renames onto is claimed in the process first (name_claims.hpp),
+// and a file is renamed or removed only while its name still leads to the file the download holds open.
+// The partial file is locked (flock) from the start of a download to its end, which keeps downloads of
+// other processes away from it.
 //
 // A partial file is continued only while its record names the object it came from: the validator (a strong
-// ETag, else Last-Modified) and the object's total size. Without a record (none could be written, or the
-// answer carried no validator that can be sent back) the bytes cannot be continued and are removed when the
-// download fails.
+// ETag, else Last-Modified) and the object's total size.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +30,7 @@
 #include <vector>
 
 #include "error/result.hpp"
+#include "transfer/name_claims.hpp"
 
 namespace tessaro::transfer {
 
@@ -38,7 +45,7 @@ struct ObjectIdentity {
   bool operator==(const ObjectIdentity&) const = default;
 };
 
-// The rejection text when another download writes to the same destination.
+// The rejection text when another download writes to the same destination, or to one of its side files.
 inline constexpr const char* kDestinationBusy = "DOWNLOAD_DEST_BUSY:该文件正在下载中，请等待当前下载结束";
 
 // Names of the side files of a download to a destination called `name`, or none where the name would be
@@ -48,42 +55,56 @@ std::optional<std::string> record_name_for(const std::string& name);
 
 class PartialFile {
  public:
-  // Opens and locks the partial file of a download to `dest` (see above). Another download holding it:
-  // Other kDestinationBusy. Nothing can be created: Io.
+  // Claims `dest`, removes the leftovers of killed downloads in its folder, then opens and locks the
+  // partial file of a download to `dest` (see above). `dest` or its partial file held by another download:
+  // Other kDestinationBusy. Nothing can be created or locked: Io, and nothing is left behind.
   static Result<PartialFile> open_locked(const std::string& dest);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&&) = delete;
-  ~PartialFile();  // closes the file, which releases the lock
+  ~PartialFile();  // closes the files, which releases the lock, and releases the claimed names
 
-  const std::string& path() const { return path_; }
   std::uint64_t length() const;
-  // The record of the object the bytes belong to; none when the bytes cannot be continued.
+  // Whether the partial file's name still leads to the file this download writes.
+  bool in_place() const;
+  // The object the bytes belong to; none when the bytes cannot be continued.
   const std::optional<ObjectIdentity>& record() const { return record_; }
 
-  // Empties the partial file and makes `identity` its record (none: no record, so the bytes can never be
-  // continued). The emptied file reaches the disk before the new record is written. A record that cannot
-  // be written is no error: the download goes on without one.
+  // Empties the partial file and makes `identity` the object its record names (none: the bytes can never be
+  // continued). The emptied file reaches the disk before a record that vouches for it. A record that cannot
+  // be written is no error: the download goes on without one, and its file is removed if it fails.
   Status start_over(const std::optional<ObjectIdentity>& identity);
   // Writes every piece, in order, at `offset`, and starts writing the file's new pages back to the disk so
   // that the sync before the rename has little left to do.
   Status write_at(std::uint64_t offset, const std::vector<std::string>& pieces);
-  // Deletes the record, then the partial file (failures ignored).
+  // Deletes the partial file, then its record, each only while its name still leads to it (failures ignored).
   void remove();
-  // Syncs the partial file's data, deletes the record, renames the partial file to `dest` (replacing it)
-  // and syncs the folder: once this returns, the destination survives a power loss.
+  // Syncs the partial file's data, renames it to `dest` (replacing it) and syncs the folder: once this
+  // returns, the destination survives a power loss. Then deletes the record. Fails, touching nothing, when
+  // the partial file's name no longer leads to the file this download wrote.
   Status move_into_place(const std::string& dest);
 
  private:
-  PartialFile(int fd, std::string path, std::optional<std::string> record_path)
-      : fd_(fd), path_(std::move(path)), record_path_(std::move(record_path)) {}
-  Status write_record(const ObjectIdentity& identity);
+  explicit PartialFile(std::string folder) : folder_(std::move(folder)) {}
+  enum class Existing { Ours, NotOurs, Busy, Gone };
+  Result<bool> open_named(const std::string& partial_name, const std::string& record_name);
+  Existing take_existing(const std::string& path, const std::string& record_path);
+  Status create_beside();
+  Result<std::pair<int, std::string>> create_own_file(std::string_view suffix);
+  bool record_name_free();
+  bool replace_record(const std::optional<ObjectIdentity>& identity, bool durable);
+  bool remove_record();
+  void drop_partial();
 
+  std::string folder_;
+  ClaimedNames claims_;
   int fd_ = -1;
   std::string path_;
   std::optional<std::string> record_path_;  // none: this download keeps no record
-  std::optional<ObjectIdentity> record_;    // the record in force, as written
+  int record_fd_ = -1;                      // the record this download put or found at record_path_
+  std::optional<ObjectIdentity> record_;    // the object the bytes belong to, when they can be continued
   std::uint64_t written_back_ = 0;          // where the last write-back request ended
+  bool moved_ = false;                      // renamed to the destination: nothing left to remove
 };
 
 }  // namespace tessaro::transfer

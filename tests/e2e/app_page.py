@@ -277,6 +277,9 @@ def stored_parts(entries):
             if e["kind"] == "storage.partPut" and e["status"] == 200 and e.get("completed", True)}
 
 
+UPLOAD_OWNER_KEY_PREFIX = "tessaro.uploadOwner."  # one entry per upload: the prefix and the task id
+
+
 def upload_owners_on_disk(desktop):
     """The uploads (task ids) whose owner the page's local storage holds on disk: what a start after a kill sees."""
     owned = set()
@@ -286,13 +289,11 @@ def upload_owners_on_disk(desktop):
                 continue
             try:
                 with contextlib.closing(sqlite3.connect(f"file:{os.path.join(folder, name)}?mode=ro", uri=True)) as db:
-                    rows = db.execute("SELECT value FROM ItemTable WHERE key = 'tessaro.uploadOwners'").fetchall()
+                    keys = db.execute("SELECT key FROM ItemTable WHERE substr(key, 1, ?) = ?",
+                                      (len(UPLOAD_OWNER_KEY_PREFIX), UPLOAD_OWNER_KEY_PREFIX)).fetchall()
             except sqlite3.Error:
                 continue
-            for (value,) in rows:
-                text = value.decode("utf-16-le") if isinstance(value, bytes) else value
-                with contextlib.suppress(ValueError):
-                    owned |= set(json.loads(text))
+            owned |= {key[len(UPLOAD_OWNER_KEY_PREFIX):] for (key,) in keys}
     return owned
 
 

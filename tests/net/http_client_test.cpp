@@ -651,6 +651,8 @@ TEST(HttpClientTest, ARedirectNeverLeadsFromHttpsToHttp) {
       [&](Exchange& c) {
         const auto& r = c.request();
         if (r.target == "/to-http") c.write(http_response(302, "", "Location: " + plain.url("/taken") + "\r\n"));
+        else if (r.target == "/to-http-blank")
+          c.write(http_response(302, "", "Location: " + plain.url("/taken here") + "\r\n"));
         else if (r.target == "/to-https") c.write(http_response(301, "", "Location: /arrived\r\n"));
         else c.write(http_response(200, "arrived"));
       },
@@ -673,6 +675,11 @@ TEST(HttpClientTest, ARedirectNeverLeadsFromHttpsToHttp) {
     // The same through a stream (downloads open one).
     auto stream = rt::block_on(client->open(downgraded));
     ASSERT_FALSE(stream);
+
+    // An address with a blank, which libcurl would follow, does not lead to http either.
+    auto blank = get(secure.url("/to-http-blank"));
+    blank.http_redirects_only_to_loopback = only_loopback;
+    ASSERT_FALSE(send(*client, blank));
   }
   EXPECT_TRUE(plain.requests().empty()) << "a request went out over http";
 }
@@ -685,6 +692,8 @@ TEST(HttpClientTest, AnUpdateRequestFollowsHttpOnlyToLoopback) {
         if (r.target == "/to-loopback") c.write(http_response(302, "", "Location: http://localhost:1/nowhere\r\n"));
         else if (r.target == "/to-elsewhere")
           c.write(http_response(302, "", "Location: http://updates.example.invalid/package\r\n"));
+        else if (r.target == "/to-elsewhere-blank")
+          c.write(http_response(302, "", "Location: http://updates.example.invalid/the package\r\n"));
         else if (r.target == "/to-self") c.write(http_response(307, "", "Location: /arrived\r\n"));
         else c.write(http_response(200, "arrived"));
       },
@@ -705,6 +714,12 @@ TEST(HttpClientTest, AnUpdateRequestFollowsHttpOnlyToLoopback) {
                                            "only to a loopback host"),
             std::string::npos)
       << refused.error().display();
+  // A blank makes the address unparsable, not harmless: libcurl would encode it and go to the other host.
+  auto blank = send(*client, request("/to-elsewhere-blank"));
+  ASSERT_FALSE(blank);
+  EXPECT_NE(blank.error().display().find("the redirect to an address that does not parse was refused"),
+            std::string::npos)
+      << blank.error().display();
   // A loopback host is let through (here nothing listens on it: the connection fails, no refusal).
   auto loopback = send(*client, request("/to-loopback"));
   ASSERT_FALSE(loopback);

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <nlohmann/json.hpp>
@@ -612,6 +616,239 @@ TEST(DownloadTest, TwoDownloadsToOneDestinationStartedTogether) {
   EXPECT_EQ(server.requests().size(), 1u) << "the refused download sends nothing";
   EXPECT_TRUE(same_bytes(read_file(tmp / "same"), content));
   EXPECT_FALSE(fs::exists(part_of(tmp / "same")));
+}
+
+// ---- downloads whose names meet: one to "x" and one to its side file ----
+
+namespace {
+
+// The head and the first piece of `object`; the rest follows once `released` is set, or the answer is cut
+// there when `cut` is.
+void answer_held(Exchange& ex, const std::string& object, const std::atomic<bool>& released, bool cut) {
+  constexpr std::size_t kFirst = 64 * 1024;
+  ex.close_after();
+  if (!ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) +
+                "\r\nETag: \"held\"\r\nConnection: close\r\n\r\n" + object.substr(0, kFirst)))
+    return;
+  while (!released.load())
+    if (!ex.pause(5ms)) return;
+  if (!cut) ex.write(std::string_view(object).substr(kFirst));
+}
+
+}  // namespace
+
+TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
+  const auto big = pattern_bytes(2 * 1024 * 1024, 11);
+  const auto small = pattern_bytes(1000, 12);
+  const std::string busy = tessaro::transfer::kDestinationBusy;
+  const std::string cut = "网络请求失败，请稍后重试";
+  struct Row {
+    const char* name;
+    std::string first_dest;   // started first (the big object), its answer held after the first piece
+    bool first_cut;           // the held answer is cut instead of finished
+    std::string second_dest;  // started once the first has bytes on disk (the small object), answered at once
+    std::string first_text, second_text;
+    std::map<std::string, const std::string*> files;  // everything in the folder at the end
+  };
+  const Row rows[] = {
+      {"x, then x.part", "x", false, "x.part", "ok", busy, {{"x", &big}}},
+      {"x.part, then x", "x.part", false, "x", "ok", "ok", {{"x", &small}, {"x.part", &big}}},
+      {"x cut, then x.part", "x", true, "x.part", cut, busy, {{"x.part", nullptr}, {"x.part.meta", nullptr}}},
+      {"x.part cut, then x",
+       "x.part",
+       true,
+       "x",
+       cut,
+       "ok",
+       {{"x", &small}, {"x.part.part", nullptr}, {"x.part.part.meta", nullptr}}},
+      {"x, then x.part.meta", "x", false, "x.part.meta", "ok", busy, {{"x", &big}}},
+      {"x.part.meta, then x", "x.part.meta", false, "x", "ok", "ok", {{"x", &small}, {"x.part.meta", &big}}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    std::atomic<bool> released{false}, first_on_disk{false};
+    LoopbackPeer server([&](Exchange& ex) {
+      if (ex.request().target == "/first") answer_held(ex, big, released, row.first_cut);
+      else serve_static(ex, {.content = small});
+    });
+    auto [first, second] = rt::block_on([&]() -> rt::Task<std::tuple<std::string, std::string>> {
+      TransferRegistry registry;
+      auto run = [&](const char* key, std::string path, std::string dest,
+                     tessaro::transfer::ProgressCallback progress) -> rt::Task<std::string> {
+        auto cancel = co_await registry.subscribe(key);
+        auto result = co_await tessaro::transfer::download_to_file(*shared_client(), server.url(path), dest,
+                                                                   std::move(cancel), std::move(progress));
+        co_return result.ok() ? "ok" : error_text(result.error());
+      };
+      auto then_second = [&]() -> rt::Task<std::string> {
+        while (!first_on_disk.load()) co_await rt::sleep(2ms);
+        auto text = co_await run("b", "/second", (tmp / row.second_dest).string(), tessaro::transfer::ignore_progress);
+        released = true;
+        co_return text;
+      };
+      co_return co_await (run("a", "/first", (tmp / row.first_dest).string(),
+                              [&](std::uint64_t downloaded, auto) {
+                                if (downloaded > 0) first_on_disk = true;
+                              }) &&
+                          then_second());
+    }());
+    EXPECT_EQ(first, row.first_text);
+    EXPECT_EQ(second, row.second_text);
+    std::set<std::string> expected_names;
+    for (const auto& [name, content] : row.files) {
+      expected_names.insert(name);
+      if (content) EXPECT_TRUE(same_bytes(read_file(tmp / name), *content)) << name;
+    }
+    EXPECT_EQ(names_in(tmp.path()), expected_names);
+  }
+}
+
+TEST(DownloadTest, APartialFileReplacedUnderItsNameIsLeftAlone) {
+  const auto big = pattern_bytes(2 * 1024 * 1024, 14);
+  struct Row {
+    const char* name;
+    bool cut;  // the answer is cut after the replacement instead of finished
+    std::string text;
+  };
+  const Row rows[] = {
+      {"finished: not renamed into place", false, "文件读写失败"},
+      {"cut: not removed", true, "网络请求失败，请稍后重试"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    std::atomic<bool> released{false}, on_disk{false};
+    LoopbackPeer server([&](Exchange& ex) { answer_held(ex, big, released, row.cut); });
+    Untouched replacement;
+    auto text = rt::block_on([&]() -> rt::Task<std::string> {
+      TransferRegistry registry;
+      auto run = [&]() -> rt::Task<std::string> {
+        auto cancel = co_await registry.subscribe("a");
+        tessaro::transfer::ProgressCallback progress = [&](std::uint64_t downloaded, auto) {
+          if (downloaded > 0) on_disk = true;
+        };
+        const auto url = server.url("/o");
+        const auto dest = (tmp / "x").string();
+        auto result = co_await tessaro::transfer::download_to_file(*shared_client(), url, dest, std::move(cancel),
+                                                                   std::move(progress));
+        co_return result.ok() ? "ok" : error_text(result.error());
+      };
+      // Another program puts its own file at the partial file's name while the download runs.
+      auto replace = [&]() -> rt::Task<void> {
+        while (!on_disk.load()) co_await rt::sleep(2ms);
+        auto other = put_foreign(tmp / "other", "another program's file");
+        fs::rename(tmp / "other", tmp / "x.part");
+        replacement = {tmp / "x.part", other.bytes, other.inode};
+        released = true;
+      };
+      co_return co_await (run() && replace());
+    }());
+    EXPECT_EQ(text, row.text);
+    struct stat st {};
+    ASSERT_EQ(::stat(replacement.path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, replacement.inode);
+    EXPECT_EQ(read_file(replacement.path), replacement.bytes);
+    EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"x.part"}) << "the record of the lost file stays";
+  }
+}
+
+// ---- a download killed in the middle, then the next one to the same destination ----
+
+namespace {
+
+// Runs download_once in a process of its own; its pid.
+pid_t start_download_process(const std::string& url, const fs::path& dest) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(TESSARO_DOWNLOAD_ONCE, TESSARO_DOWNLOAD_ONCE, url.c_str(), dest.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+// Waits until a file in `folder` other than `except` holds at least `size` bytes.
+bool wait_for_bytes_on_disk(const fs::path& folder, const std::set<std::string>& except, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+      if (except.contains(entry.path().filename().string())) continue;
+      if (entry.is_regular_file(ec) && entry.file_size(ec) >= size && !ec) return true;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(DownloadTest, AfterAKillTheNextDownloadPutsTheFileInPlaceAndLeavesNothingOfOurs) {
+  const auto object = pattern_bytes(1024 * 1024, 13);
+  constexpr std::size_t kFirst = 64 * 1024;
+  // What the n-th killed download gets: more than the leftovers of the ones before hold.
+  auto first_piece = [](int n) { return kFirst * static_cast<std::size_t>(n + 1); };
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> foreign;
+    std::string etag;  // empty: answers without a validator
+    int kills;
+    bool resumed;  // the next download continues the killed one's bytes
+  };
+  const Row rows[] = {
+      {"beside a foreign x.part", {{"x.part", "a browser's download"}}, "\"v1\"", 2, false},
+      {"an answer without validators", {}, "", 2, false},
+      {"an answer without validators, beside a foreign x.part", {{"x.part", "the user's own"}}, "", 1, false},
+      {"an answer with an ETag: resumed", {}, "\"v1\"", 1, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    std::vector<Untouched> foreign;
+    std::set<std::string> foreign_names;
+    for (const auto& [name, bytes] : row.foreign) {
+      foreign.push_back(put_foreign(tmp / name, bytes));
+      foreign_names.insert(name);
+    }
+    std::atomic<int> calls{0};
+    LoopbackPeer server([&](Exchange& ex) {
+      if (const int call = calls++; call < row.kills) {
+        // A first piece longer than any before, then nothing until the download's process is gone.
+        std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) + "\r\n";
+        if (!row.etag.empty()) head += "ETag: " + row.etag + "\r\n";
+        if (ex.write(head + "Connection: close\r\n\r\n" + object.substr(0, first_piece(call)))) ex.hold();
+        return;
+      }
+      serve_static(ex, {.content = object, .etag = row.etag});
+    });
+    for (int kill = 0; kill < row.kills; ++kill) {
+      const pid_t pid = start_download_process(server.url("/o"), tmp / "x");
+      ASSERT_GT(pid, 0);
+      const bool on_disk = wait_for_bytes_on_disk(tmp.path(), foreign_names, first_piece(kill));
+      ::kill(pid, SIGKILL);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+      ASSERT_TRUE(on_disk) << "the killed download wrote nothing";
+      ASSERT_TRUE(WIFSIGNALED(status));
+    }
+    ASSERT_GT(names_in(tmp.path()).size(), foreign.size()) << "the kill left nothing of ours to clean up";
+
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    std::set<std::string> expected = foreign_names;
+    expected.insert("x");
+    EXPECT_EQ(names_in(tmp.path()), expected);
+    for (const auto& file : foreign) {
+      struct stat st {};
+      ASSERT_EQ(::stat(file.path.c_str(), &st), 0) << file.path;
+      EXPECT_EQ(st.st_ino, file.inode) << file.path;
+      EXPECT_EQ(read_file(file.path), file.bytes) << file.path;
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), static_cast<std::size_t>(row.kills) + 1);
+    if (row.resumed) EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(kFirst) + "-");
+    else EXPECT_FALSE(requests.back().header("range"));
+  }
 }
 
 // ---- cancellation through the registry, at command level ----

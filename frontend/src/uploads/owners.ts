@@ -1,16 +1,19 @@
 // Who started each recorded upload. The program's own table of pending uploads keeps the
-// local path, target folder and request id, but not the account: without this book, the next
+// local path, target folder and request id, but not the account: without these notes, the next
 // person to sign in on the machine would upload another account's files into their own space.
-// It lives beside the session's tokens in the page's local storage and follows the native
-// records: written when a run is recorded, dropped when the record is deleted.
+// They live beside the session's tokens in the page's local storage and follow the native
+// records: noted when a run is recorded, dropped when the upload is cancelled or its record deleted.
 //
-// Beside it, the upload sessions whose abort is still owed to the service: a dropped upload's
+// Beside them, the upload sessions whose abort is still owed to the service: a dropped upload's
 // session keeps its bytes counted against the account's quota until it is aborted, so an abort
 // that could not be sent is sent again at the next start, once its account is signed in.
 
 import { readLocal, writeLocal } from '../platform/localStore'
 
-export const UPLOAD_OWNERS_KEY = 'tessaro.uploadOwners'
+/** Each upload's note is an entry of its own: this prefix followed by the task id, its value the account. */
+export const UPLOAD_OWNER_KEY_PREFIX = 'tessaro.uploadOwner.'
+/** Where earlier versions kept every note in one text; moved to entries of their own at the first use. */
+export const OLD_UPLOAD_OWNERS_KEY = 'tessaro.uploadOwners'
 export const OWED_ABORTS_KEY = 'tessaro.owedUploadAborts'
 
 /** An upload session to abort at the service, and the account it belongs to. */
@@ -19,108 +22,106 @@ export interface OwedAbort {
   owner: string
 }
 
-type OwnerBook = Map<string, string>
+// One entry per upload, so that noting or forgetting one writes that note alone. A folder of
+// 10,000 files notes 10,000 owners and forgets one with each stored file, and a restore notes
+// every record again: with the notes in one text, each of those rewrote the whole text. And a
+// note must be gone from storage as soon as its upload is cancelled or stored, before the
+// program ends: the program's record of it may still be pending then, and a pending record with
+// its owner's note is uploaded again at the next start.
+const ownerKey = (taskId: string) => UPLOAD_OWNER_KEY_PREFIX + taskId
 
-/** A forgotten owner waits this long for other changes before the book is written. */
-export const OWNER_FORGET_WRITE_DELAY_MS = 1000
+let oldBookChecked = false
 
-function parseBook(raw: string | null): OwnerBook {
-  const book: OwnerBook = new Map()
-  if (!raw) return book
+function moveOldBook(): void {
+  if (oldBookChecked) return
+  oldBookChecked = true
+  const raw = readLocal(OLD_UPLOAD_OWNERS_KEY)
+  if (raw === null) return
   try {
     const parsed: unknown = JSON.parse(raw)
-    if (!parsed || typeof parsed !== 'object' || Array.isArray(parsed)) return book
-    for (const [taskId, owner] of Object.entries(parsed)) if (typeof owner === 'string') book.set(taskId, owner)
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      for (const [taskId, owner] of Object.entries(parsed)) {
+        // A note that cannot be written leaves its upload without an owner: it is then never restored.
+        if (typeof owner === 'string' && readLocal(ownerKey(taskId)) === null) writeLocal(ownerKey(taskId), owner)
+      }
+    }
   } catch {
     // An unreadable book holds no owners.
   }
-  return book
-}
-
-// A folder upload notes thousands of owners at once and forgets one with every stored file:
-// reading and writing the whole book each time cost time (and storage traffic) in the square
-// of the number of files. The book is kept in memory as long as the stored text is the one it
-// was read from or written as; a new owner is written at the end of the current task (before
-// the program is told about the record, which happens later), a forgotten one within a second.
-let kept: { raw: string | null; book: OwnerBook } | null = null
-let writeQueued = false
-let forgetTimer: ReturnType<typeof setTimeout> | undefined
-
-function book(): OwnerBook {
-  const raw = readLocal(UPLOAD_OWNERS_KEY)
-  // Written over from elsewhere (or cleared): what is stored wins.
-  if (!kept || kept.raw !== raw) kept = { raw, book: parseBook(raw) }
-  return kept.book
-}
-
-function writeBook(): void {
-  writeQueued = false
-  if (forgetTimer !== undefined) clearTimeout(forgetTimer)
-  forgetTimer = undefined
-  if (!kept) return
-  const raw = kept.book.size === 0 ? null : JSON.stringify(Object.fromEntries(kept.book))
-  // A full or refused storage leaves the record without an owner: it is then never restored.
-  if (writeLocal(UPLOAD_OWNERS_KEY, raw)) kept.raw = raw
-  else kept = null
-}
-
-function writeSoon(): void {
-  if (writeQueued) return
-  writeQueued = true
-  queueMicrotask(writeBook)
+  writeLocal(OLD_UPLOAD_OWNERS_KEY, null)
 }
 
 /** Notes the account a recorded upload belongs to; an unknown account removes any note. */
 export function recordUploadOwner(taskId: string, ownerId: string | null): void {
-  const owners = book()
-  if (ownerId) owners.set(taskId, ownerId)
-  else owners.delete(taskId)
-  writeSoon()
+  moveOldBook()
+  // A note already held (a retry, a restored upload) is not written again.
+  if (readLocal(ownerKey(taskId)) === ownerId) return
+  // A full or refused storage leaves the record without an owner: it is then never restored.
+  writeLocal(ownerKey(taskId), ownerId || null)
 }
 
 /** The account that started a recorded upload, or null when nobody was noted. */
 export function uploadOwner(taskId: string): string | null {
-  return book().get(taskId) ?? null
+  moveOldBook()
+  return readLocal(ownerKey(taskId))
 }
 
+/** Drops an upload's note; gone from storage when this returns. */
 export function forgetUploadOwner(taskId: string): void {
-  if (!book().delete(taskId)) return
-  // A note left behind a settled record is never read: it may wait for other changes.
-  if (!writeQueued && forgetTimer === undefined) forgetTimer = setTimeout(writeBook, OWNER_FORGET_WRITE_DELAY_MS)
+  moveOldBook()
+  if (readLocal(ownerKey(taskId)) !== null) writeLocal(ownerKey(taskId), null)
 }
 
-function readOwedAborts(): OwedAbort[] {
-  const raw = readLocal(OWED_ABORTS_KEY)
-  if (!raw) return []
+// The owed aborts are one list, kept in memory as long as the stored text is the one it was read
+// from or written as (the same text, so the check costs no parse), and written once per change.
+let kept: { raw: string | null; list: Map<string, string> } | null = null
+
+function parseOwedAborts(raw: string | null): Map<string, string> {
+  const list = new Map<string, string>()
+  if (!raw) return list
   try {
     const parsed: unknown = JSON.parse(raw)
-    if (!Array.isArray(parsed)) return []
-    return parsed.filter((item): item is OwedAbort => !!item && typeof item.sessionId === 'string' && typeof item.owner === 'string')
+    if (!Array.isArray(parsed)) return list
+    for (const item of parsed as Array<Partial<OwedAbort> | null>) {
+      if (item && typeof item.sessionId === 'string' && typeof item.owner === 'string') list.set(item.sessionId, item.owner)
+    }
   } catch {
-    return []
+    // An unreadable list owes nothing.
   }
+  return list
 }
 
-function writeOwedAborts(list: OwedAbort[]): void {
-  // Not kept: the service drops the session when it expires.
-  writeLocal(OWED_ABORTS_KEY, list.length === 0 ? null : JSON.stringify(list))
+function owedList(): Map<string, string> {
+  const raw = readLocal(OWED_ABORTS_KEY)
+  // Written over from elsewhere (or cleared): what is stored wins.
+  if (!kept || kept.raw !== raw) kept = { raw, list: parseOwedAborts(raw) }
+  return kept.list
+}
+
+function writeOwedAborts(): void {
+  if (!kept) return
+  const entries = [...kept.list].map(([sessionId, owner]) => ({ sessionId, owner }))
+  const raw = entries.length === 0 ? null : JSON.stringify(entries)
+  // Not kept by storage: nothing is remembered that is not stored (the service drops the session when it expires).
+  if (writeLocal(OWED_ABORTS_KEY, raw)) kept.raw = raw
+  else kept = null
 }
 
 /** Notes an abort before it is sent, so that one that never gets through is not forgotten. */
 export function oweAbort(sessionId: string, owner: string): void {
-  const list = readOwedAborts().filter((item) => item.sessionId !== sessionId)
-  writeOwedAborts([...list, { sessionId, owner }])
+  const list = owedList()
+  if (list.get(sessionId) === owner) return
+  // Noted again, it moves to the end, as the latest.
+  list.delete(sessionId)
+  list.set(sessionId, owner)
+  writeOwedAborts()
 }
 
 export function abortPaid(sessionId: string): void {
-  const list = readOwedAborts()
-  const rest = list.filter((item) => item.sessionId !== sessionId)
-  if (rest.length !== list.length) writeOwedAborts(rest)
+  if (owedList().delete(sessionId)) writeOwedAborts()
 }
 
-/** The session ids whose abort an account is still owed. */
+/** The session ids whose abort an account is still owed, oldest first. */
 export function owedAborts(owner: string): string[] {
-  return readOwedAborts()
-    .filter((item) => item.owner === owner)
-    .map((item) => item.sessionId)
+  return [...owedList()].filter(([, owedTo]) => owedTo === owner).map(([sessionId]) => sessionId)
 }

@@ -67,8 +67,6 @@ export interface UploadQueue extends SessionUploads {
   /**
    * Uploads a selection into a folder (null: the root); rejects when its folders cannot be made.
    * The files belong to the signed-in account unless `owner` names the account (a restored upload).
-   * Rejects with `AccountLeftError` when that account is not signed in (or its session ended while
-   * the files were on their way, which then wait for its next sign-in).
    */
   submit(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner?: string): Promise<UploadSummary>
   /** Whether a task of this id is in the queue (without walking the tasks). */
@@ -79,12 +77,14 @@ export interface UploadQueue extends SessionUploads {
   /** Drops a failed task, after aborting the session it kept at the service. */
   dismiss(id: string): Promise<void>
   cancel(id: string): void
+  /** Cancels every task, and ends every restore pass under way (see `onCancelAll`). */
   cancelAll(): void
+  /** Told at every `cancelAll` (not at `shutdown`); answers the unsubscribe. */
+  onCancelAll(listener: () => void): () => void
   /**
-   * The account's uploads end (sign-out, loss of the session): stops everything, waits for the
+   * The account's uploads end (sign-out, loss of the session): cancels everything, waits for the
    * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue,
-   * failed ones with their kept sessions aborted (owed to their account once its session has
-   * ended). Files the user had not cancelled stay pending for their account's next sign-in.
+   * failed ones with their kept sessions aborted.
    */
   shutdown(): Promise<void>
 }
@@ -214,6 +214,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   const apiOf = (account: UploadAccount | null): UploadQueueApi => account?.api ?? api
   // Reports of an account's work name that account, whoever is signed in when they are made.
   const reportAbout = (entry: Entry): Pick<ReportOptions, 'userId'> => (entry.account ? { userId: entry.owner } : {})
+  const cancelAllListeners = new Set<() => void>()
 
   function track<T>(work: Promise<T>): Promise<T> {
     inFlight.add(work)
@@ -284,6 +285,15 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
 
   const failed = (entry: Entry) => entry.control.phase === 'failed' && !entry.running
 
+  /**
+   * Once the user cancelled an upload, it must never come back at a start: its owner's note goes
+   * now, not when the run has settled, which may be after the program ended. A record still
+   * pending then, without its note, is never given to anybody.
+   */
+  function cancelEntry(entry: Entry): void {
+    if (entry.control.cancel()) forgetUploadOwner(entry.view.id)
+  }
+
   function settle(entry: Entry, outcome: 'done' | 'cancelled' | 'failed' | 'dismissed'): void {
     entry.transfer.settleUpload(entry.view.id, outcome)
     // A failed record stays in the program's table (unlisted), and with it its owner.
@@ -315,6 +325,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     const { control, view, item, transfer } = entry
     entry.running = true
     try {
+      // Cancelled before its run began: nothing is noted or recorded again (the settle below
+      // deletes a restored file's record).
+      if (control.cancellationRequested) throw control.signal.reason
       recordUploadOwner(control.id, entry.owner)
       const recorded = transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
@@ -468,10 +481,16 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       await dropFailed(entry)
     },
     cancel(id) {
-      entries.get(id)?.control.cancel()
+      const entry = entries.get(id)
+      if (entry) cancelEntry(entry)
     },
     cancelAll() {
-      for (const entry of entries.values()) entry.control.cancel()
+      for (const entry of entries.values()) cancelEntry(entry)
+      for (const listener of [...cancelAllListeners]) listener()
+    },
+    onCancelAll(listener) {
+      cancelAllListeners.add(listener)
+      return () => void cancelAllListeners.delete(listener)
     },
     async shutdown() {
       const leaving = [...entries.values()]
@@ -479,8 +498,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
         entry.leaving = true
         entry.cancelledByUser = entry.control.cancellationRequested
         setCanRetry(entry, false)
+        // Stopped, not cancelled by the user: the owner's note stays with a record left pending.
+        entry.control.cancel()
       }
-      queue.cancelAll()
       let timer: ReturnType<typeof setTimeout> | undefined
       const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
       try {

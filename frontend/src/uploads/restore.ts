@@ -24,8 +24,8 @@ export interface PendingUpload {
  * request id and starts a fresh run of the engine, owned by the record's account. The pass
  * belongs to the account session it began in: once that session has ended (sign-out, switch),
  * the rest of its records stay untouched for the owner's next sign-in. The account's owed
- * session aborts are sent again first, at every sign-in, in its own name.
- * Resolves when the first pass has been handed to the queue.
+ * session aborts are sent again first, at every sign-in, in its own name. A cancel-all ends a
+ * pass under way (`restorePass`). Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
   const restoreFor = async (account: AccountSession) => {
@@ -33,25 +33,7 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
     if (!userId) return
     // At every sign-in: a lost session leaves its aborts owed to the account's next one.
     void payOwedAborts(account.api, userId)
-    let records: PendingUpload[]
-    try {
-      records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
-    } catch (error) {
-      reportError(error instanceof Error ? error : new Error(String(error)), { source: 'feature:upload-restore' })
-      return
-    }
-    for (const record of records) {
-      // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
-      if (account.ended) return
-      if (session.uploads.has(record.taskId)) continue
-      const owner = uploadOwner(record.taskId)
-      if (owner === null) {
-        transfer.settleUpload(record.taskId, 'failed')
-        continue
-      }
-      if (owner !== userId) continue
-      if (!(await resubmit(session, transfer, record, account))) return
-    }
+    await restorePass(session, transfer, account, userId)
   }
 
   watch(
@@ -65,22 +47,79 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
 }
 
 /**
- * Hands one record to the queue under its owner's account session. Answers false, leaving the
- * record untouched, when that session has ended once the file's information has arrived.
+ * Records handed to the queue together. Each hand-over changes the task list, and the transfer
+ * panel lays out its whole list once per change: one record at a time, 10,000 records made that
+ * quadratic. The files' information of a batch is asked all at once.
  */
-async function resubmit(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, account: AccountSession): Promise<boolean> {
-  const owner = account.accountId!
-  let source: FileInfo
-  try {
-    source = await invoke<FileInfo>('file_info', { path: record.localPath })
-  } catch {
-    if (account.ended) return false
-    // The file is gone or unreadable: nothing left to upload.
-    transfer.settleUpload(record.taskId, 'cancelled')
-    forgetUploadOwner(record.taskId)
-    return true
+export const RESTORE_BATCH_SIZE = 250
+
+/**
+ * One pass over the pending records for an account session, a batch at a time. A cancel-all
+ * while it runs ends it: the account's records not handed to the queue yet are settled
+ * cancelled at once, their notes gone, as if they had been queued and cancelled. Once the
+ * session has ended, the records not handed over yet stay as they are for the next sign-in.
+ */
+async function restorePass(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
+  let records: PendingUpload[] = []
+  // Records before this one have been handed over (or settled, or left to their owner).
+  let next = 0
+  let cancelled = false
+  const dropTheRest = () => {
+    for (const record of records.slice(next)) {
+      if (!session.uploads.has(record.taskId) && uploadOwner(record.taskId) === userId) dropCancelled(transfer, record)
+    }
   }
-  if (account.ended) return false
+  const stopListening = session.uploads.onCancelAll(() => {
+    // Another account's cancel-all leaves this account's records to their owner.
+    if (account.ended) return
+    cancelled = true
+    dropTheRest()
+  })
+  const ended = () => (cancelled ? 'cancelled' : account.ended ? 'ownerLeft' : null)
+  try {
+    try {
+      records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
+    } catch (error) {
+      reportError(error instanceof Error ? error : new Error(String(error)), { source: 'feature:upload-restore' })
+      return 'done'
+    }
+    if (cancelled) dropTheRest()
+    while (next < records.length) {
+      const end = ended()
+      if (end) return end
+      const batch = records.slice(next, next + RESTORE_BATCH_SIZE)
+      const mine = batch.filter((record) => {
+        if (session.uploads.has(record.taskId)) return false
+        const owner = uploadOwner(record.taskId)
+        if (owner === null) transfer.settleUpload(record.taskId, 'failed')
+        return owner === userId
+      })
+      const sources = await Promise.all(mine.map((record) => invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)))
+      // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
+      const endedMeanwhile = ended()
+      if (endedMeanwhile) return endedMeanwhile
+      mine.forEach((record, at) => handOver(session, transfer, record, userId, sources[at]!))
+      next += batch.length
+    }
+    return 'done'
+  } finally {
+    stopListening()
+  }
+}
+
+/** A record that will not be uploaded again: its note goes first, then the record. */
+function dropCancelled(transfer: Transfer, record: PendingUpload): void {
+  forgetUploadOwner(record.taskId)
+  transfer.settleUpload(record.taskId, 'cancelled')
+}
+
+/** Hands one record to the queue under its owner; one whose file is gone or unreadable is settled cancelled. */
+function handOver(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, source: FileInfo | null): void {
+  if (session.uploads.has(record.taskId)) return
+  if (!source) {
+    dropCancelled(transfer, record)
+    return
+  }
   const selection = {
     files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
@@ -89,5 +128,4 @@ async function resubmit(session: Session<UploadQueue>, transfer: Transfer, recor
     // Its account left while it ran: the record stays pending for the next sign-in.
     if (!isAccountLeft(error)) reportError(error, { source: 'feature:upload-restore' })
   })
-  return true
 }

@@ -1,0 +1,87 @@
+// Downloads on a file system without working locks (a network mount without a lock service): flock()
+// fails with ENOLCK. The failure is real to the code under test: this test program's own flock() refuses
+// every lock while `locks_fail` is set and passes the others to the system.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "error/result.hpp"
+#include "loopback_peer.hpp"
+#include "net/http_client.hpp"
+#include "scratch_files.hpp"
+#include "static_file.hpp"
+#include "transfer/download.hpp"
+#include "transfer/registry.hpp"
+
+namespace fs = std::filesystem;
+namespace rt = tessaro::rt;
+using namespace std::chrono_literals;
+using namespace tessaro::test;
+using namespace tessaro::test_support;
+
+namespace {
+std::atomic<bool> locks_fail{false};
+}  // namespace
+
+extern "C" int flock(int fd, int operation) {
+  if (locks_fail.load()) {
+    errno = ENOLCK;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_flock, fd, operation));
+}
+
+namespace {
+
+std::string download(const std::string& url, const fs::path& dest) {
+  static auto client = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
+  return rt::block_on([&]() -> rt::Task<std::string> {
+    tessaro::transfer::CancelSignal never;
+    auto result = co_await tessaro::transfer::download_to_file(*client, url, dest.string(), never.subscribe(),
+                                                               tessaro::transfer::ignore_progress);
+    co_return result.ok() ? "ok" : tessaro::error_text(result.error());
+  }());
+}
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+}  // namespace
+
+TEST(LockFailureTest, AFailedLockLeavesNothingBehindAndSendsNothing) {
+  const auto object = pattern_bytes(5000, 5);
+  struct Row {
+    const char* name;
+    std::set<std::string> foreign;  // files of others in the folder
+  };
+  const Row rows[] = {
+      {"a new partial file", {}},
+      {"a partial file beside a foreign one", {"x.part"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    for (const auto& name : row.foreign) write_file(tmp / name, "not ours");
+    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
+    locks_fail = true;
+    for (int attempt = 0; attempt < 3; ++attempt) EXPECT_EQ(download(server.url("/o"), tmp / "x"), "文件读写失败");
+    locks_fail = false;
+    EXPECT_EQ(names_in(tmp.path()), row.foreign) << "a failed lock left a file";
+    EXPECT_TRUE(server.requests().empty());
+    // With working locks the same download goes through.
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+  }
+}
