@@ -382,14 +382,17 @@ describe('uploads stay with their account, and failures can be acted on', () => 
   /** @param {import('playwright-core').Page} page */
   const taskNames = (page) => inApp(page, 'return session.uploads.tasks.map((task) => task.name)')
 
-  test('signing out takes every task of the account out of the panel, aborting its sessions; the next account sees and uploads nothing of it', async () => {
+  test('signing out takes every task of the account out of the panel and sends nothing more in its name; the next account sees and uploads nothing of it; the account takes them up at its next sign-in', async () => {
     await suite.service.reset({ edition: 'cn' })
     await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
     const desktop = await openDesktop()
     const { page, tokens } = await desktop.start('test')
     assert.ok(tokens)
-    const files = ['failed', 'running', 'r2', 'r3', 'queued'].map((name) => join(scratch, 'accounts', `${name}.bin`))
-    for (const path of files) await randomFile(path, 6 * MiB)
+    const names = ['failed', 'running', 'r2', 'r3', 'queued']
+    const files = names.map((name) => join(scratch, 'accounts', `${name}.bin`))
+    /** @type {Map<string, string>} */
+    const digests = new Map()
+    for (const [n, path] of files.entries()) digests.set(`${names[n]}.bin`, await randomFile(path, 6 * MiB))
 
     // The first file fails for good at its commit; the others hang in their parts, the last waits its turn.
     await suite.service.hook('POST', '/faults', { match: { path: '/v1/uploads/*/complete' }, action: { status: 400, code: 'UPLOAD_PARTS_INCOMPLETE' }, times: 1 })
@@ -409,22 +412,115 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     assert.deepEqual(await taskNames(page), [])
     await page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached' })
     await suite.service.hook('DELETE', `/faults/${hang.id}`)
-    const log = await requestsSince(since)
-    const aborted = log.filter((entry) => entry.method === 'DELETE' && /^\/v1\/uploads\/[^/]+$/.test(entry.path))
-    assert.equal(aborted.length, 4, 'the failed file and the three running ones')
-    assert.ok(aborted.every((entry) => entry.status === 204 && entry.userId === tokens.user.id))
-    // The signed-out session's tokens are void now: ask as a fresh session of the account.
-    assert.equal((await usage((await tokenSet('test')).accessToken)).reservedBytes, '0')
-    assert.deepEqual(desktop.native.uploadTasks.pending(), [])
+    // From the sign-out on, nothing but the sign-out itself went out in the account's name.
+    assert.deepEqual(
+      (await requestsSince(since)).filter((entry) => entry.kind === 'api').map((entry) => entry.path),
+      ['/v1/auth/logout'],
+    )
+    // The failed file's session is owed to its account; the other files wait for it, pending.
+    const owed = JSON.parse((await page.evaluate(() => localStorage.getItem('tessaro.owedUploadAborts'))) ?? '[]')
+    assert.deepEqual(
+      owed.map((/** @type {any} */ item) => item.owner),
+      [tokens.user.id],
+    )
+    assert.deepEqual(
+      desktop.native.uploadTasks.pending().map((record) => record.localPath),
+      files.slice(1),
+    )
 
     // Another account signs in on the same page: nothing of the first one is shown, retried or sent.
     const other = await desktop.signIn(page, 'test2')
-    await page.waitForTimeout(1000)
+    await until(async () => (await desktop.calls(page, 'list_pending_upload_tasks')).length === 2, "the other account's look at the records")
     assert.deepEqual(await taskNames(page), [])
     assert.equal(await page.locator('[data-ts-transfer-panel]').count(), 0)
-    const afterSwitch = (await requestsSince(since)).filter((entry) => entry.path === '/v1/uploads/init' && entry.userId === other.user.id)
+    const afterSwitch = (await requestsSince(since)).filter((entry) => entry.path.startsWith('/v1/uploads') && entry.userId === other.user.id)
     assert.deepEqual(afterSwitch, [])
     assert.equal((await storedTree(other.accessToken)).size, 0)
+
+    // The account signs in again: its owed abort is paid in its name and its files go up.
+    await inApp(page, 'await session.logout()')
+    const back = await desktop.signIn(page, 'test')
+    await until(async () => desktop.native.uploadTasks.pending().length === 0, 'the files taken up again', 120_000)
+    const stored = await storedTree(back.accessToken)
+    assert.deepEqual([...stored.keys()].sort(), ['queued.bin', 'r2.bin', 'r3.bin', 'running.bin'])
+    for (const [name, node] of stored) assert.equal(node.sha256, digests.get(name), name)
+    assert.equal((await usage(back.accessToken)).reservedBytes, '0')
+    const log = await requestsSince(since)
+    assert.ok(log.filter((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/')).every((entry) => entry.userId === tokens.user.id && entry.status === 204))
+    assert.ok(log.filter((entry) => entry.path.startsWith('/v1/uploads') || entry.path === '/v1/files/folders').every((entry) => entry.userId === tokens.user.id))
+  })
+
+  test("a folder dropped on the files page, then a switch to another account in the middle: nothing reaches the other account's drive, and the uploads resume at the first account's next sign-in", async () => {
+    await suite.service.reset({ edition: 'cn' })
+    await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
+    const desktop = await openDesktop()
+    const { page, tokens } = await desktop.start('test')
+    assert.ok(tokens)
+    const root = join(scratch, 'switch', 'album')
+    /** @type {Map<string, string>} */
+    const sources = new Map()
+    for (const relative of ['cover.bin', 'a/1.bin', 'a/2.bin', 'a/3.bin', 'b/1.bin', 'b/2.bin', 'b/3.bin', 'b/4.bin']) {
+      sources.set(`album/${relative}`, await randomFile(join(root, relative), 6 * MiB))
+    }
+    await page.evaluate(() => (location.hash = '#/files'))
+    await page.locator('[data-page="files"]').waitFor()
+    await until(() => page.evaluate(() => /** @type {any} */ (window).__TESSARO_FAKE__.listenerCount('window://drag-drop') > 0), 'the files page listening for drops')
+
+    // Slow part uploads, so that the switch comes while the folder is going up.
+    const slow = await suite.service.hook('POST', '/faults', { match: { kind: 'storage.partPut' }, action: { delayMs: 300 }, times: null })
+    await page.evaluate((path) => /** @type {any} */ (window).__TESSARO_FAKE__.emit('window://drag-drop', { paths: [path] }), root)
+    await until(async () => desktop.native.log.some((entry) => entry.command === 'settle_upload_task' && entry.args.outcome === 'done'), 'a first file stored')
+    await suite.shoot(page, 'transfers-accounts-02-before-switch')
+
+    const since = await lastSeq()
+    const other = await tokenSet('test2')
+    await page.evaluate((set) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { sso_login: set }), other)
+    await inApp(page, 'await session.switchAccount()')
+    await until(async () => (await desktop.calls(page, 'list_pending_upload_tasks')).length === 2, "the other account's look at the records")
+    await page.locator('[data-ts-transfer-panel]').waitFor({ state: 'detached' })
+    await suite.service.hook('DELETE', `/faults/${slow.id}`)
+
+    assert.deepEqual(
+      (await requestsSince(since)).filter((entry) => entry.userId === other.user.id && (entry.path.startsWith('/v1/uploads') || entry.path === '/v1/files/folders')),
+      [],
+      'nothing sent for the other account',
+    )
+    assert.equal((await storedTree(other.accessToken)).size, 0, "nothing in the other account's drive")
+    const left = desktop.native.uploadTasks.pending()
+    assert.ok(left.length > 0, 'files left pending')
+    const owners = await page.evaluate(
+      (ids) => ids.map((id) => localStorage.getItem(`tessaro.uploadOwner.${id}`)),
+      left.map((record) => record.taskId),
+    )
+    assert.ok(
+      owners.every((owner) => owner === tokens.user.id),
+      "each pending file still the first account's",
+    )
+
+    // The first account comes back: its files are taken up and the folder is complete, once.
+    const back = await tokenSet('test')
+    await page.evaluate((set) => void Object.assign(/** @type {any} */ (window).__TESSARO_FAKE__.answers, { sso_login: set }), back)
+    await inApp(page, 'await session.switchAccount()')
+    await until(async () => desktop.native.uploadTasks.pending().length === 0, 'the files taken up again', 120_000)
+    const stored = await storedTree(back.accessToken)
+    assert.deepEqual(
+      [...stored.keys()].sort(),
+      [
+        'album',
+        'album/a',
+        ...[...sources.keys()].filter((key) => key.startsWith('album/a/')),
+        'album/b',
+        ...[...sources.keys()].filter((key) => key.startsWith('album/b/')),
+        'album/cover.bin',
+      ].sort(),
+    )
+    for (const [relative, digest] of sources) assert.equal(stored.get(relative)?.sha256, digest, relative)
+    assert.equal((await usage(back.accessToken)).reservedBytes, '0')
+    // Asked as a fresh session of the other account (the switch ended the page's).
+    assert.equal((await storedTree((await tokenSet('test2')).accessToken)).size, 0)
+    assert.ok(
+      (await requestsSince(0)).filter((entry) => entry.path.startsWith('/v1/uploads') || entry.path === '/v1/files/folders').every((entry) => entry.userId === tokens.user.id),
+    )
   })
 
   test('a retry after the service ended the session starts afresh; a changed file gets no retry and says what to do; dismiss aborts the session, again at the next start when it failed', async () => {
@@ -513,7 +609,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     // An earlier run of the account "test" left this upload pending.
     const owner = await tokenSet('test')
     const earlier = await desktop.start(null)
-    await earlier.page.evaluate((id) => localStorage.setItem('tessaro.uploadOwners', JSON.stringify({ 'late-1': id })), owner.user.id)
+    await earlier.page.evaluate((id) => localStorage.setItem('tessaro.uploadOwner.late-1', id), owner.user.id)
     await earlier.page.close()
     desktop.native.uploadTasks.register({ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' })
 
@@ -532,7 +628,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     assert.deepEqual(await inApp(page, 'return session.uploads.tasks.map((task) => task.id)'), [], 'nothing handed to the queue')
     assert.deepEqual(await desktop.calls(page, 'register_upload_task'), [])
     assert.deepEqual(desktop.native.uploadTasks.pending(), [{ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' }], 'the record still pending')
-    assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwners')), JSON.stringify({ 'late-1': owner.user.id }), "the record still the first account's")
+    assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwner.late-1')), owner.user.id, "the record still the first account's")
 
     // Its own account signs in again: the upload is taken up and stored there, under its request id.
     await inApp(page, 'await session.logout()')

@@ -32,7 +32,7 @@ export async function bootstrap(edition: ResolvedEdition, settings: SignInSettin
   let transfer: Transfer
   if (desktop) {
     const { createDesktopTransfer } = await import('./transfer/desktop')
-    transfer = createDesktopTransfer(session.api)
+    transfer = createDesktopTransfer(session.api, { currentAccount: () => session.accountSession.value })
   } else {
     transfer = createWebTransfer()
   }

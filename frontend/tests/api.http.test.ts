@@ -262,3 +262,35 @@ describe('createHttpClient', () => {
     expect(store.current).toEqual({ accessToken: 'B1', refreshToken: 'BR1' })
   })
 })
+
+describe('requests made for an account session', () => {
+  it('go with the stored token while the session lasts and are refused unsent once it has ended, also the retry after a renewal', async () => {
+    const account = { accountId: 'u1', ended: false }
+    const renewals: ServerResponse[] = []
+    handler = (req, _body, res) => {
+      if (req.url === '/v1/auth/refresh') renewals.push(res)
+      else if (req.headers.authorization === 'Bearer A1') json(res, 401, { message: 'expired' })
+      else json(res, 200, { ok: true })
+    }
+    const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
+    const http = createHttpClient(base, store)
+
+    // The token runs out; the session ends while it is being renewed.
+    const pending = http.request('/x', { account }).catch((error: unknown) => error)
+    while (renewals.length === 0) await new Promise((resolve) => setTimeout(resolve, 5))
+    account.ended = true
+    json(renewals[0]!, 200, { accessToken: 'A2', refreshToken: 'R2' })
+    const refused = await pending
+    expect(refused).toBeInstanceOf(ApiError)
+    expect(refused).toMatchObject({ status: 0, code: 'ACCOUNT_LEFT' })
+    await expect(http.request('/y', { account })).rejects.toMatchObject({ code: 'ACCOUNT_LEFT' })
+    expect(seen.map((r) => [r.url, r.auth])).toEqual([
+      ['/v1/x', 'Bearer A1'],
+      ['/v1/auth/refresh', undefined],
+    ])
+
+    // The same client's requests for nobody in particular go on with the stored token.
+    await expect(http.request('/z')).resolves.toEqual({ ok: true })
+    expect(seen.at(-1)).toMatchObject({ url: '/v1/z', auth: 'Bearer A2' })
+  })
+})

@@ -170,6 +170,7 @@ describe('HomePage', () => {
       user,
       quota: shallowRef(emptyQuota()),
       isLoggedIn: computed(() => user.value !== null),
+      accountSession: shallowRef(null),
       serviceUnreachable: shallowRef(false),
       restore: vi.fn(async () => {}),
       // Signed out, the prompt would open; the action runs after a successful sign-in.

@@ -166,7 +166,7 @@ describe('submit', () => {
     const queue = createUploadQueue(folderApi(), { generatePreview })
     const summary = await queue.submit(transfer, { files: [item('p.png')], directories: [] }, null)
     expect(summary.succeeded).toBe(1)
-    expect(generatePreview).toHaveBeenCalledWith(expect.objectContaining({ id: 'node-p.png' }), item('p.png').source, transfer)
+    expect(generatePreview).toHaveBeenCalledWith(expect.objectContaining({ id: 'node-p.png' }), item('p.png').source, transfer, null)
   })
 })
 

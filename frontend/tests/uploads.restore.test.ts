@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { computed, nextTick, shallowRef, watch } from 'vue'
-import { ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
-import { createSession, type RealtimeCallbacks, type Session } from '../src/session'
+import { AccountLeftError, ApiError, type HttpClient, type RequestOptions, type UserRecord } from '../src/api'
+import { createSession, type AccountSession, type RealtimeCallbacks, type Session } from '../src/session'
 import { reportError } from '../src/telemetry/reporter'
 import { createSessionUploadQueue, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
@@ -21,15 +21,28 @@ const record = (taskId: string, owner: string | null, parentId: string | null = 
   return { taskId, localPath: `/home/me/${taskId}.bin`, parentId, clientRequestId: `crid-${taskId}` }
 }
 
-/** The parts of a session the restore reads, over a real upload queue. */
+/**
+ * The parts of a session the restore reads, over a real upload queue: every change of the user
+ * ends the account session signed in and begins the next one, as the session does.
+ */
 function sessionWith(user: UserRecord | null) {
   const service = instantService()
   const { transfer } = fakeTransfer(service)
   const current = shallowRef<UserRecord | null>(user)
   const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async (_sessionId: string) => undefined) } }
-  const queue = createUploadQueue(api, { currentUserId: () => current.value?.id ?? null })
+  const accountOf = (next: UserRecord | null) => (next ? ({ accountId: next.id as string, ended: false, api } as unknown as AccountSession & { ended: boolean }) : null)
+  const accountSession = shallowRef(accountOf(user))
+  watch(
+    current,
+    (next) => {
+      if (accountSession.value) accountSession.value.ended = true
+      accountSession.value = accountOf(next)
+    },
+    { flush: 'sync' },
+  )
+  const queue = createUploadQueue(api, { currentAccount: () => accountSession.value as never })
   const accountId = computed(() => current.value?.id ?? null)
-  const session = { user: current, accountId, uploads: queue, api } as unknown as Session<UploadQueue>
+  const session = { user: current, accountId, accountSession, uploads: queue, api } as unknown as Session<UploadQueue>
   return { session, queue, transfer, user: current, api, service }
 }
 
@@ -110,10 +123,11 @@ describe('restorePendingUploads', () => {
     user.value = { id: 'u1' }
     await settle()
     expect(transfer.trackUpload.mock.calls.map((call) => call[0].id)).toEqual(['mine', 'theirs'])
-    // Back to the first account: its pass already ran in this page.
+    // Back to the first account: every sign-in looks again, and what was done stays done.
     user.value = { id: 'u2' }
     await settle()
-    expect(bridge.commands('list_pending_upload_tasks')).toHaveLength(2)
+    expect(bridge.commands('list_pending_upload_tasks')).toHaveLength(3)
+    expect(transfer.trackUpload).toHaveBeenCalledTimes(2)
   })
 
   describe.each([
@@ -281,6 +295,8 @@ describe('aborts owed when the session is lost', () => {
       tokens: store,
       refresh: async () => 'invalid',
       async request<T>(path: string, options: RequestOptions = {}): Promise<T> {
+        // As the client: nothing of an account session that has ended is sent.
+        if (options.account?.ended) throw new AccountLeftError()
         const token = store.read()?.accessToken
         sent.push({ method: options.method ?? 'GET', path, token })
         if (!token) throw new ApiError(401, 'unauthorized', 'UNAUTHORIZED')
@@ -294,7 +310,7 @@ describe('aborts owed when the session is lost', () => {
     return { http, aborts }
   }
 
-  it("are not dropped on their 401 and are sent at the owner's next sign-in", async () => {
+  it("are not sent once the session is lost and are sent at the owner's next sign-in", async () => {
     const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
     const { http, aborts } = serviceOf(store)
     const channels: RealtimeCallbacks[] = []
@@ -321,16 +337,13 @@ describe('aborts owed when the session is lost', () => {
     await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
     expect(session.user.value).toBeNull()
     expect(session.uploads.tasks).toEqual([])
-    // Sent without a token, refused: still owed, to their account.
-    expect(aborts()).toEqual([
-      ['/uploads/s-one.bin', null],
-      ['/uploads/s-two.bin', null],
-    ])
+    // Never sent without the account's token: still owed, to their account.
+    expect(aborts()).toEqual([])
     expect(owedAborts('u1')).toEqual(['s-one.bin', 's-two.bin'])
 
     await session.loginWithQuillmere()
     await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
-    expect(aborts().slice(2)).toEqual([
+    expect(aborts()).toEqual([
       ['/uploads/s-one.bin', 'A2'],
       ['/uploads/s-two.bin', 'A2'],
     ])
@@ -355,7 +368,9 @@ describe('an end of the program soon after a cancel-all', () => {
     const api = { files: { createFolder: vi.fn() }, uploads: { abort: vi.fn(async () => undefined) } }
     const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
     const user = shallowRef<UserRecord | null>({ id: 'u1' })
-    const session = { user, accountId: computed(() => user.value?.id ?? null), uploads: queue, api } as unknown as Session<UploadQueue>
+    const account = { accountId: 'u1', ended: false, api }
+    const accountSession = computed(() => (user.value ? account : null))
+    const session = { user, accountId: computed(() => user.value?.id ?? null), accountSession, uploads: queue, api } as unknown as Session<UploadQueue>
     return { queue, transfer, service, restore: () => restorePendingUploads(session, transfer) }
   }
 

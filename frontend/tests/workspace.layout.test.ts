@@ -20,6 +20,7 @@ function fakeSession() {
     user,
     quota,
     isLoggedIn: computed(() => user.value !== null),
+    accountSession: shallowRef(null),
     serviceUnreachable: shallowRef(false),
     restore: vi.fn(async () => {}),
     requireLogin: vi.fn(async (action: () => void) => action()),

@@ -1,4 +1,5 @@
-import type { HttpClient } from './http'
+import type { AccountSessionRef } from './account'
+import type { HttpClient, RequestOptions } from './http'
 import { bytesText, toBigInt } from './bytes'
 import type {
   CreateShareBody,
@@ -55,8 +56,10 @@ const given = (value: string | null | undefined) => (value ? value : undefined)
 /**
  * The service API: the one object through which pages, stores and background jobs reach the
  * service. Operations whose answer is ignored resolve with nothing and accept an empty 2xx body.
+ * Given an account session, every request is made for it (see `RequestOptions.account`).
  */
-export function createApi(http: HttpClient) {
+export function createApi(client: HttpClient, account?: AccountSessionRef) {
+  const http = account ? { request: <T>(path: string, options: RequestOptions = {}) => client.request<T>(path, { ...options, account }) } : client
   const none = { noAnswer: true } as const
   return {
     system: {

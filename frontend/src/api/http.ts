@@ -1,4 +1,5 @@
 import { reportApiFailure } from '../telemetry/reporter'
+import { AccountLeftError, type AccountSessionRef } from './account'
 import { ApiError } from './errors'
 import type { TokenStore } from './tokens'
 
@@ -10,6 +11,11 @@ export interface RequestOptions {
   skipRefresh?: boolean
   /** The operation returns nothing: a 2xx answer with an empty body is a success too. */
   noAnswer?: boolean
+  /**
+   * The account session the request is made for: sent with that session's token, and refused
+   * with `AccountLeftError` (never sent) once the session has ended.
+   */
+  account?: AccountSessionRef
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
@@ -90,6 +96,9 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
   }
 
   async function send(path: string, options: RequestOptions): Promise<ReadAnswer> {
+    // The stored tokens are the account session's own for as long as it lasts: it ends before
+    // a sign-out or another sign-in writes them.
+    if (options.account?.ended) throw new AccountLeftError()
     const method = options.method ?? 'GET'
     const headers: Record<string, string> = {}
     const hasBody = options.body !== undefined
@@ -103,7 +112,7 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
       return answer
     } catch (error) {
       recordSample(false, performance.now() - started)
-      reportApiFailure({ status: 0, code: 'NETWORK', path, method })
+      reportApiFailure({ status: 0, code: 'NETWORK', path, method }, options.account?.accountId)
       throw new ApiError(0, error instanceof Error ? error.message : String(error), 'NETWORK')
     }
   }
@@ -118,7 +127,7 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
         throw new ApiError(0, 'Authentication service is temporarily unavailable', 'AUTH_TEMP_UNAVAILABLE')
       }
     }
-    if (!response.ok) throw errorFromAnswer(response, path, options.method ?? 'GET')
+    if (!response.ok) throw errorFromAnswer(response, path, options.method ?? 'GET', options.account?.accountId)
     if (response.status === 204) return undefined as T
     const { text } = response
     if (options.noAnswer && text.trim() === '') return undefined as T
@@ -172,7 +181,7 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
   return { request, refresh, tokens, baseUrl }
 }
 
-function errorFromAnswer(response: ReadAnswer, path: string, method: string): ApiError {
+function errorFromAnswer(response: ReadAnswer, path: string, method: string, accountId: string | null | undefined): ApiError {
   let message = response.statusText
   let code: string | undefined
   let params: Record<string, unknown> | undefined
@@ -187,6 +196,6 @@ function errorFromAnswer(response: ReadAnswer, path: string, method: string): Ap
   } catch {
     // Not JSON: the status text stays the message.
   }
-  if (response.status >= 500) reportApiFailure({ status: response.status, code, path, method })
+  if (response.status >= 500) reportApiFailure({ status: response.status, code, path, method }, accountId)
   return new ApiError(response.status, message, code, params)
 }

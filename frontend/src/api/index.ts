@@ -1,4 +1,5 @@
 export { ApiError, isApiError } from './errors'
+export { AccountLeftError, ACCOUNT_LEFT, isAccountLeft, type AccountSessionRef } from './account'
 export { createTokenStore, tokenSubject, type TokenSet, type TokenStore } from './tokens'
 export { createHttpClient, REQUEST_TIMEOUT_MS, type ApiSampleListener, type HttpClient, type HttpClientOptions, type RequestOptions, type RefreshOutcome } from './http'
 export { createApi, normaliseQuota, type Api, type HealthAnswer, type ConnectivityTarget, type ConnectivityTargetsAnswer } from './api'

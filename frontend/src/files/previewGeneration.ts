@@ -7,13 +7,19 @@ import { createBackfillQueue } from './backfill'
 import type { Feedback } from './feedback'
 import { hasThumbnail } from './tileMedia'
 
+/** The account session a listed file was shown for; opaque to the page. */
+export type FilesPreviewAccount = object
+
 /** Preview generation from the stored copy of a file, with the generator's type and size limits. */
 export interface FilesPreviews {
   /** A picture type the generator can decode. */
   acceptsImage(mimeType: string | null | undefined): boolean
   imageMaxBytes: number
   videoMaxBytes: number
-  regenerate(node: FileNode): Promise<RegenerateResult>
+  /** The account session signed in now, when generation is bound to one. */
+  currentAccount?: () => FilesPreviewAccount | null
+  /** Generates for the given account session, else for the one signed in now. */
+  regenerate(node: FileNode, account?: FilesPreviewAccount | null): Promise<RegenerateResult>
 }
 
 const isVideoType = (mimeType: string | null | undefined) => (mimeType ?? '').toLowerCase().startsWith('video/')
@@ -76,15 +82,25 @@ export function useFilesPreviewGeneration(previews: FilesPreviews | null, rows: 
     }
   }
 
+  // A listed file is backfilled for the account it was listed for, even when its turn comes
+  // after a switch: that account's ended session then sends nothing.
+  const listedFor = new Map<string, FilesPreviewAccount | null>()
   const backfill = previews
     ? createBackfillQueue<FileNode>({
         eligible: backfillEligible,
-        generate: (node) => previews.regenerate(node),
+        generate: (node) => previews.regenerate(node, previews.currentAccount ? (listedFor.get(node.id) ?? null) : undefined),
         drained: () => void reloadSilently(),
       })
     : null
   const backfillCount = computed(() => backfill?.count.value ?? 0)
-  watch(rows, (now) => backfill?.rowsChanged(now))
+  watch(rows, (now) => {
+    if (!backfill) return
+    if (previews?.currentAccount) {
+      const account = previews.currentAccount()
+      for (const row of now) if (!listedFor.has(row.id)) listedFor.set(row.id, account)
+    }
+    backfill.rowsChanged(now)
+  })
 
   return { generating, canGenerate, generatePreview, backfillCount, stopBackfill: () => backfill?.stop() }
 }

@@ -1,3 +1,4 @@
+import { isAccountLeft } from '../api/account'
 import type { Toast } from '../components/toast'
 import { validateUploadSelection } from '../uploads/nodeName'
 import type { UploadSummary } from '../uploads/summary'
@@ -48,6 +49,8 @@ export async function uploadSelection<F extends { path: string[] }>(selection: S
   try {
     summary = await deps.submit(accepted)
   } catch (error) {
+    // The account signed out meanwhile: its files wait for its next sign-in, unannounced here.
+    if (isAccountLeft(error)) return
     deps.toast({ status: 'error', title: t('files.toast.createFailed'), description: deps.errorText(error) })
     return
   }

@@ -8,6 +8,7 @@ export {
   POLL_INTERVAL_MS,
   CATCH_UP_THROTTLE_MS,
   RESTORE_RETRY_DELAYS_MS,
+  type AccountSession,
   type AuthPrompt,
   type ExternalAuth,
   type Session,

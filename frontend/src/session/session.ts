@@ -1,5 +1,5 @@
 import { computed, inject, readonly, shallowRef, type ComputedRef, type InjectionKey, type Ref } from 'vue'
-import { ApiError, createApi, tokenSubject, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
+import { ApiError, createApi, tokenSubject, type AccountSessionRef, type Api, type HttpClient, type Quota, type UserRecord } from '../api'
 import { setApiProbeUrl } from '../connectivity'
 import { reportError } from '../telemetry/reporter'
 import type { connectRealtime, RealtimeCallbacks, RealtimeChannel } from './realtime'
@@ -28,10 +28,21 @@ export interface SessionUploads {
   shutdown(): Promise<void>
 }
 
+/**
+ * One signed-in account session, from its sign-in (or the check of its kept tokens) to the
+ * moment its sign-out, switch or loss begins. Work started for the account holds on to it and
+ * reaches the service only through its `api`, which stops sending once it has ended.
+ */
+export interface AccountSession extends AccountSessionRef {
+  readonly api: Api
+}
+
 /** What the upload queue may ask of the session that builds it. */
 export interface UploadsContext {
   /** The signed-in account's id (`accountId`), or null. */
   currentUserId(): string | null
+  /** The account session that takes new work now; null while signed out or signing out. */
+  currentAccount(): AccountSession | null
 }
 
 export interface SessionOptions<U extends SessionUploads = SessionUploads> {
@@ -60,6 +71,8 @@ export interface Session<U extends SessionUploads = SessionUploads> {
   isLoggedIn: ComputedRef<boolean>
   /** The signed-in account: the user's `id`, else the access token's `sub`; null when signed out. */
   accountId: ComputedRef<string | null>
+  /** The account session that takes new work; null from the moment a sign-out or switch begins. */
+  accountSession: Readonly<Ref<AccountSession | null>>
   restored: Readonly<Ref<boolean>>
   /**
    * The kept session could not be checked because the service did not answer: the tokens stay,
@@ -115,7 +128,8 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     const { id } = user.value
     return typeof id === 'string' && id !== '' ? id : tokenSubject(http.tokens.read()?.accessToken)
   })
-  const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => accountId.value })
+  const accountSession = shallowRef<(AccountSession & { ended: boolean }) | null>(null)
+  const uploads = (options.createUploads ?? idleUploads)(api, { currentUserId: () => accountId.value, currentAccount: () => accountSession.value })
   const connect = options.connect ?? connectRealtimeWhenLoaded
 
   const quota = shallowRef<Quota>(emptyQuota())
@@ -194,6 +208,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
       const me = await api.auth.me()
       if (!current(since)) return true
       user.value = me
+      beginAccountSession()
       options.onTokenChange?.(http.tokens.read()?.accessToken ?? null)
       void refreshQuota()
       restored.value = true
@@ -211,8 +226,18 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     }
   }
 
-  /** A sign-in or sign-out decides the session: nothing kept is left to check. */
+  function beginAccountSession(): void {
+    const account = { accountId: accountId.value, ended: false }
+    accountSession.value = Object.assign(account, { api: createApi(http, account) })
+  }
+
+  /**
+   * A sign-in or sign-out decides the session: nothing kept is left to check, and the account
+   * session that was signed in ends at once: its work sends nothing more and takes no new work.
+   */
   function sessionDecided(): void {
+    if (accountSession.value) accountSession.value.ended = true
+    accountSession.value = null
     generation += 1
     stopRestoreRetry()
     serviceUnreachable.value = false
@@ -224,6 +249,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     http.tokens.write({ accessToken: set.accessToken, refreshToken: set.refreshToken })
     options.onTokenChange?.(set.accessToken)
     user.value = set.user ?? null
+    beginAccountSession()
     // The tokens came from the service: nothing stored is left to verify.
     restored.value = true
     restoring = Promise.resolve()
@@ -384,6 +410,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     quota: readonly(quota) as Readonly<Ref<Quota>>,
     isLoggedIn,
     accountId,
+    accountSession: computed(() => accountSession.value),
     restored: readonly(restored),
     serviceUnreachable: readonly(serviceUnreachable),
     authPrompt: readonly(authPrompt) as Readonly<Ref<AuthPrompt>>,

@@ -27,6 +27,8 @@ export interface ReporterConfig {
 
 export interface ReportOptions {
   source?: string
+  /** The account whose work failed, when it may no longer be the signed-in one. */
+  userId?: string | null
   route?: string
   status?: number
   code?: string
@@ -184,7 +186,7 @@ function makeRecord(s: ReporterState, fields: { count: number; signature: string
   const detailPath = (value: string | undefined) => (value === undefined ? undefined : detail(pathOnly(value)))
   let userId: string | null = null
   try {
-    userId = s.config.getUserId() ?? null
+    userId = options.userId !== undefined ? options.userId : (s.config.getUserId() ?? null)
   } catch {
     userId = null
   }
@@ -326,7 +328,7 @@ function sendDigest(s: ReporterState): void {
 }
 
 /** Failures of service requests: no answer (status 0) or a status of 500 and above. */
-export function reportApiFailure(failure: { status: number; code?: string; path: string; method: string }): void {
+export function reportApiFailure(failure: { status: number; code?: string; path: string; method: string }, userId?: string | null): void {
   if (failure.status >= 1 && failure.status <= 499) return
   const path = pathOnly(failure.path)
   const head = failure.status === 0 ? '网络请求失败' : `HTTP ${failure.status}`
@@ -336,6 +338,7 @@ export function reportApiFailure(failure: { status: number; code?: string; path:
     code: failure.code,
     path,
     method: failure.method,
+    ...(userId !== undefined ? { userId } : {}),
   })
 }
 

@@ -1,3 +1,4 @@
+import type { AccountSessionRef } from '../api/account'
 import { toastManager } from '../components/toast'
 import { translate } from '../i18n'
 import { convertFileSrc, invoke, listen, openDialog, saveDialog, WINDOW_EVENTS, type Unlisten } from '../platform'
@@ -12,6 +13,11 @@ import type { DropHandlers, FileInfo, Transfer, UploadItem, UploadSelection } fr
 export interface TransferApi {
   uploads: UploadsService
   files: { downloadUrl(id: string): Promise<{ url: string }> }
+}
+
+export interface DesktopTransferOptions {
+  /** The account session signed in now, whose API a download's addresses are asked through. */
+  currentAccount?: () => (AccountSessionRef & { readonly api: TransferApi }) | null
 }
 
 /** Largest local file handed to the page whole, for image previews. */
@@ -109,22 +115,29 @@ export function bareFileName(name: string): string {
  * The desktop transfer adapter: pickers, drops, previews' reads and writes, uploads through the
  * engine and in-program downloads, each as the program's native commands.
  */
-export function createDesktopTransfer(api: TransferApi): Transfer {
+export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransferOptions = {}): Transfer {
   const record = createRecordLine()
+  /** Notes who is choosing now; the returned function marks the finished selection as theirs. */
+  const choosing = () => {
+    const account = accounts.currentAccount?.() ?? null
+    return (selection: UploadSelection): UploadSelection => (account ? { ...selection, chosenBy: account } : selection)
+  }
   return {
     downloadInApp: true,
 
     async pick() {
+      const chosen = choosing()
       const paths = dialogPaths(await openDialog({ multiple: true, directory: false, title: translate('transfer.pickTitle') }))
       if (paths.length === 0) return emptySelection()
       const infos = await Promise.all(paths.map((path) => invoke<FileInfo>('file_info', { path })))
-      return { files: infos.map((source) => ({ source, path: [source.name] })), directories: [] }
+      return chosen({ files: infos.map((source) => ({ source, path: [source.name] })), directories: [] })
     },
 
     async pickDirectory() {
+      const chosen = choosing()
       const paths = dialogPaths(await openDialog({ multiple: true, directory: true, title: translate('transfer.pickDirectoryTitle') }))
       if (paths.length === 0) return emptySelection()
-      return scanSelection(paths)
+      return chosen(await scanSelection(paths))
     },
 
     onDrop(handlers: DropHandlers) {
@@ -144,8 +157,9 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
       keep(
         listen<{ paths: string[] }>(WINDOW_EVENTS.dragDrop, ({ payload }) => {
           handlers.hovering(false)
+          const chosen = choosing()
           scanSelection(payload.paths).then(
-            (selection) => handlers.drop(selection),
+            (selection) => handlers.drop(chosen(selection)),
             (reason) => handlers.error(reason),
           )
         }),
@@ -214,7 +228,7 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
 
       const file = createUploadableFile(source, taskId)
       try {
-        return await uploadFile(api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
+        return await uploadFile(options?.api ?? api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
       } finally {
         control.signal.removeEventListener('abort', cancelTask)
         if (cancelCall) await cancelCall
@@ -226,14 +240,19 @@ export function createDesktopTransfer(api: TransferApi): Transfer {
     async download(node) {
       const dest = await saveDialog({ defaultPath: bareFileName(node.name), title: translate('transfer.saveTitle') })
       if (dest === null || dest === undefined) return
-      const { url } = await api.files.downloadUrl(node.id)
+      // The download belongs to the account signed in when it starts: a fresh address is only
+      // ever asked for in its name.
+      const account = accounts.currentAccount?.() ?? null
+      const owner = account?.api ?? api
+      const { url } = await owner.files.downloadUrl(node.id)
       const size = node.size === undefined || node.size === null ? null : Number(node.size)
       void runDesktopDownload({
         name: node.name,
         size: Number.isFinite(size) ? size : null,
         url,
         dest,
-        refreshUrl: async () => (await api.files.downloadUrl(node.id)).url,
+        refreshUrl: async () => (await owner.files.downloadUrl(node.id)).url,
+        ...(account ? { accountId: account.accountId } : {}),
       })
     },
 

@@ -1,5 +1,7 @@
 import { reactive } from 'vue'
 import { markTransferActivity, recordTransferSpeed } from '../connectivity'
+import { isAccountLeft } from '../api/account'
+import { translate } from '../i18n'
 import { invoke, listen } from '../platform'
 import { reportError } from '../telemetry/reporter'
 
@@ -114,6 +116,8 @@ export interface DesktopDownload {
   dest: string
   /** A fresh download URL of the same file. */
   refreshUrl(): Promise<string>
+  /** The account the file belongs to, named in error reports (the signed-in one when absent). */
+  accountId?: string | null
 }
 
 const failureText = (failure: unknown) => (failure instanceof Error ? failure.message : String(failure))
@@ -152,8 +156,13 @@ export async function runDesktopDownload(download: DesktopDownload): Promise<voi
     const text = failureText(failure)
     if (text.includes('DOWNLOAD_CANCELLED')) {
       downloadList.remove(taskId)
+    } else if (isAccountLeft(failure)) {
+      // Its account signed out before a fresh address could be asked for in its name. The
+      // partial file stays next to the destination, so a later download there resumes.
+      downloadList.settle(taskId, 'failed', translate('download.accountLeft'))
     } else {
-      reportError(failure instanceof Error ? failure : new Error(text), { source: 'feature:download', path: 'r2://download', method: 'GET' })
+      const about = download.accountId !== undefined ? { userId: download.accountId } : {}
+      reportError(failure instanceof Error ? failure : new Error(text), { source: 'feature:download', path: 'r2://download', method: 'GET', ...about })
       downloadList.settle(taskId, 'failed', text)
     }
   } finally {

@@ -1,7 +1,8 @@
 import { inject, type InjectionKey } from 'vue'
+import type { AccountSessionRef } from '../api/account'
 import { DesktopUnavailableError } from '../platform'
 import type { UploadControl, UploadOptions } from '../upload'
-import type { StoredNode, UploadSession } from '../upload/service'
+import type { StoredNode, UploadSession, UploadsService } from '../upload/service'
 
 // The transfer adapter: the only path by which file bytes leave or reach the page. Every
 // operation turns into native commands of the desktop program (see ./desktop.ts).
@@ -31,6 +32,11 @@ export interface UploadSelection {
   files: UploadItem[]
   /** Relative folder paths, each a list of name segments. */
   directories: string[][]
+  /**
+   * The account session signed in when the user began to choose (opened the picker, dropped
+   * the files): the selection is that account's work, and nobody else's if it signs out first.
+   */
+  chosenBy?: AccountSessionRef
 }
 
 export interface DropHandlers {
@@ -51,6 +57,12 @@ export interface RemotePreviewSource {
 export interface LocalVideoSource {
   url: string
   release(): void
+}
+
+/** The engine's options, and the API an account's upload goes through. */
+export interface TransferUploadOptions extends UploadOptions {
+  /** The account session's API (the adapter's own when absent). */
+  api?: { uploads: UploadsService }
 }
 
 export interface TrackedUpload {
@@ -89,7 +101,7 @@ export interface Transfer {
     onProgress: (progress: { percent: number }) => void,
     control: UploadControl,
     resume: UploadSession | null,
-    options?: UploadOptions,
+    options?: TransferUploadOptions,
   ): Promise<StoredNode>
   /** Resolves once the download has started (or the save dialog was cancelled). */
   download(node: DownloadableNode): Promise<void>

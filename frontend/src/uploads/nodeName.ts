@@ -66,7 +66,8 @@ export function validateUploadSelection<F extends { path: string[] }>(selection:
     else files.push(file)
   }
   return {
-    accepted: { files, directories },
+    // Whatever else the selection carries (who chose it) stays with the accepted part.
+    accepted: { ...selection, files, directories },
     rejected: [...rejected].map(([path, reason]) => ({ path, reason })),
   }
 }

@@ -1,4 +1,4 @@
-import type { Api } from '../api'
+import type { AccountSessionRef, Api } from '../api'
 import type { FileInfo, Transfer } from '../transfer'
 import type { StoredNode } from '../upload'
 
@@ -8,12 +8,17 @@ import type { StoredNode } from '../upload'
  * queue and every failure ends here (the generators write the failure record themselves).
  */
 export function previewsAfterUpload(api: Api) {
-  return (node: StoredNode, source: FileInfo, transfer: Transfer): void => {
+  return (node: StoredNode, source: FileInfo, transfer: Transfer, account?: AccountSessionRef | null): void => {
     const mimeType = typeof node.mimeType === 'string' ? node.mimeType : null
     if (!mimeType?.startsWith('image/') && !mimeType?.startsWith('video/')) return
     import('../preview/generation')
       .then(({ generatePreviewAfterUpload }) =>
-        generatePreviewAfterUpload({ api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, { ...node, mimeType }, source, transfer),
+        generatePreviewAfterUpload(
+          { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob), ...(account ? { accountId: account.accountId } : {}) },
+          { ...node, mimeType },
+          source,
+          transfer,
+        ),
       )
       .catch(() => {
         // Without its generators the file simply has no preview yet; the files page can make one later.

@@ -1,13 +1,14 @@
 import { reactive } from 'vue'
 import type { Api } from '../api'
+import { AccountLeftError, isAccountLeft } from '../api/account'
 import { ApiError } from '../api/errors'
-import type { SessionUploads, UploadsContext } from '../session'
-import { reportError } from '../telemetry/reporter'
-import type { FileInfo, Transfer, UploadItem, UploadSelection } from '../transfer'
+import type { AccountSession, SessionUploads, UploadsContext } from '../session'
+import { reportError, type ReportOptions } from '../telemetry/reporter'
+import type { FileInfo, Transfer, TransferUploadOptions, UploadItem, UploadSelection } from '../transfer'
 import { createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
 import { abortUploadSession, endsUploadSession, retryCannotFix } from './failures'
-import { forgetUploadOwner, recordUploadOwner } from './owners'
+import { forgetUploadOwner, oweAbort, recordUploadOwner } from './owners'
 import type { UploadSummary } from './summary'
 import { createTaskList } from './taskList'
 
@@ -38,11 +39,21 @@ export interface UploadQueueApi {
   uploads: { abort(sessionId: string): Promise<unknown> }
 }
 
+/** The account session a submission belongs to, with the API that sends for it alone. */
+export type UploadAccount = Pick<AccountSession, 'accountId' | 'ended'> & { readonly api: UploadQueueApi & NonNullable<TransferUploadOptions['api']> }
+
 export interface UploadQueueOptions {
   /** The signed-in account, noted as the owner of every recorded upload. */
   currentUserId?: () => string | null
+  /**
+   * The account session that takes new work (a queue built by the session). Each submission
+   * then belongs to it: all its requests go through that session's API, a submission while
+   * nobody is signed in (or for an owner not signed in) is refused with `AccountLeftError`,
+   * and once the session has ended its files stop with their records left pending.
+   */
+  currentAccount?: () => UploadAccount | null
   /** Starts preview generation for a freshly stored file; must not throw. */
-  generatePreview?: (node: StoredNode, source: FileInfo, transfer: Transfer) => void
+  generatePreview?: (node: StoredNode, source: FileInfo, transfer: Transfer, account: UploadAccount | null) => void
 }
 
 export interface UploadQueue extends SessionUploads {
@@ -93,6 +104,12 @@ interface Entry {
   owner: string | null
   /** Being dismissed or leaving with its account: no retry any more. */
   leaving: boolean
+  /** The account session it belongs to (null for a queue not built by a session). */
+  account: UploadAccount | null
+  /** Cancelled by the user before its account left (not by the sign-out). */
+  cancelledByUser: boolean
+  /** Stopped because its account left: its record stays pending for the owner's next sign-in. */
+  leftBehind: boolean
 }
 
 const emptySummary = (): UploadSummary => ({ succeeded: 0, cancelled: 0, failures: [] })
@@ -152,10 +169,10 @@ function once(action: () => void): () => void {
 const REPORTED_PART_CODES = new Set(['UPLOAD_NETWORK', 'UPLOAD_TIMEOUT', 'UPLOAD_STALL', 'UPLOAD_PART_FAILED'])
 
 /** A failed file goes to the error reporter unless it was cancelled or the service refused it. */
-export function reportUploadFailure(error: unknown): void {
+export function reportUploadFailure(error: unknown, about: Pick<ReportOptions, 'userId'> = {}): void {
   if (error instanceof UploadCancelledError) return
   if (error instanceof ApiError) {
-    const context = { source: 'feature:upload', status: error.status, code: error.code }
+    const context = { source: 'feature:upload', status: error.status, code: error.code, ...about }
     if (error.code && REPORTED_PART_CODES.has(error.code)) reportError(error, { ...context, path: 'r2://multipart/part', method: 'PUT' })
     else if (error.code === 'UPLOAD_INIT_INVALID') reportError(error, { ...context, path: '/uploads/init', method: 'POST' })
     return
@@ -166,11 +183,12 @@ export function reportUploadFailure(error: unknown): void {
     source: 'feature:upload',
     status: typeof status === 'number' ? status : 0,
     code: typeof code === 'string' ? code : undefined,
+    ...about,
   })
 }
 
 /** Retries worth a report: not plain connectivity and not a service outage outside object storage. */
-export function reportUploadRetry(report: RetryReport): void {
+export function reportUploadRetry(report: RetryReport, about: Pick<ReportOptions, 'userId'> = {}): void {
   if (report.code === 'NETWORK' || report.code === 'AUTH_TEMP_UNAVAILABLE') return
   if (report.status >= 500 && report.code !== 'UPLOAD_PART_FAILED') return
   reportError(new Error(`Upload retry ${report.stage} ${report.category}`), {
@@ -179,6 +197,7 @@ export function reportUploadRetry(report: RetryReport): void {
     code: report.code,
     path: `upload/${report.stage};attempt=${report.attempt};delayMs=${report.delayMs};durationMs=${report.durationMs}`,
     method: report.stage === 'part' ? 'PUT' : 'POST',
+    ...about,
   })
 }
 
@@ -192,7 +211,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   const entries = new Map<string, Entry>()
   const slots = createSlots(FILE_UPLOAD_CONCURRENCY)
   const inFlight = new Set<Promise<unknown>>()
-  const createFolder: CreateFolder = (name, parentId) => api.files.createFolder(name, parentId)
+  const apiOf = (account: UploadAccount | null): UploadQueueApi => account?.api ?? api
+  // Reports of an account's work name that account, whoever is signed in when they are made.
+  const reportAbout = (entry: Entry): Pick<ReportOptions, 'userId'> => (entry.account ? { userId: entry.owner } : {})
   const cancelAllListeners = new Set<() => void>()
 
   function track<T>(work: Promise<T>): Promise<T> {
@@ -202,7 +223,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     return work
   }
 
-  function addEntry(transfer: Transfer, item: UploadItem, parentId: string | null, submittedFor: string | undefined): Entry {
+  function addEntry(transfer: Transfer, item: UploadItem, parentId: string | null, submittedFor: string | undefined, account: UploadAccount | null): Entry {
     const control = createUploadControl({ taskId: item.taskId, clientRequestId: item.clientRequestId })
     const view = reactive<UploadTaskView>({
       id: control.id,
@@ -221,8 +242,22 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       view.retryDelayMs = control.retryDelayMs
       tasks.changed(view)
     })
-    const owner = submittedFor ?? options.currentUserId?.() ?? null
-    const entry: Entry = { view, control, unsubscribe, item, transfer, parentId, resume: null, running: false, owner, leaving: false }
+    const owner = submittedFor ?? account?.accountId ?? options.currentUserId?.() ?? null
+    const entry: Entry = {
+      view,
+      control,
+      unsubscribe,
+      item,
+      transfer,
+      parentId,
+      resume: null,
+      running: false,
+      owner,
+      leaving: false,
+      account,
+      cancelledByUser: false,
+      leftBehind: false,
+    }
     entries.set(control.id, entry)
     tasks.add(view)
     return entry
@@ -265,6 +300,26 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     if (outcome !== 'failed') forgetUploadOwner(entry.view.id)
   }
 
+  /**
+   * A run that ended because its account left. A file the user had cancelled is settled so, and
+   * the session it may have opened is owed to its account (the abort could not be sent). Any
+   * other stays pending with its owner, untouched, for the account's next sign-in: its restore
+   * sends the same request id again, which continues a session the service still holds.
+   */
+  function leaveWithAccount(entry: Entry, error: unknown, summary: UploadSummary): void {
+    const { control } = entry
+    control.finish('cancelled')
+    if (entry.cancelledByUser) {
+      // Not an `UploadCancelledError`: the session's abort was refused before it was sent.
+      const kept = control.resume
+      if (!(error instanceof UploadCancelledError) && kept && entry.owner) oweAbort(kept.sessionId, entry.owner)
+      summary.cancelled += 1
+      settle(entry, 'cancelled')
+      return
+    }
+    entry.leftBehind = true
+  }
+
   /** One run of one file; counts its outcome into `summary`. */
   async function runEntry(entry: Entry, summary: UploadSummary): Promise<void> {
     const { control, view, item, transfer } = entry
@@ -281,9 +336,10 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
         // The record is sent with a bounded number of others in flight: the file is not hashed
         // before the program holds it.
         await recorded
-        node = await transfer.upload(item.source, entry.parentId, ({ percent }) => (view.percent = percent), control, entry.resume, {
-          onRetry: reportUploadRetry,
-        })
+        const about = reportAbout(entry)
+        const uploadOptions: TransferUploadOptions = { onRetry: (report) => reportUploadRetry(report, about) }
+        if (entry.account) uploadOptions.api = entry.account.api
+        node = await transfer.upload(item.source, entry.parentId, ({ percent }) => (view.percent = percent), control, entry.resume, uploadOptions)
       } finally {
         release()
       }
@@ -293,11 +349,15 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       summary.succeeded += 1
       settle(entry, 'done')
       try {
-        options.generatePreview?.(node, item.source, transfer)
+        options.generatePreview?.(node, item.source, transfer, entry.account)
       } catch {
         // Previews are a bonus: the upload itself succeeded.
       }
     } catch (error) {
+      if (entry.account?.ended) {
+        leaveWithAccount(entry, error, summary)
+        return
+      }
       if (control.phase === 'cancelling') control.finish('cancelled')
       if (control.phase === 'cancelled') {
         summary.cancelled += 1
@@ -312,16 +372,32 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       entry.resume = control.resume
       view.error = error
       setCanRetry(entry, !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving)
-      reportUploadFailure(error)
+      reportUploadFailure(error, reportAbout(entry))
       summary.failures.push({ path: view.name, error })
     } finally {
       entry.running = false
     }
   }
 
+  /**
+   * The account session a new submission belongs to. A queue built by the session takes new
+   * work only for the account signed in now, and only for the owner it names; else the work is
+   * refused and whatever records it came from stay as they are.
+   */
+  function takeAccount(owner: string | undefined, chosenBy: UploadSelection['chosenBy']): UploadAccount | null {
+    if (!options.currentAccount) return null
+    const account = options.currentAccount()
+    if (!account || account.ended || (owner !== undefined && account.accountId !== owner)) throw new AccountLeftError()
+    // Chosen in a session that has ended since: those files are not the new session's.
+    if (chosenBy && chosenBy !== account) throw new AccountLeftError()
+    return account
+  }
+
   async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner: string | undefined): Promise<UploadSummary> {
-    const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner))
+    const account = takeAccount(owner, selection.chosenBy)
+    const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner, account))
     const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
+    const createFolder: CreateFolder = (name, parent) => apiOf(account).files.createFolder(name, parent)
 
     let folders: Map<string, string | null>
     try {
@@ -329,6 +405,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     } catch (error) {
       for (const entry of submitted) entry.control.finish(entry.control.cancellationRequested ? 'cancelled' : 'failed')
       removeEntries(submitted)
+      // The account left while its folders were being made: nothing of it was recorded yet.
+      if (account?.ended) throw isAccountLeft(error) ? error : new AccountLeftError()
       if (error instanceof UploadCancelledError) return { ...emptySummary(), cancelled: submitted.length }
       throw error
     }
@@ -341,17 +419,20 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     await Promise.all(submitted.map((entry) => runEntry(entry, summary)))
     // A failed file stays for retry or dismissal; one already being retried is the retry's to remove.
     removeEntries(submitted.filter((entry) => !entry.running && entry.control.phase !== 'failed'))
+    // Whoever is signed in now is told nothing of the left account's files.
+    if (submitted.some((entry) => entry.leftBehind)) throw new AccountLeftError()
     return summary
   }
 
   async function runRetry(entry: Entry): Promise<UploadSummary> {
     const summary = emptySummary()
-    if (!entry.view.canRetry || entry.running || entry.leaving || !entry.control.restart()) return summary
+    if (!entry.view.canRetry || entry.running || entry.leaving || entry.account?.ended || !entry.control.restart()) return summary
     if (!entry.resume) entry.view.percent = 0
     entry.view.error = undefined
     setCanRetry(entry, false)
     await runEntry(entry, summary)
     if (!failed(entry)) removeEntry(entry)
+    if (entry.leftBehind) throw new AccountLeftError()
     return summary
   }
 
@@ -360,7 +441,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     entry.leaving = true
     setCanRetry(entry, false)
     const kept = entry.control.resume
-    if (kept) await abortUploadSession(api, kept.sessionId, entry.owner)
+    if (kept) await abortUploadSession(apiOf(entry.account), kept.sessionId, entry.owner)
     entry.control.dropSession()
     entry.resume = null
     settle(entry, 'dismissed')
@@ -415,8 +496,10 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       const leaving = [...entries.values()]
       for (const entry of leaving) {
         entry.leaving = true
+        entry.cancelledByUser = entry.control.cancellationRequested
         setCanRetry(entry, false)
-        cancelEntry(entry)
+        // Stopped, not cancelled by the user: the owner's note stays with a record left pending.
+        entry.control.cancel()
       }
       let timer: ReturnType<typeof setTimeout> | undefined
       const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
@@ -441,9 +524,17 @@ export interface SessionUploadQueueOptions {
   previews?: (api: Api) => UploadQueueOptions['generatePreview']
 }
 
-/** The queue as the session builds it: over the session's API, owners from the signed-in user. */
+/** The queue as the session builds it: every submission bound to the account session signed in. */
 export function createSessionUploadQueue(options: SessionUploadQueueOptions = {}) {
-  return (api: Api, context: UploadsContext): UploadQueue => createUploadQueue(api, { generatePreview: options.previews?.(api), currentUserId: context.currentUserId })
+  return (api: Api, context: UploadsContext): UploadQueue => {
+    const previews = options.previews
+    return createUploadQueue(api, {
+      // A fresh file's previews are made for the account that stored it, through its own session.
+      generatePreview: previews && ((node, source, transfer, account) => previews((account?.api as Api | undefined) ?? api)?.(node, source, transfer, account)),
+      currentUserId: context.currentUserId,
+      currentAccount: context.currentAccount,
+    })
+  }
 }
 
 /** Tells a session's upload member apart from the idle stand-in a session gets without a queue. */

@@ -1,6 +1,7 @@
 import { watch } from 'vue'
+import { isAccountLeft } from '../api/account'
 import { invoke } from '../platform'
-import type { Session } from '../session'
+import type { AccountSession, Session } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer } from '../transfer'
 import { payOwedAborts } from './failures'
@@ -15,39 +16,34 @@ export interface PendingUpload {
   clientRequestId: string
 }
 
-const currentUserId = (session: Session<UploadQueue>) => session.accountId.value
-
 /**
  * Takes up the uploads an earlier run left pending, for the account that started them: at
- * start once the session is restored, and again whenever another account signs in. Records of
- * other accounts stay pending for their owner; a record with no owner noted can never be given
- * to anybody and is settled as failed. Each restored file keeps its task key and request id and
- * starts a fresh run of the engine, owned by the record's account. The owner is checked again
- * after every wait: once it is no longer signed in, the rest of its records stay untouched for
- * its next sign-in. The account's owed session aborts are sent again first, at every sign-in.
- * A cancel-all ends a pass under way (`restorePass`). Resolves when the first pass has been
- * handed to the queue.
+ * start once the session is restored, and again at every sign-in (once per account session).
+ * Records of other accounts stay pending for their owner; a record with no owner noted can
+ * never be given to anybody and is settled as failed. Each restored file keeps its task key and
+ * request id and starts a fresh run of the engine, owned by the record's account. The pass
+ * belongs to the account session it began in: once that session has ended (sign-out, switch),
+ * the rest of its records stay untouched for the owner's next sign-in. The account's owed
+ * session aborts are sent again first, at every sign-in, in its own name. A cancel-all ends a
+ * pass under way (`restorePass`). Resolves when the first pass has been handed to the queue.
  */
 export async function restorePendingUploads(session: Session<UploadQueue>, transfer: Transfer): Promise<void> {
-  const restoredFor = new Set<string>()
-
-  const restoreFor = async (userId: string) => {
+  const restoreFor = async (account: AccountSession) => {
+    const userId = account.accountId
+    if (!userId) return
     // At every sign-in: a lost session leaves its aborts owed to the account's next one.
-    void payOwedAborts(session.api, userId)
-    if (restoredFor.has(userId)) return
-    restoredFor.add(userId)
-    // Signed out or switched meanwhile: the rest waits for the owner's next sign-in.
-    if ((await restorePass(session, transfer, userId)) === 'ownerLeft') restoredFor.delete(userId)
+    void payOwedAborts(account.api, userId)
+    await restorePass(session, transfer, account, userId)
   }
 
   watch(
-    () => currentUserId(session),
-    (userId) => {
-      if (userId) void restoreFor(userId)
+    () => session.accountSession.value,
+    (account) => {
+      if (account) void restoreFor(account)
     },
   )
-  const userId = currentUserId(session)
-  if (userId) await restoreFor(userId)
+  const account = session.accountSession.value
+  if (account) await restoreFor(account)
 }
 
 /**
@@ -58,11 +54,12 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
 export const RESTORE_BATCH_SIZE = 250
 
 /**
- * One pass over the pending records for the signed-in account, a batch at a time. A cancel-all
+ * One pass over the pending records for an account session, a batch at a time. A cancel-all
  * while it runs ends it: the account's records not handed to the queue yet are settled
- * cancelled at once, their notes gone, as if they had been queued and cancelled.
+ * cancelled at once, their notes gone, as if they had been queued and cancelled. Once the
+ * session has ended, the records not handed over yet stay as they are for the next sign-in.
  */
-async function restorePass(session: Session<UploadQueue>, transfer: Transfer, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
+async function restorePass(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
   let records: PendingUpload[] = []
   // Records before this one have been handed over (or settled, or left to their owner).
   let next = 0
@@ -74,11 +71,11 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, us
   }
   const stopListening = session.uploads.onCancelAll(() => {
     // Another account's cancel-all leaves this account's records to their owner.
-    if (currentUserId(session) !== userId) return
+    if (account.ended) return
     cancelled = true
     dropTheRest()
   })
-  const ended = () => (cancelled ? 'cancelled' : currentUserId(session) !== userId ? 'ownerLeft' : null)
+  const ended = () => (cancelled ? 'cancelled' : account.ended ? 'ownerLeft' : null)
   try {
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -128,6 +125,7 @@ function handOver(session: Session<UploadQueue>, transfer: Transfer, record: Pen
     directories: [],
   }
   session.uploads.submit(transfer, selection, record.parentId, owner).catch((error: unknown) => {
-    reportError(error, { source: 'feature:upload-restore' })
+    // Its account left while it ran: the record stays pending for the next sign-in.
+    if (!isAccountLeft(error)) reportError(error, { source: 'feature:upload-restore' })
   })
 }

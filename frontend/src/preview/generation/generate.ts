@@ -20,10 +20,12 @@ export interface VideoSource {
  */
 async function recordFailure(context: PreviewContext, node: PreviewNode, error: unknown, source: string): Promise<void> {
   console.warn(`[preview] ${node.name} 未生成预览：`, error)
-  if (!(error instanceof ExpectedPreviewFailure) && !isApiError(error)) reportError(error, { source })
+  if (!(error instanceof ExpectedPreviewFailure) && !isApiError(error)) reportError(error, { source, ...reportedFor(context) })
   if (hasUsablePreview(node.preview)) return
   await context.api.files.updatePreview(node.id, FAILED_PREVIEW).catch(() => undefined)
 }
+
+const reportedFor = (context: PreviewContext) => (context.accountId !== undefined ? { userId: context.accountId } : {})
 
 const asset = (key: string, made: EncodedAsset) => ({ key, width: made.width, height: made.height })
 
@@ -126,7 +128,7 @@ export async function regeneratePreview(context: PreviewContext, node: PreviewNo
         const { url } = await context.api.files.accessUrl(node.id)
         copy = await getSource(url)
       } catch (error) {
-        if (!isApiError(error)) reportError(error, { source: 'feature:preview-regen' })
+        if (!isApiError(error)) reportError(error, { source: 'feature:preview-regen', ...reportedFor(context) })
         throw error
       }
       try {

@@ -20,6 +20,8 @@ export interface PreviewApi {
 export interface PreviewContext {
   api: PreviewApi
   put(url: string, contentType: string, blob: Blob): Promise<void>
+  /** The account the file belongs to, named in error reports (the signed-in one when absent). */
+  accountId?: string | null
 }
 
 /** The stored file a preview is made for, as the service answers it. */

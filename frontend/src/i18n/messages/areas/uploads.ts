@@ -39,6 +39,7 @@ export const zhCN = {
     etaSeconds: '{n} 秒',
     etaMinutes: '{n} 分钟',
     started: '已开始下载',
+    accountLeft: '已退出登录，下载已停止。已下载的部分会保留，重新登录后保存到同一位置即可接着下载',
   },
 }
 
@@ -80,5 +81,6 @@ export const en: DeepStrings<typeof zhCN> = {
     etaSeconds: '{n} s',
     etaMinutes: '{n} min',
     started: 'Download started',
+    accountLeft: 'Signed out, so the download stopped. The part already downloaded is kept: sign in again and save to the same place to continue.',
   },
 }

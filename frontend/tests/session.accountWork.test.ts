@@ -1,0 +1,483 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { effectScope, shallowRef } from 'vue'
+import { createHttpClient, createTokenStore, type FileNode } from '../src/api'
+import { createFeedback } from '../src/files/feedback'
+import { useFilesPreviewGeneration } from '../src/files/previewGeneration'
+import { uploadSelection } from '../src/files/uploadFlow'
+import { sessionUploads, storedCopyPreviews } from '../src/files/wiring'
+import { installI18n } from '../src/i18n'
+import { WINDOW_EVENTS } from '../src/platform'
+import { createSession, type RealtimeCallbacks, type SignInTokens } from '../src/session'
+import { initErrorReporter, resetErrorReporter, userIdFromToken, FLUSH_DELAY_MS } from '../src/telemetry/reporter'
+import { downloadList } from '../src/transfer/downloads'
+import { createDesktopTransfer } from '../src/transfer/desktop'
+import type { UploadSelection } from '../src/transfer'
+import { createSessionUploadQueue, previewsAfterUpload, SHUTDOWN_WAIT_MS } from '../src/uploads'
+import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
+import { restorePendingUploads } from '../src/uploads/restore'
+import { createAccountService, SERVICE_BASE, type AccountService } from './support/accountService'
+import { deferred, type Deferred } from './support/deferred'
+import { installScriptedBridge } from './support/scriptedBridge'
+
+// Account A's work under way while A signs out or switches to B. Real session, HTTP client,
+// upload queue, engine and desktop adapter over a service with one drive per account; the
+// native side is scripted. B's sign-in finishes at the moment each case chooses.
+
+installI18n('zh-CN')
+
+/** The session's own requests; every other request is work of account A. */
+const SESSION_REQUESTS = /^\/auth\/|^\/files\/usage$/
+
+const DIGEST = 'ab'.repeat(32)
+
+interface NativeRecord {
+  taskId: string
+  localPath: string
+  parentId: string | null
+  clientRequestId: string
+  state: 'pending' | 'failed'
+}
+
+/** The program's side: pending upload records, local files, hashing, part uploads, dialogs and downloads. */
+function nativeSide() {
+  const bridge = installScriptedBridge()
+  const records = new Map<string, NativeRecord>()
+  const disk = new Map<string, { size: number; mimeType: string | null }>()
+  const held = new Map<string, Array<{ matches: (args: any) => boolean; arrived: Deferred<void>; answer: Deferred<unknown> }>>()
+  const fileInfo = (path: string) => {
+    const file = disk.get(path)
+    if (!file) throw '文件读写失败'
+    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType }
+  }
+  const script: Record<string, (args: any) => unknown> = {
+    list_pending_upload_tasks: () => [...records.values()].filter((r) => r.state === 'pending').map(({ state: _state, ...r }) => r),
+    register_upload_task: (args) => void records.set(args.taskId, { ...args, state: 'pending' }),
+    settle_upload_task: ({ taskId, outcome }) => {
+      if (outcome === 'failed') records.get(taskId)!.state = 'failed'
+      else records.delete(taskId)
+    },
+    file_info: ({ path }) => fileInfo(path),
+    hash_file: () => DIGEST,
+    put_part: ({ start }) => `"etag-${start}"`,
+    read_file_bytes: () => [1, 2, 3],
+    put_object_bytes: () => null,
+    finish_upload: () => null,
+    cancel_upload: () => null,
+    finish_upload_part: () => null,
+    cancel_upload_attempt: () => null,
+    finish_download: () => null,
+    cancel_download: () => null,
+    download_file: () => null,
+    'plugin:dialog|save': ({ defaultPath }) => `/home/a/${defaultPath}`,
+  }
+  for (const [command, handler] of Object.entries(script)) {
+    bridge.on(command, (args: unknown) => {
+      const waiting = held.get(command) ?? []
+      const hold = waiting.find((candidate) => candidate.matches(args))
+      if (!hold) return handler(args)
+      waiting.splice(waiting.indexOf(hold), 1)
+      hold.arrived.resolve()
+      return hold.answer.promise
+    })
+  }
+  return {
+    bridge,
+    records,
+    disk,
+    fileInfo,
+    /** Holds the next call of the command that matches; its answer (or failure) is the test's. */
+    hold(command: string, matches: (args: any) => boolean = () => true) {
+      const entry = { matches, arrived: deferred<void>(), answer: deferred<unknown>() }
+      held.set(command, [...(held.get(command) ?? []), entry])
+      if (!(command in script)) bridge.on(command, () => (entry.arrived.resolve(), entry.answer.promise))
+      return { arrived: entry.arrived.promise, answer: (value: unknown) => entry.answer.resolve(value), fail: (text: string) => entry.answer.reject(text) }
+    },
+    pending: () => [...records.values()].filter((r) => r.state === 'pending'),
+  }
+}
+
+type Native = ReturnType<typeof nativeSide>
+
+const wait = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
+
+/** Work of A held before the page starts: when it arrived, and what lets it go on. */
+interface Prepared {
+  arrived: Promise<void>
+  goOn(): void
+}
+
+/** A's page: A signed in from its kept tokens, its restore pass started, B's sign-in held. */
+async function world(prepare: (native: Native, service: AccountService) => Prepared | void = () => {}) {
+  const service = createAccountService()
+  const native = nativeSide()
+  vi.stubGlobal('fetch', service.fetch)
+  const store = createTokenStore()
+  store.write(service.issue('A'))
+  const prepared = prepare(native, service) ?? undefined
+  const http = createHttpClient(SERVICE_BASE, store)
+  const signIns: Array<Deferred<SignInTokens>> = []
+  const channels: RealtimeCallbacks[] = []
+  const session = createSession(http, {
+    externalAuth: {
+      start: () => {
+        const signIn = deferred<SignInTokens>()
+        signIns.push(signIn)
+        return signIn.promise
+      },
+      cancel: () => {},
+    },
+    connect: (_http, callbacks) => {
+      channels.push(callbacks)
+      return { close: () => {} }
+    },
+    createUploads: createSessionUploadQueue({ previews: previewsAfterUpload }),
+  })
+  session.onFilesChanged(() => {})
+  const transfer = createDesktopTransfer(session.api, { currentAccount: () => session.accountSession.value })
+  initErrorReporter({
+    endpoint: `${SERVICE_BASE}/telemetry/errors`,
+    context: { edition: 'test', appVersion: '1', platform: 'linux' },
+    getUserId: userIdFromToken,
+    getRoute: () => '/files',
+  })
+  const toasts: string[] = []
+  const feedback = createFeedback({ toasts: { add: (toast) => (toasts.push(toast.title ?? ''), 'toast'), close: () => {} } })
+  const filesUploads = sessionUploads(session, transfer)!
+  /** The files page's path from a selection to the queue (root folder). */
+  const upload = (selection: UploadSelection) =>
+    uploadSelection(selection, { ...feedback, submit: (accepted) => filesUploads.submit(accepted as UploadSelection, null), reload: async () => {}, refreshQuota: async () => {} })
+  await session.restore()
+  void restorePendingUploads(session, transfer)
+  await wait()
+  return { service, native, session, transfer, signIns, channels, toasts, upload, prepared }
+}
+
+type World = Awaited<ReturnType<typeof world>>
+
+/** When B's sign-in finishes, relative to the moment A's held work goes on. */
+type Moment = 'while signing out' | 'signed out, B not yet in' | 'B signed in'
+
+interface Case {
+  name: string
+  /** How A leaves: a switch from the settings, or the loss of its session followed by B's sign-in. */
+  leaves?: 'switch' | 'loss'
+  /** Sets the scene before the page starts; may hold work the page starts by itself. */
+  prepare?: (native: Native, service: AccountService) => Prepared | void
+  /** Starts A's work and brings it to the point where it waits; answers what lets it go on. */
+  start(world: World): Promise<() => void | Promise<void>>
+  /** While B is in (before A's return): what A's work left. */
+  left?(world: World): void
+  /** After A's next sign-in. */
+  back?(world: World): void
+}
+
+const file = (native: Native, path: string, size = 6, mimeType: string | null = 'application/octet-stream') => native.disk.set(path, { size, mimeType })
+const selectionOf = (native: Native, ...paths: string[]): UploadSelection => ({
+  files: paths.map((path) => ({ source: native.fileInfo(path), path: [path.split('/').pop()!] })),
+  directories: [],
+})
+const names = (service: AccountService, account: string) => service.drive(account).map((node) => node.name)
+
+const cases: Case[] = [
+  {
+    name: 'a restore answer of A',
+    prepare(native) {
+      file(native, '/home/a/r.bin')
+      native.records.set('r1', { taskId: 'r1', localPath: '/home/a/r.bin', parentId: null, clientRequestId: 'crid-r1', state: 'pending' })
+      recordUploadOwner('r1', 'A')
+      const info = native.hold('file_info')
+      return { arrived: info.arrived, goOn: () => info.answer(native.fileInfo('/home/a/r.bin')) }
+    },
+    async start({ prepared }) {
+      await prepared!.arrived
+      return prepared!.goOn
+    },
+    left({ native }) {
+      expect(native.pending().map((r) => r.taskId)).toEqual(['r1'])
+      expect(uploadOwner('r1')).toBe('A')
+    },
+    back({ service, native }) {
+      expect(names(service, 'A')).toEqual(['r.bin'])
+      expect(native.pending()).toEqual([])
+    },
+  },
+  {
+    name: 'a drop of A',
+    async start({ native, transfer, upload }) {
+      file(native, '/home/a/dir/d.bin')
+      transfer.onDrop({ hovering: () => {}, drop: (selection) => void upload(selection), error: () => {} })
+      await wait()
+      const scan = native.hold('scan_upload_paths')
+      native.bridge.emit(WINDOW_EVENTS.dragDrop, { paths: ['/home/a/dir'] })
+      await scan.arrived
+      return () => scan.answer({ files: [{ ...native.fileInfo('/home/a/dir/d.bin'), relativePath: ['dir', 'd.bin'] }], directories: [['dir']] })
+    },
+    left({ native, toasts }) {
+      expect(native.records.size).toBe(0)
+      expect(toasts).toEqual([])
+    },
+  },
+  {
+    name: 'a pick of A',
+    async start({ native, transfer, upload }) {
+      file(native, '/home/a/p.bin')
+      const dialog = native.hold('plugin:dialog|open')
+      void transfer.pick().then(upload)
+      await dialog.arrived
+      return () => dialog.answer(['/home/a/p.bin'])
+    },
+    left({ native, toasts }) {
+      expect(native.records.size).toBe(0)
+      expect(toasts).toEqual([])
+    },
+  },
+  {
+    name: 'a file of A whose part fails after the sign-out began (no Retry for B)',
+    async start({ native, upload }) {
+      file(native, '/home/a/f.bin')
+      const part = native.hold('put_part', (args) => args.start === 0)
+      void upload(selectionOf(native, '/home/a/f.bin'))
+      await part.arrived
+      return () => part.fail('UPLOAD_NETWORK:reset:connection reset')
+    },
+    left({ native, session }) {
+      expect(session.uploads.tasks).toEqual([])
+      expect(native.pending().map((r) => uploadOwner(r.taskId))).toEqual(['A'])
+    },
+    back({ service, native }) {
+      expect(names(service, 'A')).toEqual(['f.bin'])
+      expect(native.pending()).toEqual([])
+    },
+  },
+  {
+    name: 'a folders-only tree of A',
+    async start({ service, upload }) {
+      const first = service.hold('POST', /^\/files\/folders$/)
+      void upload({ files: [], directories: [['top'], ['top', 'sub'], ['top', 'sub', 'deep']] })
+      await first.arrived
+      return () => first.release()
+    },
+    left({ service, toasts }) {
+      expect(names(service, 'A')).toEqual(['top'])
+      expect(toasts).toEqual([])
+    },
+  },
+  {
+    name: "preview generation of A's stored picture",
+    async start({ service, native, upload }) {
+      file(native, '/home/a/pic.png', 6, 'image/png')
+      // The picture cannot be read once its turn comes: a failure that is reported.
+      native.bridge.on('read_file_bytes', () => {
+        throw '文件读写失败'
+      })
+      const claim = service.hold('POST', /\/preview\/lease$/)
+      void upload(selectionOf(native, '/home/a/pic.png'))
+      await claim.arrived
+      return () => claim.release()
+    },
+    left({ service }) {
+      expect(service.reports.filter((report) => report.source === 'preview:image').map((report) => report.userId)).toEqual(['A'])
+      // No failure record: A's files page makes the previews later.
+      expect(service.drive('A').map((node) => [node.name, node.preview])).toEqual([['pic.png', null]])
+    },
+  },
+  {
+    name: "the files page's backfill of A's listed files",
+    prepare(_native, service) {
+      service.addNode({ owner: 'A', name: 'old.png', type: 'FILE', parentId: null, mimeType: 'image/png', size: '10', preview: null })
+    },
+    async start({ service, session, transfer }) {
+      const claim = service.hold('POST', /\/preview\/lease$/)
+      const rows = shallowRef<FileNode[]>([])
+      effectScope().run(() =>
+        useFilesPreviewGeneration(
+          storedCopyPreviews(session.api, transfer, () => session.accountSession.value),
+          rows,
+          async () => true,
+          createFeedback({ toasts: { add: () => '', close: () => {} } }),
+        ),
+      )
+      rows.value = service.drive('A') as unknown as FileNode[]
+      await claim.arrived
+      return () => claim.release()
+    },
+  },
+  {
+    name: 'a run of A in "committing" whose commit is retried',
+    async start({ service, native, upload }) {
+      file(native, '/home/a/c.bin')
+      const commit = service.hold('POST', /\/complete$/)
+      void upload(selectionOf(native, '/home/a/c.bin'))
+      await commit.arrived
+      return () => commit.release({ status: 503, body: { message: 'busy', code: 'UNAVAILABLE' } })
+    },
+    left({ native, service }) {
+      expect(native.pending().map((r) => uploadOwner(r.taskId))).toEqual(['A'])
+      // The answer came after the sign-out began: its report names A.
+      expect(service.reports.filter((report) => report.status === 503).map((report) => report.userId)).toEqual(['A'])
+    },
+    back({ service, native }) {
+      expect(names(service, 'A')).toEqual(['c.bin'])
+      expect(native.pending()).toEqual([])
+    },
+  },
+  {
+    name: 'a cancelled run of A whose init answers late',
+    async start({ service, native, session, upload }) {
+      file(native, '/home/a/l.bin')
+      const init = service.hold('POST', /^\/uploads\/init$/)
+      void upload(selectionOf(native, '/home/a/l.bin'))
+      await init.arrived
+      session.uploads.cancel(session.uploads.tasks[0]!.id)
+      return () => init.release()
+    },
+    left({ service, native }) {
+      expect(native.records.size).toBe(0)
+      expect(owedAborts('A')).toEqual(service.openSessions('A').map((s) => s.id))
+      expect(owedAborts('A')).toHaveLength(1)
+    },
+    back({ service }) {
+      expect(names(service, 'A')).toEqual([])
+    },
+  },
+  {
+    name: "a failed run's kept session when A's session is lost",
+    leaves: 'loss',
+    async start({ service, native, session, upload }) {
+      file(native, '/home/a/x.bin')
+      const commit = service.hold('POST', /\/complete$/)
+      const done = upload(selectionOf(native, '/home/a/x.bin'))
+      await commit.arrived
+      commit.release({ status: 400, body: { message: 'parts', code: 'UPLOAD_PARTS_INCOMPLETE' } })
+      await done
+      expect(session.uploads.tasks.map((task) => task.phase)).toEqual(['failed'])
+      return () => {}
+    },
+    left({ service }) {
+      expect(owedAborts('A')).toEqual(service.openSessions('A').map((s) => s.id))
+      expect(owedAborts('A')).toHaveLength(1)
+    },
+  },
+  {
+    name: 'owed aborts of A being paid at the switch',
+    prepare(_native, service) {
+      for (const id of ['sA1', 'sA2']) {
+        service.sessions.set(id, { id, owner: 'A', clientRequestId: id, parentId: null, name: `${id}.bin`, size: 6, state: 'open' })
+        oweAbort(id, 'A')
+      }
+      const first = service.hold('DELETE', /^\/uploads\/sA1$/)
+      return { arrived: first.arrived, goOn: () => first.release() }
+    },
+    async start({ prepared }) {
+      await prepared!.arrived
+      return prepared!.goOn
+    },
+    left({ service }) {
+      // The first went out in A's name before A left and was taken; the second waits for A.
+      expect(owedAborts('A')).toEqual(['sA2'])
+      expect(service.openSessions('A').map((s) => s.id)).toEqual(['sA2'])
+    },
+  },
+  {
+    name: 'a download of A whose address expires after the switch',
+    prepare(_native, service) {
+      service.addNode({ owner: 'A', name: 'doc.pdf', type: 'FILE', parentId: null, size: '6' })
+    },
+    async start({ service, native, transfer }) {
+      vi.spyOn(downloadList, 'settle')
+      const run = native.hold('download_file')
+      await transfer.download(service.drive('A')[0]!)
+      await run.arrived
+      return () => run.fail('DOWNLOAD_URL_EXPIRED')
+    },
+    left({ native }) {
+      expect(vi.mocked(downloadList.settle).mock.calls.map(([, status, error]) => [status, error])).toEqual([
+        ['failed', '已退出登录，下载已停止。已下载的部分会保留，重新登录后保存到同一位置即可接着下载'],
+      ])
+      // Nothing removed the partial file: a later download to the same place resumes.
+      expect(native.bridge.commands('cancel_download')).toEqual([])
+    },
+  },
+  {
+    name: 'an error report of a download of A failing after the switch',
+    prepare(_native, service) {
+      service.addNode({ owner: 'A', name: 'big.iso', type: 'FILE', parentId: null, size: '6' })
+    },
+    async start({ service, native, transfer }) {
+      const run = native.hold('download_file')
+      await transfer.download(service.drive('A')[0]!)
+      await run.arrived
+      return () => run.fail('网络请求失败，请稍后重试')
+    },
+    left({ service }) {
+      expect(service.reports.filter((report) => report.source === 'feature:download').map((report) => report.userId)).toEqual(['A'])
+    },
+  },
+]
+
+const moments: Moment[] = ['while signing out', 'signed out, B not yet in', 'B signed in']
+
+beforeEach(() => {
+  vi.useFakeTimers()
+  localStorage.clear()
+})
+afterEach(() => {
+  vi.restoreAllMocks()
+  resetErrorReporter()
+  for (const task of [...downloadList.tasks]) downloadList.remove(task.id)
+  vi.unstubAllGlobals()
+  vi.useRealTimers()
+})
+
+/** Requests of A's work that went out with another account's token, or with none. */
+const strayRequests = (service: AccountService) => service.log.filter((request) => request.account !== 'A' && !SESSION_REQUESTS.test(request.path))
+
+describe.each(cases)('$name', (row) => {
+  it.each(moments)('goes only with A, leaves A its records and sessions, when its work goes on %s', async (moment) => {
+    const w = await world(row.prepare)
+    const goOn = await row.start(w)
+
+    // A leaves; its held work goes on at the chosen moment around B's sign-in.
+    let leaving: Promise<unknown>
+    if ((row.leaves ?? 'switch') === 'switch') {
+      leaving = w.session.switchAccount()
+      if (moment === 'while signing out') await goOn()
+      await wait(SHUTDOWN_WAIT_MS)
+    } else {
+      w.channels[0]!.onSessionInvalid()
+      if (moment === 'while signing out') await goOn()
+      await wait(SHUTDOWN_WAIT_MS)
+      leaving = w.session.loginWithQuillmere()
+    }
+    expect(w.session.user.value).toBeNull()
+    if (moment === 'signed out, B not yet in') {
+      await goOn()
+      await wait(SHUTDOWN_WAIT_MS)
+    }
+    w.signIns[0]!.resolve(w.service.issue('B'))
+    await leaving
+    if (moment === 'B signed in') await goOn()
+    await wait(60_000 + FLUSH_DELAY_MS)
+
+    expect(w.session.accountId.value).toBe('B')
+    expect(strayRequests(w.service)).toEqual([])
+    expect(w.service.drive('B')).toEqual([])
+    expect(w.session.uploads.tasks).toEqual([])
+    // Whatever of A's work was reported, whenever, names A.
+    expect(w.service.reports.filter((report) => report.userId !== 'A')).toEqual([])
+    row.left?.(w)
+
+    // A comes back: what A left is taken up in A's name, and nothing of A stays open.
+    const returning = w.session.switchAccount()
+    await wait(SHUTDOWN_WAIT_MS)
+    w.signIns[1]!.resolve(w.service.issue('A'))
+    await returning
+    await wait(60_000)
+    expect(strayRequests(w.service)).toEqual([])
+    expect(w.service.drive('B')).toEqual([])
+    expect(w.service.openSessions('A')).toEqual([])
+    expect(owedAborts('A')).toEqual([])
+    row.back?.(w)
+    w.native.bridge.remove()
+  })
+})

@@ -1,0 +1,232 @@
+import { deferred, type Deferred } from './deferred'
+
+// A service with one drive per account, answering the front end's real HTTP client through a
+// replaced `fetch`. Every token names its account, and the service refuses whatever that account
+// does not own (another account's folder, upload session or file) as a real one would. Every
+// request is logged with the account its token named (null for none), and any request can be
+// held until the test lets its answer go.
+
+export const SERVICE_BASE = 'https://svc.test/v1'
+
+export interface DriveNode {
+  id: string
+  owner: string
+  name: string
+  type: 'FILE' | 'FOLDER'
+  parentId: string | null
+  mimeType?: string | null
+  size?: string
+  preview?: unknown
+}
+
+export interface UploadSessionState {
+  id: string
+  owner: string
+  clientRequestId: string
+  parentId: string | null
+  name: string
+  size: number
+  mimeType?: string
+  state: 'open' | 'aborted' | 'completed'
+  node?: DriveNode
+}
+
+export interface LoggedRequest {
+  method: string
+  path: string
+  /** The account the bearer token named; null when none was sent (or it named nobody). */
+  account: string | null
+  body: unknown
+}
+
+interface Answer {
+  status: number
+  body?: unknown
+}
+
+interface Hold {
+  matches(request: LoggedRequest): boolean
+  arrived: Deferred<void>
+  answer: Deferred<Answer | undefined>
+}
+
+const PART_SIZE = 4
+
+/** A JWT-shaped access token whose `sub` is the account (the error reporter reads it). */
+function accessToken(account: string, serial: number): string {
+  const part = (value: object) => btoa(JSON.stringify(value)).replace(/=+$/, '').replace(/\+/g, '-').replace(/\//g, '_')
+  return `${part({ alg: 'none' })}.${part({ sub: account, n: serial })}.sig`
+}
+
+export function createAccountService() {
+  const log: LoggedRequest[] = []
+  const reports: Array<Record<string, unknown>> = []
+  const nodes = new Map<string, DriveNode>()
+  const sessions = new Map<string, UploadSessionState>()
+  const tokens = new Map<string, string>()
+  const refreshTokens = new Map<string, string>()
+  const previewLeases = new Map<string, string>()
+  const holds: Hold[] = []
+  let serial = 0
+
+  const error = (status: number, code: string): Answer => ({ status, body: { statusCode: status, message: code, code } })
+  const ownNode = (account: string, id: string | null | undefined) => {
+    const node = id ? nodes.get(id) : undefined
+    return node && node.owner === account ? node : null
+  }
+
+  function addNode(fields: Omit<DriveNode, 'id'>): DriveNode {
+    const node = { id: `n${++serial}`, ...fields }
+    nodes.set(node.id, node)
+    return node
+  }
+
+  function route(request: LoggedRequest): Answer {
+    const { method, path } = request
+    const body = (request.body ?? {}) as Record<string, any>
+    if (path === '/auth/refresh') {
+      const account = refreshTokens.get(body.refreshToken)
+      return account ? { status: 200, body: service.issue(account) } : error(401, 'REFRESH_INVALID')
+    }
+    const account = request.account
+    if (!account) return error(401, 'UNAUTHORIZED')
+    if (path === '/auth/me') return { status: 200, body: { id: account, nickname: account } }
+    if (path === '/auth/logout') return { status: 204 }
+    if (path === '/files/usage') return { status: 200, body: { quotaBytes: '100', usedBytes: '0', reservedBytes: '0', freeBytes: '100' } }
+    if (path === '/files/folders' && method === 'POST') {
+      if (body.parentId && !ownNode(account, body.parentId)) return error(404, 'PARENT_NOT_FOUND')
+      return { status: 201, body: addNode({ owner: account, name: body.name, type: 'FOLDER', parentId: body.parentId ?? null }) }
+    }
+    if (path === '/uploads/init') {
+      if (body.parentId && !ownNode(account, body.parentId)) return error(404, 'PARENT_NOT_FOUND')
+      const earlier = [...sessions.values()].find((s) => s.owner === account && s.clientRequestId === body.clientRequestId)
+      if (earlier?.state === 'completed') return { status: 200, body: { instant: true, node: earlier.node } }
+      if (earlier?.state === 'aborted') return error(409, 'UPLOAD_INIT_SESSION_ENDED')
+      const session: UploadSessionState = earlier ?? {
+        id: `s${++serial}`,
+        owner: account,
+        clientRequestId: body.clientRequestId,
+        parentId: body.parentId ?? null,
+        name: body.name,
+        size: body.size,
+        mimeType: body.mimeType,
+        state: 'open',
+      }
+      sessions.set(session.id, session)
+      return { status: 200, body: { sessionId: session.id, partSize: PART_SIZE, totalParts: Math.max(1, Math.ceil(session.size / PART_SIZE)), presignExpires: 3600 } }
+    }
+    const upload = /^\/uploads\/([^/]+)(\/parts|\/complete)?$/.exec(path)
+    if (upload) {
+      const session = sessions.get(decodeURIComponent(upload[1]!))
+      if (!session || session.owner !== account) return error(404, 'UPLOAD_NOT_FOUND')
+      if (method === 'DELETE') {
+        if (session.state === 'open') session.state = 'aborted'
+        return { status: 204 }
+      }
+      if (session.state === 'aborted') return error(404, 'UPLOAD_NOT_FOUND')
+      if (upload[2] === '/parts' && method === 'GET') return { status: 200, body: { parts: [] } }
+      if (upload[2] === '/parts') {
+        return { status: 200, body: { parts: (body.partNumbers as number[]).map((n) => ({ partNumber: n, url: `https://store.test/${session.id}/${n}` })) } }
+      }
+      if (session.state !== 'completed') {
+        session.state = 'completed'
+        session.node = addNode({
+          owner: account,
+          name: session.name,
+          type: 'FILE',
+          parentId: session.parentId,
+          mimeType: session.mimeType ?? null,
+          size: String(session.size),
+          preview: null,
+        })
+      }
+      return { status: 200, body: { node: session.node } }
+    }
+    const file = /^\/files\/([^/]+)\/(preview\/lease|preview\/presign|preview|access-url|download-url)$/.exec(path)
+    if (file) {
+      const node = ownNode(account, decodeURIComponent(file[1]!))
+      if (!node) return error(404, 'NODE_NOT_FOUND')
+      switch (`${method} ${file[2]}`) {
+        case 'POST preview/lease': {
+          if (previewLeases.has(node.id)) return { status: 200, body: { acquired: false, token: null } }
+          const token = `lease-${++serial}`
+          previewLeases.set(node.id, token)
+          return { status: 200, body: { acquired: true, token } }
+        }
+        case 'DELETE preview/lease':
+          if (previewLeases.get(node.id) !== body.token) return error(409, 'LEASE_NOT_HELD')
+          previewLeases.delete(node.id)
+          return { status: 204 }
+        case 'POST preview/presign':
+          return {
+            status: 200,
+            body: { uploads: (body.assets as Array<{ slot: string }>).map((a) => ({ slot: a.slot, url: `https://store.test/p/${a.slot}`, key: `p/${node.id}/${a.slot}` })) },
+          }
+        case 'PATCH preview':
+          node.preview = body.preview
+          return { status: 204 }
+        case 'GET access-url':
+        case 'GET download-url':
+          return { status: 200, body: { url: `https://store.test/${node.id}?n=${++serial}` } }
+      }
+    }
+    return error(404, 'NOT_FOUND')
+  }
+
+  async function fetchStub(input: RequestInfo | URL, init: RequestInit = {}): Promise<Response> {
+    const url = String(input)
+    const method = init.method ?? 'GET'
+    const body = typeof init.body === 'string' && init.body !== '' ? JSON.parse(init.body) : undefined
+    if (url === `${SERVICE_BASE}/telemetry/errors`) {
+      reports.push(...((body?.events ?? []) as Array<Record<string, unknown>>))
+      return new Response(null, { status: 204 })
+    }
+    if (!url.startsWith(SERVICE_BASE)) throw new TypeError(`no such host: ${url}`)
+    const bearer = /^Bearer (.+)$/.exec(new Headers(init.headers).get('Authorization') ?? '')
+    const request: LoggedRequest = { method, path: url.slice(SERVICE_BASE.length), account: bearer ? (tokens.get(bearer[1]!) ?? null) : null, body }
+    log.push(request)
+    const hold = holds.find((candidate) => candidate.matches(request))
+    let answer: Answer | undefined
+    if (hold) {
+      holds.splice(holds.indexOf(hold), 1)
+      hold.arrived.resolve()
+      answer = await hold.answer.promise
+    }
+    answer ??= route(request)
+    const text = answer.body === undefined ? null : JSON.stringify(answer.body)
+    return new Response(answer.status === 204 ? null : text, { status: answer.status, headers: { 'Content-Type': 'application/json' } })
+  }
+
+  const service = {
+    log,
+    reports,
+    nodes,
+    sessions,
+    fetch: fetchStub,
+    /** A signed-in token set of the account, as the sign-in hands it over. */
+    issue(account: string) {
+      serial += 1
+      const access = accessToken(account, serial)
+      const refresh = `refresh-${account}-${serial}`
+      tokens.set(access, account)
+      refreshTokens.set(refresh, account)
+      return { accessToken: access, refreshToken: refresh, user: { id: account, nickname: account } }
+    },
+    /**
+     * Holds the next request that matches: `arrived` resolves once it came in, and its answer
+     * is worked out when `release` runs (or is the answer given to it).
+     */
+    hold(method: string, path: RegExp) {
+      const entry: Hold = { matches: (request) => request.method === method && path.test(request.path), arrived: deferred<void>(), answer: deferred<Answer | undefined>() }
+      holds.push(entry)
+      return { arrived: entry.arrived.promise, release: (answer?: Answer) => entry.answer.resolve(answer) }
+    },
+    addNode,
+    drive: (account: string) => [...nodes.values()].filter((node) => node.owner === account),
+    openSessions: (account: string) => [...sessions.values()].filter((session) => session.owner === account && session.state === 'open'),
+    previewLeaseHeld: (nodeId: string) => previewLeases.has(nodeId),
+  }
+  return service
+}
+
+export type AccountService = ReturnType<typeof createAccountService>
