@@ -58,7 +58,9 @@ def _safe(action):
 
 
 def choose_folder(ctx, s, path):
-    """The program's folder dialog, answered with `path`; resolves the upload selection in the page."""
+    """The program's folder dialog, answered with `path`; resolves the upload selection in the page. The page's
+    own selection (`window.__picked.ok`) is the one to submit: it belongs to the account that picked it, which a
+    copy sent back from here would not."""
     in_app(s, "window.__picked = null; transfer.pickDirectory().then((v) => { window.__picked = {ok: v}; },"
               " (e) => { window.__picked = {error: String(e)}; });")
     answer_folder_dialog(ctx.desktop, path)
@@ -143,8 +145,8 @@ def test_folder_tree_upload(ctx, s):
     check_equal(len(selection["directories"]), 8, "folders in the selection")
     since = standin.last_seq()
     sample_running(s)
-    in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
-              ".then((v) => { window.__summary = v; }, (e) => { window.__summary = {error: String(e)}; });", selection)
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, window.__picked.ok, null)"
+              ".then((v) => { window.__summary = v; }, (e) => { window.__summary = {error: String(e)}; });")
     wait_for(lambda: s.execute("return document.querySelectorAll('[data-upload-task][data-phase=\"uploading\"]').length"),
              60, "files uploading")
     percents = "return [...document.querySelectorAll('[data-upload-task][data-phase=\"uploading\"] [data-upload-status]')]" \
@@ -184,9 +186,9 @@ def test_uploaded_media_gets_previews(ctx, s):
                    check=True)
     subprocess.run([*ffmpeg, "-i", "testsrc2=size=480x640:rate=15:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
                     "-profile:v", "baseline", "-movflags", "+faststart", os.path.join(folder, "upright.mp4")], check=True)
-    selection = choose_folder(ctx, s, folder)
-    in_app(s, "window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
-              ".then((v) => { window.__summary = v; });", selection)
+    choose_folder(ctx, s, folder)
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, window.__picked.ok, null)"
+              ".then((v) => { window.__summary = v; });")
     check_equal(wait_for(lambda: s.execute("return window.__summary"), 60, "the upload")["succeeded"], 2, "stored")
     media = standin.api("GET", "/files?skip=0&take=10", tokens["accessToken"])["items"][0]
 
@@ -227,13 +229,13 @@ def test_uploads_resume_after_a_kill(ctx):
         wait_page(s)
         sign_in_with_tokens(ctx, s, "test")
         owner_id = in_app(s, "return session.user.value.id")
-        selection = choose_folder(ctx, s, inbox)
+        choose_folder(ctx, s, inbox)
         # Two parts are stored, then the storage stops answering part uploads: however long the steps below take
         # on a busy machine, no file finishes before the kill (a file has five parts).
         stalled = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"hang": True},
                                                    "skip": 2, "times": None})
         since = standin.last_seq()
-        in_app(s, "void session.uploads.submit(transfer, arguments[0], null)", selection)
+        in_app(s, "void session.uploads.submit(transfer, window.__picked.ok, null)")
         wait_for(lambda: len(stored_parts(standin.requests(since))) >= 2, 60, "some parts stored")
         pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
         check_equal(len(pending), 4, "records of the running uploads")
