@@ -22,11 +22,14 @@ const downloadUrl = async () => (await api(`/files/${file.node.id}/download-url`
 
 describe('presigned addresses', () => {
   test('an expired address is refused with 403, a fresh one works', async () => {
-    await s.hooks('/settings', { method: 'PATCH', json: { presignExpiresSec: 1 } });
+    // Expiry is in whole seconds from the current one: 2 s leaves the address at least a second of life.
+    await s.hooks('/settings', { method: 'PATCH', json: { presignExpiresSec: 2 } });
     const url = await downloadUrl();
     await s.hooks('/settings', { method: 'PATCH', json: { presignExpiresSec: 3600 } });
     assert.equal((await s.request(url)).status, 200);
-    await new Promise((r) => setTimeout(r, 1100));
+    // Waits for the expiry the address itself names.
+    const expiresAtMs = Number(new URL(url).searchParams.get('X-Tss-Expires')) * 1000;
+    await new Promise((r) => setTimeout(r, Math.max(0, expiresAtMs - Date.now()) + 50));
     const late = await s.request(url);
     assert.equal(late.status, 403);
     assert.match(late.text(), /<Code>AccessDenied<\/Code><Message>Request has expired<\/Message>/);
