@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -182,31 +185,100 @@ bool name_leads_to(const std::string& path, int fd) {
          named.st_ino == opened.st_ino;
 }
 
+// The folders this process has already cleared of leftovers. A leftover is a file of ours that no download
+// will remove: one of a process that ended without its clean-up, or one whose removal failed. So a folder is
+// read once per run, not at every download into it (a folder's 10,000 downloads would read it 10,000 times),
+// and again only after a sweep had to leave a file another process held or a removal of ours failed.
+class SweptFolders {
+ public:
+  // NOTE: with its birth time: a folder made after another was removed may get the removed one's inode.
+  // Where the file system keeps no birth time, a folder has no id and is read at every download.
+  using Id = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
+  static std::optional<Id> id_of(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    auto stamp = stamp_of(fd);
+    ::close(fd);
+    if (!stamp || !stamp->born_ns) return std::nullopt;
+    return Id{stamp->device, stamp->inode, *stamp->born_ns};
+  }
+  // What a sweep that starts now hands to `mark_swept` when it is done.
+  static std::uint64_t failures_so_far() {
+    std::lock_guard lock(mutex());
+    return failures();
+  }
+  static bool contains(const Id& id) {
+    std::lock_guard lock(mutex());
+    return swept().contains(id);
+  }
+  // NOTE: a removal that failed while the sweep ran may have been in this very folder: the sweep then counts
+  // for nothing.
+  static void mark_swept(const Id& id, std::uint64_t failures_at_start) {
+    std::lock_guard lock(mutex());
+    if (failures() == failures_at_start) swept().insert(id);
+  }
+  static void forget(const std::string& folder) {
+    auto id = id_of(folder);
+    std::lock_guard lock(mutex());
+    ++failures();
+    if (id) swept().erase(*id);
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex instance;
+    return instance;
+  }
+  static std::set<Id>& swept() {
+    static std::set<Id> instance;
+    return instance;
+  }
+  static std::uint64_t& failures() {
+    static std::uint64_t count = 0;
+    return count;
+  }
+};
+
 // Removes `path` only while it names the file open as `fd`; true when that file no longer has the name.
 bool unlink_if_leads_to(const std::string& path, int fd) {
   if (!name_leads_to(path, fd)) return true;
-  return ::unlink(path.c_str()) == 0 || errno == ENOENT;
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+  // A file of the program's own that stays is a leftover: its folder is swept again at the next download.
+  const std::filesystem::path named(path);
+  if (is_own_name(named.filename().native())) SweptFolders::forget(parent_of(path));
+  return false;
 }
 
 // Removes the program's own temporary files in `folder` that no running download holds: what a killed
-// download left. A download of this process holds its names; one of another process holds the file's lock.
+// download left. A download of this process holds its names (and removes them, or marks the folder for the
+// next sweep); one of another process holds the file's lock.
 void remove_leftovers(const std::string& folder) {
+  const auto id = SweptFolders::id_of(folder);
+  if (id && SweptFolders::contains(*id)) return;
+  const auto failures_at_start = SweptFolders::failures_so_far();
   std::vector<std::string> names;
-  if (DIR* dir = ::opendir(folder.c_str())) {
-    while (const dirent* entry = ::readdir(dir))
-      if (is_own_name(entry->d_name)) names.emplace_back(entry->d_name);
-    ::closedir(dir);
-  }
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return;
+  while (const dirent* entry = ::readdir(dir))
+    if (is_own_name(entry->d_name)) names.emplace_back(entry->d_name);
+  ::closedir(dir);
+  bool all_gone = true;
   for (const auto& name : names) {
     if (ClaimedNames::is_claimed(folder, name)) continue;
     const std::string path = folder + "/" + name;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno != ENOENT) all_gone = false;
+      continue;
+    }
+    // NOTE: anything but a regular file under one of our names was never ours and is left for good.
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      unlink_if_leads_to(path, fd);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !unlink_if_leads_to(path, fd)) all_gone = false;
+    }
     ::close(fd);
   }
+  if (id && all_gone) SweptFolders::mark_swept(*id, failures_at_start);
 }
 
 bool write_all(int fd, std::string_view text) {

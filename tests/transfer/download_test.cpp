@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -698,7 +700,9 @@ TEST(DownloadTest, ADownloadNeverWritesOrRenamesOntoAnotherOnesSideFile) {
     std::set<std::string> expected_names;
     for (const auto& [name, content] : row.files) {
       expected_names.insert(name);
-      if (content) EXPECT_TRUE(same_bytes(read_file(tmp / name), *content)) << name;
+      if (content) {
+        EXPECT_TRUE(same_bytes(read_file(tmp / name), *content)) << name;
+      }
     }
     EXPECT_EQ(names_in(tmp.path()), expected_names);
   }
@@ -849,6 +853,30 @@ TEST(DownloadTest, AfterAKillTheNextDownloadPutsTheFileInPlaceAndLeavesNothingOf
     if (row.resumed) EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(kFirst) + "-");
     else EXPECT_FALSE(requests.back().header("range"));
   }
+}
+
+TEST(DownloadTest, AFileOfOursHeldByAnotherProcessStaysUntilItIsLetGoThenGoesAtTheNextDownload) {
+  const auto object = pattern_bytes(64 * 1024, 15);
+  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object, .etag = "\"v1\""}); });
+  ScratchDir tmp;
+  // A download of another run still writing beside a foreign file: it holds the lock on its own name.
+  const auto held = tmp / ".tessaro-0123456789ab.part";
+  write_file(held, "half of another run's download");
+  int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  // A killed run's file beside it, held by nobody.
+  write_file(tmp / ".tessaro-ba9876543210.part", "a killed run's download");
+
+  EXPECT_EQ(download(server.url("/o"), tmp / "a"), "ok");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", held.filename().string()}));
+
+  // The other run ends without its clean-up: what it held is a leftover now, and the next download into the
+  // folder removes it (the folder was not taken as cleared while a file of ours was held).
+  ::close(holder);
+  EXPECT_EQ(download(server.url("/o"), tmp / "b"), "ok");
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_TRUE(same_bytes(read_file(tmp / "b"), object));
 }
 
 // ---- cancellation through the registry, at command level ----
