@@ -7,8 +7,8 @@
 // 206 must name the recorded object, continue the partial file and reach the object's end, the final length
 // must be the total whenever an answer gave one, and an answer whose body ends only with the connection is
 // refused. The file is on disk before it is renamed into place, and the rename before "ok". Only partial
-// files the program created are ever changed, and the leftovers of killed downloads are removed at the next
-// download into their folder. One download per destination at a time, and none onto another's side files.
+// files the program created are ever changed, and the leftovers of killed downloads are removed at the first
+// download of a run into their folder. One download per destination at a time, and none onto another's side files.
 #pragma once
 
 #include <chrono>

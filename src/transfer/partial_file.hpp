@@ -12,8 +12,9 @@
 //   ".tessaro-<12 hex>.part", which never has a record and is never resumed. The file that was there is left
 //   exactly as it is.
 // A record is replaced in one rename from a fresh ".tessaro-<12 hex>.meta". Files of those two shapes that no
-// running download holds (what a killed download left) are removed at the next download into their folder,
-// and so is a record of ours that names another file than the one at its partial name.
+// running download holds (what a killed download left) are removed at the first download of a run into their
+// folder (and at the next one after a removal of ours failed or such a file was held by another process); a
+// record of ours that names another file than the one at its partial name goes at the next download there.
 //
 // Every name a download writes, creates or renames onto is claimed in the process first (name_claims.hpp),
 // and a file is renamed or removed only while its name still leads to the file the download holds open.

@@ -59,7 +59,7 @@ export const RESTORE_BATCH_SIZE = 250
  * cancelled at once, their notes gone, as if they had been queued and cancelled. Once the
  * session has ended, the records not handed over yet stay as they are for the next sign-in.
  */
-async function restorePass(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, userId: string): Promise<'done' | 'cancelled' | 'ownerLeft'> {
+async function restorePass(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, userId: string): Promise<void> {
   let records: PendingUpload[] = []
   // Records before this one have been handed over (or settled, or left to their owner).
   let next = 0
@@ -75,18 +75,16 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
     cancelled = true
     dropTheRest()
   })
-  const ended = () => (cancelled ? 'cancelled' : account.ended ? 'ownerLeft' : null)
+  const stopped = () => cancelled || account.ended
   try {
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
     } catch (error) {
       reportError(error instanceof Error ? error : new Error(String(error)), { source: 'feature:upload-restore' })
-      return 'done'
+      return
     }
     if (cancelled) dropTheRest()
-    while (next < records.length) {
-      const end = ended()
-      if (end) return end
+    while (next < records.length && !stopped()) {
       const batch = records.slice(next, next + RESTORE_BATCH_SIZE)
       const mine = batch.filter((record) => {
         if (session.uploads.has(record.taskId)) return false
@@ -96,12 +94,10 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
       })
       const sources = await Promise.all(mine.map((record) => invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)))
       // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
-      const endedMeanwhile = ended()
-      if (endedMeanwhile) return endedMeanwhile
+      if (stopped()) return
       mine.forEach((record, at) => handOver(session, transfer, record, userId, sources[at]!))
       next += batch.length
     }
-    return 'done'
   } finally {
     stopListening()
   }
