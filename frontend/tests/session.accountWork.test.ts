@@ -1,182 +1,22 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, shallowRef } from 'vue'
-import { createHttpClient, createTokenStore, type FileNode } from '../src/api'
+import { type FileNode } from '../src/api'
 import { createFeedback } from '../src/files/feedback'
 import { useFilesPreviewGeneration } from '../src/files/previewGeneration'
-import { uploadSelection } from '../src/files/uploadFlow'
-import { sessionUploads, storedCopyPreviews } from '../src/files/wiring'
+import { storedCopyPreviews } from '../src/files/wiring'
 import { installI18n } from '../src/i18n'
 import { WINDOW_EVENTS } from '../src/platform'
-import { createSession, type RealtimeCallbacks, type SignInTokens } from '../src/session'
-import { initErrorReporter, resetErrorReporter, userIdFromToken, FLUSH_DELAY_MS } from '../src/telemetry/reporter'
+import { resetErrorReporter, FLUSH_DELAY_MS } from '../src/telemetry/reporter'
 import { downloadList } from '../src/transfer/downloads'
-import { createDesktopTransfer } from '../src/transfer/desktop'
-import type { UploadSelection } from '../src/transfer'
-import { createSessionUploadQueue, previewsAfterUpload, SHUTDOWN_WAIT_MS } from '../src/uploads'
+import { SHUTDOWN_WAIT_MS } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { restorePendingUploads } from '../src/uploads/restore'
-import { createAccountService, SERVICE_BASE, type AccountService } from './support/accountService'
-import { deferred, type Deferred } from './support/deferred'
-import { installScriptedBridge } from './support/scriptedBridge'
+import { file, names, selectionOf, strayRequests, wait, world, type Case, type Moment } from './support/accountWork'
 
 // Account A's work under way while A signs out or switches to B. Real session, HTTP client,
 // upload queue, engine and desktop adapter over a service with one drive per account; the
 // native side is scripted. B's sign-in finishes at the moment each case chooses.
 
 installI18n('zh-CN')
-
-/** The session's own requests; every other request is work of account A. */
-const SESSION_REQUESTS = /^\/auth\/|^\/files\/usage$/
-
-const DIGEST = 'ab'.repeat(32)
-
-interface NativeRecord {
-  taskId: string
-  localPath: string
-  parentId: string | null
-  clientRequestId: string
-  state: 'pending' | 'failed'
-}
-
-/** The program's side: pending upload records, local files, hashing, part uploads, dialogs and downloads. */
-function nativeSide() {
-  const bridge = installScriptedBridge()
-  const records = new Map<string, NativeRecord>()
-  const disk = new Map<string, { size: number; mimeType: string | null }>()
-  const held = new Map<string, Array<{ matches: (args: any) => boolean; arrived: Deferred<void>; answer: Deferred<unknown> }>>()
-  const fileInfo = (path: string) => {
-    const file = disk.get(path)
-    if (!file) throw '文件读写失败'
-    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType }
-  }
-  const script: Record<string, (args: any) => unknown> = {
-    list_pending_upload_tasks: () => [...records.values()].filter((r) => r.state === 'pending').map(({ state: _state, ...r }) => r),
-    register_upload_task: (args) => void records.set(args.taskId, { ...args, state: 'pending' }),
-    settle_upload_task: ({ taskId, outcome }) => {
-      if (outcome === 'failed') records.get(taskId)!.state = 'failed'
-      else records.delete(taskId)
-    },
-    file_info: ({ path }) => fileInfo(path),
-    hash_file: () => DIGEST,
-    put_part: ({ start }) => `"etag-${start}"`,
-    read_file_bytes: () => [1, 2, 3],
-    put_object_bytes: () => null,
-    finish_upload: () => null,
-    cancel_upload: () => null,
-    finish_upload_part: () => null,
-    cancel_upload_attempt: () => null,
-    finish_download: () => null,
-    cancel_download: () => null,
-    download_file: () => null,
-    'plugin:dialog|save': ({ defaultPath }) => `/home/a/${defaultPath}`,
-  }
-  for (const [command, handler] of Object.entries(script)) {
-    bridge.on(command, (args: unknown) => {
-      const waiting = held.get(command) ?? []
-      const hold = waiting.find((candidate) => candidate.matches(args))
-      if (!hold) return handler(args)
-      waiting.splice(waiting.indexOf(hold), 1)
-      hold.arrived.resolve()
-      return hold.answer.promise
-    })
-  }
-  return {
-    bridge,
-    records,
-    disk,
-    fileInfo,
-    /** Holds the next call of the command that matches; its answer (or failure) is the test's. */
-    hold(command: string, matches: (args: any) => boolean = () => true) {
-      const entry = { matches, arrived: deferred<void>(), answer: deferred<unknown>() }
-      held.set(command, [...(held.get(command) ?? []), entry])
-      if (!(command in script)) bridge.on(command, () => (entry.arrived.resolve(), entry.answer.promise))
-      return { arrived: entry.arrived.promise, answer: (value: unknown) => entry.answer.resolve(value), fail: (text: string) => entry.answer.reject(text) }
-    },
-    pending: () => [...records.values()].filter((r) => r.state === 'pending'),
-  }
-}
-
-type Native = ReturnType<typeof nativeSide>
-
-const wait = (ms = 0) => vi.advanceTimersByTimeAsync(ms)
-
-/** Work of A held before the page starts: when it arrived, and what lets it go on. */
-interface Prepared {
-  arrived: Promise<void>
-  goOn(): void
-}
-
-/** A's page: A signed in from its kept tokens, its restore pass started, B's sign-in held. */
-async function world(prepare: (native: Native, service: AccountService) => Prepared | void = () => {}) {
-  const service = createAccountService()
-  const native = nativeSide()
-  vi.stubGlobal('fetch', service.fetch)
-  const store = createTokenStore()
-  store.write(service.issue('A'))
-  const prepared = prepare(native, service) ?? undefined
-  const http = createHttpClient(SERVICE_BASE, store)
-  const signIns: Array<Deferred<SignInTokens>> = []
-  const channels: RealtimeCallbacks[] = []
-  const session = createSession(http, {
-    externalAuth: {
-      start: () => {
-        const signIn = deferred<SignInTokens>()
-        signIns.push(signIn)
-        return signIn.promise
-      },
-      cancel: () => {},
-    },
-    connect: (_http, callbacks) => {
-      channels.push(callbacks)
-      return { close: () => {} }
-    },
-    createUploads: createSessionUploadQueue({ previews: previewsAfterUpload }),
-  })
-  session.onFilesChanged(() => {})
-  const transfer = createDesktopTransfer(session.api, { currentAccount: () => session.accountSession.value })
-  initErrorReporter({
-    endpoint: `${SERVICE_BASE}/telemetry/errors`,
-    context: { edition: 'test', appVersion: '1', platform: 'linux' },
-    getUserId: userIdFromToken,
-    getRoute: () => '/files',
-  })
-  const toasts: string[] = []
-  const feedback = createFeedback({ toasts: { add: (toast) => (toasts.push(toast.title ?? ''), 'toast'), close: () => {} } })
-  const filesUploads = sessionUploads(session, transfer)!
-  /** The files page's path from a selection to the queue (root folder). */
-  const upload = (selection: UploadSelection) =>
-    uploadSelection(selection, { ...feedback, submit: (accepted) => filesUploads.submit(accepted as UploadSelection, null), reload: async () => {}, refreshQuota: async () => {} })
-  await session.restore()
-  void restorePendingUploads(session, transfer)
-  await wait()
-  return { service, native, session, transfer, signIns, channels, toasts, upload, prepared }
-}
-
-type World = Awaited<ReturnType<typeof world>>
-
-/** When B's sign-in finishes, relative to the moment A's held work goes on. */
-type Moment = 'while signing out' | 'signed out, B not yet in' | 'B signed in'
-
-interface Case {
-  name: string
-  /** How A leaves: a switch from the settings, or the loss of its session followed by B's sign-in. */
-  leaves?: 'switch' | 'loss'
-  /** Sets the scene before the page starts; may hold work the page starts by itself. */
-  prepare?: (native: Native, service: AccountService) => Prepared | void
-  /** Starts A's work and brings it to the point where it waits; answers what lets it go on. */
-  start(world: World): Promise<() => void | Promise<void>>
-  /** While B is in (before A's return): what A's work left. */
-  left?(world: World): void
-  /** After A's next sign-in. */
-  back?(world: World): void
-}
-
-const file = (native: Native, path: string, size = 6, mimeType: string | null = 'application/octet-stream') => native.disk.set(path, { size, mimeType })
-const selectionOf = (native: Native, ...paths: string[]): UploadSelection => ({
-  files: paths.map((path) => ({ source: native.fileInfo(path), path: [path.split('/').pop()!] })),
-  directories: [],
-})
-const names = (service: AccountService, account: string) => service.drive(account).map((node) => node.name)
 
 const cases: Case[] = [
   {
@@ -428,9 +268,6 @@ afterEach(() => {
   vi.unstubAllGlobals()
   vi.useRealTimers()
 })
-
-/** Requests of A's work that went out with another account's token, or with none. */
-const strayRequests = (service: AccountService) => service.log.filter((request) => request.account !== 'A' && !SESSION_REQUESTS.test(request.path))
 
 describe.each(cases)('$name', (row) => {
   it.each(moments)('goes only with A, leaves A its records and sessions, when its work goes on %s', async (moment) => {
