@@ -264,3 +264,24 @@ describe('TsSharesView', () => {
     expect(wrapper!.get('[data-share-total]').text()).toBe('共 0 项')
   })
 })
+
+describe('shares page filters', () => {
+  it('a filter whose list fails says so and shows no rows of the filter before; a failed reload keeps its own rows', async () => {
+    const { view, list, toasts } = setup()
+    view.start()
+    list.calls[0].answer.resolve({ items: [share('a')], total: 1, counts: { ALL: 3, ACTIVE: 1, REVOKED: 2 } })
+    await flushPromises()
+    view.refresh()
+    list.calls[1].answer.reject(new ApiError(503, '服务暂时不可用'))
+    await flushPromises()
+    expect([view.list.items.value.map((s) => s.id), view.list.failed.value]).toEqual([['a'], false])
+
+    view.setFilter('REVOKED')
+    expect([view.list.items.value, view.list.loading.value]).toEqual([[], true])
+    list.calls[2].answer.reject(new ApiError(503, '服务暂时不可用'))
+    await flushPromises()
+    expect(view.filter.value).toBe('REVOKED')
+    expect([view.list.items.value, view.list.total.value, view.list.loading.value, view.list.failed.value]).toEqual([[], 0, false, true])
+    expect(toasts.at(-1)).toEqual({ status: 'error', title: '加载分享失败', description: '服务暂时不可用' })
+  })
+})
