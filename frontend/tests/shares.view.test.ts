@@ -216,8 +216,9 @@ describe('TsSharesView', () => {
     document.body.innerHTML = ''
   })
 
-  async function mountView(answer: ShareList) {
-    const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(async () => answer), copyCredentials: vi.fn(), revoke: vi.fn() } }
+  async function mountView(answer: ShareList | ((status?: ShareStatus | null) => Promise<ShareList>)) {
+    const list = typeof answer === 'function' ? answer : async () => answer
+    const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(list), copyCredentials: vi.fn(), revoke: vi.fn() } }
     wrapper = mount(TsSharesView, {
       props: { baseUrl: BASE, transfer: {} as never },
       global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: { api } } },
@@ -261,6 +262,21 @@ describe('TsSharesView', () => {
     await wrapper!.get('[data-filter="ALL"]').trigger('click')
     await flushPromises()
     expect(wrapper!.get('[data-share-empty]').text()).toBe('还没有分享，可在「我的文件」中选择文件或文件夹创建。')
+    expect(wrapper!.get('[data-share-total]').text()).toBe('共 0 项')
+  })
+
+  it('says the chosen status could not be loaded, with no rows of the status before under its chip', async () => {
+    await mountView(async (status) => {
+      if (status === 'REVOKED') throw new ApiError(503, '服务暂时不可用')
+      return { items: [share('live')], total: 1, counts: { ALL: 1, ACTIVE: 1 } }
+    })
+    expect(wrapper!.find('[data-share-id="live"]').exists()).toBe(true)
+    await wrapper!.get('[data-filter="REVOKED"]').trigger('click')
+    await flushPromises()
+    expect(wrapper!.get('[data-filter="REVOKED"]').attributes('aria-pressed')).toBe('true')
+    expect(wrapper!.find('[data-share-rows]').exists()).toBe(false)
+    expect(wrapper!.find('[data-share-empty]').exists()).toBe(false)
+    expect(wrapper!.get('[data-list-failed]').text()).toBe('这一状态的分享没有加载出来，请点「刷新」重试。')
     expect(wrapper!.get('[data-share-total]').text()).toBe('共 0 项')
   })
 })

@@ -39,10 +39,13 @@ export function createSelection<N extends { id: string }>(rows: Readonly<Ref<rea
   function addRange(index: number): void {
     const row = rows.value[index]
     if (!row) return
-    const at = rows.value.findIndex((candidate) => candidate.id === anchor)
-    if (at < 0) anchor = row.id
-    const from = at < 0 ? index : Math.min(at, index)
-    const to = at < 0 ? index : Math.max(at, index)
+    let at = rows.value.findIndex((candidate) => candidate.id === anchor)
+    if (at < 0) {
+      anchor = row.id
+      at = index
+    }
+    const from = Math.min(at, index)
+    const to = Math.max(at, index)
     update((map) => {
       for (const node of rows.value.slice(from, to + 1)) map.set(node.id, node)
     })

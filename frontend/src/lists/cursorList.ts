@@ -44,15 +44,24 @@ export function useCursorList<T>(options: CursorListOptions<T>) {
   const loadedScope = shallowRef(scopeNow())
   const shown = computed(() => loadedScope.value === scopeNow())
 
-  function hold(scope: string, page: { items: T[]; total: number; failed: boolean }, cursor: string | null, next: string | null, stack: (string | null)[]) {
+  /** What the list holds after an answer (or a failure) for `scope`. */
+  interface Held {
+    items: T[]
+    total: number
+    failed: boolean
+    cursor: string | null
+    next: string | null
+    stack: (string | null)[]
+  }
+  function hold(scope: string, page: Held): void {
     loadedScope.value = scope
     held.value = page.items
     heldTotal.value = page.total
     heldFailed.value = page.failed
-    current = cursor
-    following = next
-    backStack = stack
-    canPrevious.value = stack.length > 0
+    current = page.cursor
+    following = page.next
+    backStack = page.stack
+    canPrevious.value = page.stack.length > 0
     canNext.value = following !== null
   }
 
@@ -64,12 +73,12 @@ export function useCursorList<T>(options: CursorListOptions<T>) {
     try {
       const answer = await options.fetchPage(cursor, LIST_PAGE_SIZE)
       if (id !== requests) return false
-      hold(scope, { items: answer.items, total: answer.total, failed: false }, cursor, answer.nextCursor ?? null, stack)
+      hold(scope, { items: answer.items, total: answer.total, failed: false, cursor, next: answer.nextCursor ?? null, stack })
       return true
     } catch (error) {
       if (id !== requests) return false
       // Nothing of this scope to show: the rows of another one would say what is not.
-      if (scope !== loadedScope.value) hold(scope, { items: [], total: 0, failed: true }, null, null, [])
+      if (scope !== loadedScope.value) hold(scope, { items: [], total: 0, failed: true, cursor: null, next: null, stack: [] })
       options.onError(error)
       return false
     } finally {
