@@ -516,3 +516,172 @@ describe('preview generation', () => {
     expect(view.backfillCount.value).toBe(0)
   })
 })
+
+describe('actions land where and on what the user chose', () => {
+  const moveAnswer = { total: 1, moved: 1, failures: [], movedNames: ['f.bin'] }
+  const toD = { id: 'D', name: 'D', trail: [{ id: 'D', name: 'D' }] }
+
+  /** The page in folder C (from the root's C, D and f.bin), a drive where folders can go and names be taken. */
+  async function inFolderC() {
+    const gone = new Set<string>()
+    const s = setup({
+      list: ([parentId]) => {
+        if (parentId && gone.has(parentId)) throw new ApiError(404, '文件或文件夹不存在', 'NODE_NOT_FOUND')
+        return parentId ? { items: [], total: 0 } : { items: [folder('C'), folder('D'), file('f')], total: 3 }
+      },
+    })
+    const created: Array<[string, string | null]> = []
+    s.api.files.createFolder.mockImplementation(async (name: string, parentId?: string | null) => {
+      if (parentId && gone.has(parentId)) throw new ApiError(404, '文件或文件夹不存在', 'NODE_NOT_FOUND')
+      const given = name === '已有' ? `${name} (1)` : name
+      created.push([given, parentId ?? null])
+      return folder('new', { name: given, parentId: parentId ?? null })
+    })
+    s.view.start()
+    await flush()
+    s.view.open(s.view.rows.value[0])
+    await flush()
+    return { ...s, gone, created }
+  }
+
+  it.each([
+    {
+      name: 'a move answered after its dialog was closed leaves the page where the user went',
+      meanwhile: async (s: Awaited<ReturnType<typeof inFolderC>>) => {
+        s.view.movedByDialog(moveAnswer, toD, { late: true })
+        await flush()
+      },
+      typed: '素材',
+      folderAfter: 'C',
+      created: [['素材', 'C']],
+      toast: { status: 'success', title: 'files.toast.folderCreated', description: '素材' },
+    },
+    {
+      name: 'the open folder deleted on another device creates nothing and says so',
+      meanwhile: async (s: Awaited<ReturnType<typeof inFolderC>>) => {
+        s.gone.add('C')
+        s.notifyChange()
+        await vi.advanceTimersByTimeAsync(250)
+        await flush()
+      },
+      typed: '素材',
+      folderAfter: null,
+      created: [],
+      toast: { status: 'error', title: 'files.toast.createFailed', description: 'files.toast.parentGone{"name":"C"}' },
+    },
+    {
+      name: 'a name the service changed is the name told',
+      meanwhile: async () => {},
+      typed: '已有',
+      folderAfter: 'C',
+      created: [['已有 (1)', 'C']],
+      toast: { status: 'success', title: 'files.toast.folderCreated', description: '已有 (1)' },
+    },
+  ])('new folder: $name', async ({ meanwhile, typed, folderAfter, created, toast }) => {
+    const s = await inFolderC()
+    s.view.openCreateFolder()
+    s.view.dialogs.folder.name = typed
+    await meanwhile(s)
+    await s.view.submitCreateFolder()
+    expect(s.view.currentFolder.value).toBe(folderAfter)
+    expect(s.created).toEqual(created)
+    expect(s.toasts.at(-1)).toEqual(toast)
+  })
+
+  it('a late move answer reloads and tells the result, without taking the page to the destination', async () => {
+    const s = await inFolderC()
+    const loads = s.api.files.list.mock.calls.length
+    s.view.movedByDialog(moveAnswer, toD, { late: true })
+    await flush()
+    expect(s.view.currentFolder.value).toBe('C')
+    expect(s.view.trail.value).toEqual([{ id: 'C', name: 'C' }])
+    expect(s.api.files.list).toHaveBeenCalledTimes(loads + 1)
+    expect(s.api.files.list.mock.lastCall?.[0]).toBe('C')
+    expect(s.toasts.at(-1)).toEqual({ status: 'success', title: 'files.toast.moved', description: 'f.bin' })
+  })
+
+  /** A folder of `count` files r1, r2, … paged by the service; `rows` replaces them. */
+  function pagedRows(count: number) {
+    let rows = Array.from({ length: count }, (_, i) => file(`r${i + 1}`))
+    const s = setup({ list: ([, skip, take]) => ({ items: rows.slice(skip, skip + take), total: rows.length }) })
+    return { ...s, set: (ids: string[]) => (rows = ids.map((id) => file(id))) }
+  }
+  const at = (view: ReturnType<typeof setup>['view'], id: string) => view.rows.value.findIndex((row) => row.id === id)
+
+  it.each([
+    ['a reload that inserted a row above it', ['x', 'r1', 'r2', 'r3', 'r4', 'r5'], ['r3', 'r4', 'r5']],
+    ['a reload that removed the ticked row', ['r1', 'r2', 'r4', 'r5'], ['r3', 'r5']],
+  ])('a Shift-click range starts at the file ticked, across %s', async (_name, after, selected) => {
+    const { view, set } = pagedRows(5)
+    view.start()
+    await flush()
+    view.toggleBatch()
+    view.checkboxClick(at(view, 'r3'), {})
+    set(after)
+    await view.reload()
+    view.checkboxClick(at(view, 'r5'), { shiftKey: true })
+    expect([...view.selection.selected.value.keys()].sort()).toEqual(selected)
+  })
+
+  it('a Shift-click on another page of the list adds that row alone', async () => {
+    const { view } = pagedRows(120)
+    view.start()
+    await flush()
+    view.toggleBatch()
+    view.checkboxClick(2, {})
+    await view.folderList.goToPage(2)
+    view.nameClick(4, { shiftKey: true })
+    expect([...view.selection.selected.value.keys()].sort()).toEqual(['r3', 'r55'])
+  })
+
+  it('a new search shows that it is loading, never the rows of the search before', async () => {
+    const answers = new Map<string, ReturnType<typeof deferredList>>()
+    const { view } = setup({
+      list: ([, , , o]) => {
+        const held = deferredList()
+        answers.set(o.q ?? '', held)
+        return held.promise
+      },
+    })
+    view.start()
+    answers.get('')!.resolve({ items: [folder('top')], total: 1 })
+    await flush()
+    view.query.value = 'old'
+    expect([view.loading.value, view.rows.value]).toEqual([true, []])
+    await vi.advanceTimersByTimeAsync(300)
+    answers.get('old')!.resolve({ items: [file('old-hit')], total: 1, nextCursor: null })
+    await flush()
+    expect([view.loading.value, view.rows.value.map((n) => n.id)]).toEqual([false, ['old-hit']])
+
+    view.query.value = 'new'
+    expect([view.loading.value, view.rows.value]).toEqual([true, []])
+    await vi.advanceTimersByTimeAsync(300)
+    await flush()
+    expect([view.loading.value, view.rows.value]).toEqual([true, []])
+    answers.get('new')!.resolve({ items: [file('new-hit')], total: 1, nextCursor: null })
+    await flush()
+    expect([view.loading.value, view.rows.value.map((n) => n.id)]).toEqual([false, ['new-hit']])
+  })
+
+  it('a folder whose list fails to load says so and shows none of the rows of the folder left', async () => {
+    const { view, toasts } = setup({
+      list: ([parentId]) => {
+        if (parentId === 'broken') throw new ApiError(500, 'down')
+        return { items: [folder('broken'), file('a')], total: 2 }
+      },
+    })
+    view.start()
+    await flush()
+    view.open(view.rows.value[0])
+    await flush()
+    expect(view.trail.value).toEqual([{ id: 'broken', name: 'broken' }])
+    expect([view.rows.value, view.total.value, view.loading.value, view.failed.value]).toEqual([[], 0, false, true])
+    expect(toasts.at(-1)).toEqual({ status: 'error', title: 'files.toast.loadFailed', description: 'down' })
+  })
+})
+
+function deferredList() {
+  let resolve!: (value: NodeList) => void
+  const promise = new Promise<NodeList>((yes) => (resolve = yes))
+  return { promise, resolve }
+}

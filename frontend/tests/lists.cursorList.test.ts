@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
 import { useCursorList, type CursorPage } from '../src/lists'
 
 /** A search over `count` rows whose cursors are row offsets, answering after a delay. */
@@ -120,5 +121,24 @@ describe('useCursorList', () => {
     // The cursor was not advanced: the next step asks for the same page again.
     expect(await settle(list.next())).toBe(true)
     expect(search.calls).toEqual([null, '50', '50'])
+  })
+
+  it('shows rows only under the scope they were loaded for: loading while the new scope waits, failed and empty when it fails', async () => {
+    const search = slowSearch(120)
+    const onError = vi.fn()
+    const scope = ref('old')
+    const list = useCursorList({ fetchPage: search.fetchPage, onError, scope: () => scope.value })
+    await settle(list.reset())
+    expect([list.items.value[0], list.loading.value]).toEqual([1, false])
+    scope.value = 'new'
+    expect([list.items.value, list.total.value, list.loading.value, list.canNext.value]).toEqual([[], 0, true, false])
+    search.failNext()
+    expect(await settle(list.reset())).toBe(false)
+    expect([list.items.value, list.loading.value, list.failed.value, list.canNext.value]).toEqual([[], false, true, false])
+    expect(onError).toHaveBeenCalledTimes(1)
+    // The same scope again: its first page, no old cursor.
+    expect(await settle(list.refresh())).toBe(true)
+    expect(search.calls.at(-1)).toBeNull()
+    expect([list.items.value[0], list.failed.value]).toEqual([1, false])
   })
 })

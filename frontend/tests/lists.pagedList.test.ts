@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { ref } from 'vue'
 import { LIST_PAGE_SIZE, usePagedList, type OffsetPage } from '../src/lists'
 
 /**
@@ -168,5 +169,31 @@ describe('usePagedList', () => {
     await vi.advanceTimersByTimeAsync(100)
     expect(await silent).toBe(true)
     expect(list.loading.value).toBe(false)
+  })
+
+  it('shows rows only under the scope they were loaded for: loading while a new scope loads, failed and empty when it fails', async () => {
+    const service = slowService(120)
+    const onError = vi.fn()
+    const scope = ref('active')
+    const list = usePagedList({ fetchPage: service.fetchPage, onError, scope: () => scope.value })
+    // The first load failing: failed, not an empty list.
+    service.failOn(1)
+    const first = list.load()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(await first).toBe(false)
+    expect([list.items.value, list.loading.value, list.failed.value]).toEqual([[], false, true])
+    const second = list.load()
+    await vi.advanceTimersByTimeAsync(100)
+    expect(await second).toBe(true)
+    expect([list.items.value.length, list.failed.value]).toEqual([50, false])
+
+    scope.value = 'revoked'
+    service.failOn(3)
+    const third = list.load({ target: 1 })
+    expect([list.items.value, list.total.value, list.loading.value]).toEqual([[], 0, true])
+    await vi.advanceTimersByTimeAsync(100)
+    expect(await third).toBe(false)
+    expect([list.items.value, list.total.value, list.page.value, list.loading.value, list.failed.value]).toEqual([[], 0, 1, false, true])
+    expect(onError).toHaveBeenCalledTimes(2)
   })
 })

@@ -3,7 +3,7 @@ import { flushPromises } from '@vue/test-utils'
 import { ApiError, type FileNode, type MoveResult } from '../src/api'
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
-import { useMoveDialog, type MoveDestination } from '../src/move/moveDialog'
+import { useMoveDialog, type MoveAnswer, type MoveDestination } from '../src/move/moveDialog'
 import { heldCalls } from './support/deferred'
 
 installI18n('zh-CN')
@@ -22,13 +22,13 @@ function setup(targets: FileNode[]) {
     },
   }
   const toasts: Toast[] = []
-  const moved: Array<[MoveResult, MoveDestination]> = []
+  const moved: Array<[MoveResult, MoveDestination, MoveAnswer]> = []
   const close = vi.fn()
   const report = vi.fn()
   const dialog = useMoveDialog({
     api,
     targets: () => targets,
-    moved: (result, destination) => moved.push([result, destination]),
+    moved: (result, destination, answer) => moved.push([result, destination, answer]),
     close,
     toasts: { add: (toast) => (toasts.push(toast), 'id') },
     t,
@@ -85,12 +85,7 @@ describe('move dialog', () => {
     dialog.enter(A)
     await dialog.confirm()
     expect(api.files.moveMany).toHaveBeenCalledWith(['f', 'g'], 'A')
-    expect(moved).toEqual([
-      [
-        { total: 2, moved: 2, failures: [], movedNames: ['f', 'g'] },
-        { id: 'A', name: 'A', trail: [{ id: 'A', name: 'A' }] },
-      ],
-    ])
+    expect(moved).toEqual([[{ total: 2, moved: 2, failures: [], movedNames: ['f', 'g'] }, { id: 'A', name: 'A', trail: [{ id: 'A', name: 'A' }] }, { late: false }]])
     expect(close).toHaveBeenCalledTimes(1)
   })
 
@@ -130,5 +125,40 @@ describe('move dialog', () => {
     expect(api.files.createFolder).toHaveBeenCalledWith('新的', null)
     expect(dialog.newFolder.open).toBe(false)
     expect(list.calls).toHaveLength(2)
+  })
+
+  it('lets each move answer only its own dialog: a move whose dialog was closed and opened again neither closes nor frees the new one', async () => {
+    const A = node('A', 'FOLDER', null, '/A')
+    const { dialog, api, list, moved, close } = setup([node('f', 'FILE', 'X', '/X/f')])
+    const moves = heldCalls<FileNode>()
+    api.files.move.mockImplementation(moves.fn as never)
+    dialog.opened()
+    list.calls[0].answer.resolve({ items: [A], total: 1 })
+    await flushPromises()
+    dialog.enter(A)
+    const first = dialog.confirm()
+    expect(dialog.moving.value).toBe(true)
+    // Escape while the service is slow, then the dialog again.
+    dialog.closed()
+    dialog.opened()
+    expect(dialog.moving.value).toBe(false)
+    const second = dialog.confirm()
+    expect(moves.calls.map((call) => call.args)).toEqual([
+      ['f', 'A'],
+      ['f', null],
+    ])
+    expect(dialog.moving.value).toBe(true)
+
+    moves.calls[0].answer.resolve(node('f', 'FILE', 'A', '/A/f'))
+    await first
+    expect(moved).toEqual([[{ total: 1, moved: 1, failures: [], movedNames: ['f'] }, expect.objectContaining({ id: 'A' }), { late: true }]])
+    expect(close).not.toHaveBeenCalled()
+    expect(dialog.moving.value).toBe(true)
+
+    moves.calls[1].answer.resolve(node('f', 'FILE', null, '/f'))
+    await second
+    expect(moved[1]).toEqual([{ total: 1, moved: 1, failures: [], movedNames: ['f'] }, expect.objectContaining({ id: null }), { late: false }])
+    expect(close).toHaveBeenCalledTimes(1)
+    expect(dialog.moving.value).toBe(false)
   })
 })

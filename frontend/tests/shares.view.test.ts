@@ -216,8 +216,9 @@ describe('TsSharesView', () => {
     document.body.innerHTML = ''
   })
 
-  async function mountView(answer: ShareList) {
-    const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(async () => answer), copyCredentials: vi.fn(), revoke: vi.fn() } }
+  async function mountView(answer: ShareList | ((status?: ShareStatus | null) => Promise<ShareList>)) {
+    const list = typeof answer === 'function' ? answer : async () => answer
+    const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(list), copyCredentials: vi.fn(), revoke: vi.fn() } }
     wrapper = mount(TsSharesView, {
       props: { baseUrl: BASE, transfer: {} as never },
       global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: { api } } },
@@ -262,5 +263,41 @@ describe('TsSharesView', () => {
     await flushPromises()
     expect(wrapper!.get('[data-share-empty]').text()).toBe('还没有分享，可在「我的文件」中选择文件或文件夹创建。')
     expect(wrapper!.get('[data-share-total]').text()).toBe('共 0 项')
+  })
+
+  it('says the chosen status could not be loaded, with no rows of the status before under its chip', async () => {
+    await mountView(async (status) => {
+      if (status === 'REVOKED') throw new ApiError(503, '服务暂时不可用')
+      return { items: [share('live')], total: 1, counts: { ALL: 1, ACTIVE: 1 } }
+    })
+    expect(wrapper!.find('[data-share-id="live"]').exists()).toBe(true)
+    await wrapper!.get('[data-filter="REVOKED"]').trigger('click')
+    await flushPromises()
+    expect(wrapper!.get('[data-filter="REVOKED"]').attributes('aria-pressed')).toBe('true')
+    expect(wrapper!.find('[data-share-rows]').exists()).toBe(false)
+    expect(wrapper!.find('[data-share-empty]').exists()).toBe(false)
+    expect(wrapper!.get('[data-list-failed]').text()).toBe('这一状态的分享没有加载出来，请点「刷新」重试。')
+    expect(wrapper!.get('[data-share-total]').text()).toBe('共 0 项')
+  })
+})
+
+describe('shares page filters', () => {
+  it('a filter whose list fails says so and shows no rows of the filter before; a failed reload keeps its own rows', async () => {
+    const { view, list, toasts } = setup()
+    view.start()
+    list.calls[0].answer.resolve({ items: [share('a')], total: 1, counts: { ALL: 3, ACTIVE: 1, REVOKED: 2 } })
+    await flushPromises()
+    view.refresh()
+    list.calls[1].answer.reject(new ApiError(503, '服务暂时不可用'))
+    await flushPromises()
+    expect([view.list.items.value.map((s) => s.id), view.list.failed.value]).toEqual([['a'], false])
+
+    view.setFilter('REVOKED')
+    expect([view.list.items.value, view.list.loading.value]).toEqual([[], true])
+    list.calls[2].answer.reject(new ApiError(503, '服务暂时不可用'))
+    await flushPromises()
+    expect(view.filter.value).toBe('REVOKED')
+    expect([view.list.items.value, view.list.total.value, view.list.loading.value, view.list.failed.value]).toEqual([[], 0, false, true])
+    expect(toasts.at(-1)).toEqual({ status: 'error', title: '加载分享失败', description: '服务暂时不可用' })
   })
 })

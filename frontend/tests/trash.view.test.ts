@@ -28,8 +28,10 @@ function fakeTrash(count: number) {
   const api = {
     files: {
       trash: vi.fn(async (skip = 0, take = 100): Promise<PagedList<FileNode>> => ({ items: rows.slice(skip, skip + take), total: rows.length })),
-      restore: vi.fn(async (id: string) => {
+      restore: vi.fn(async (id: string): Promise<FileNode | undefined> => {
+        const restored = rows.find((row) => row.id === id)
         rows = rows.filter((row) => row.id !== id)
+        return restored && { ...restored, deletedAt: null }
       }),
       purgeTrash: vi.fn(async (id: string) => {
         rows = rows.filter((row) => row.id !== id)
@@ -153,6 +155,20 @@ describe('trash page', () => {
     expect(view.rows.value).toHaveLength(50)
     expect(refreshQuota).toHaveBeenCalledTimes(1)
     expect(toasts).toEqual([{ status: 'success', title: '已还原', description: '项目 51' }])
+  })
+
+  it.each([
+    ['in its place under its name', { parentId: 'P', name: '项目 1' }, { status: 'success', title: '已还原', description: '项目 1' }],
+    ['renamed', { parentId: 'P', name: '项目 1 (1)' }, { status: 'success', title: '已还原', description: '项目 1 (1)' }],
+    ['into the root, its folder gone', { parentId: null, name: '项目 1 (1)' }, { status: 'success', title: '原位置已不存在，已还原到「我的文件」', description: '项目 1 (1)' }],
+  ])('names a restore as the service made it: %s', async (_name, answer, toast) => {
+    const { view, api, toasts } = setup(0)
+    api.files.trash.mockResolvedValue({ items: [{ ...node(1), parentId: 'P' }], total: 1 })
+    api.files.restore.mockResolvedValueOnce({ ...node(1), ...answer, deletedAt: null })
+    view.start()
+    await flushPromises()
+    await view.restore(view.rows.value[0])
+    expect(toasts).toEqual([toast])
   })
 
   it('shows a failed restore and leaves the list alone', async () => {

@@ -111,7 +111,8 @@ export function createApi(client: HttpClient, account?: AccountSessionRef) {
       move: (id: string, parentId: string | null) => http.request<FileNode>(`/files/${seg(id)}/move`, { method: 'POST', body: { parentId } }),
       moveMany: (ids: string[], parentId: string | null) => http.request<MoveManyAnswer>('/files/move', { method: 'POST', body: { ids, parentId } }),
       remove: (id: string) => http.request<void>(`/files/${seg(id)}`, { method: 'DELETE', ...none }),
-      restore: (id: string) => http.request<void>(`/files/${seg(id)}/restore`, { method: 'POST', ...none }),
+      // The restored node (its name and parent may differ from the trashed one); an empty answer is accepted too.
+      restore: (id: string) => http.request<FileNode | undefined>(`/files/${seg(id)}/restore`, { method: 'POST', ...none }),
       accessUrl: (id: string) => http.request<UrlAnswer>(`/files/${seg(id)}/access-url`),
       downloadUrl: (id: string) => http.request<{ url: string }>(`/files/${seg(id)}/download-url`),
     },

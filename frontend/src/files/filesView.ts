@@ -3,7 +3,7 @@ import { isApiError, moveNodes, type FileNode, type MoveResult, type Share } fro
 import type { Toast } from '../components/toast'
 import { showMoveResult } from '../move/moveResult'
 import { isProtectedNode } from '../move/moveRules'
-import type { MoveDestination } from '../move/moveDialog'
+import type { MoveAnswer, MoveDestination } from '../move/moveDialog'
 import { useRefreshCooldown } from '../lists'
 import { localStore } from '../platform/localStore'
 import type { RegenerateResult } from '../preview'
@@ -92,7 +92,7 @@ export function useFilesView(deps: FilesViewDeps) {
   const actions = useNodeActions({
     api,
     transfer,
-    currentFolder,
+    place: () => ({ id: currentFolder.value, name: trail.value.at(-1)?.name ?? t('files.root') }),
     previewNode,
     reloadSilently,
     refreshQuota: deps.refreshQuota,
@@ -107,7 +107,8 @@ export function useFilesView(deps: FilesViewDeps) {
 
   // Batch selection.
   const batchMode = shallowRef(false)
-  const selection = createSelection(rows)
+  // A Shift range never reaches across pages: another page or folder, or a search, drops its anchor.
+  const selection = createSelection(rows, () => (searching.value ? 'search' : `${currentFolder.value}:${folderList.page.value}`))
   function leaveBatch(): void {
     batchMode.value = false
     selection.clear()
@@ -234,9 +235,13 @@ export function useFilesView(deps: FilesViewDeps) {
 
   // Moving: the move dialog's result, and drops of rows or tiles onto a folder.
   const moveToast = (result: MoveResult) => showMoveResult(result, { toast, t, errorText })
-  /** After the dialog moved anything, the destination opens; the toast tells how it went. */
-  function movedByDialog(result: MoveResult, destination: MoveDestination): void {
-    if (result.moved > 0) {
+  /**
+   * After the dialog moved anything, the destination opens; the toast tells how it went. A move
+   * answered after its dialog was closed only reloads: the user may have gone elsewhere since.
+   */
+  function movedByDialog(result: MoveResult, destination: MoveDestination, answer: MoveAnswer = { late: false }): void {
+    if (result.moved > 0 && answer.late) void reloadSilently()
+    else if (result.moved > 0) {
       leaveBatch()
       if (destination.id === null) openRoot()
       else openTrail(destination.trail ?? [{ id: destination.id, name: destination.name }])
@@ -293,6 +298,7 @@ export function useFilesView(deps: FilesViewDeps) {
     rows,
     total: listing.total,
     loading: listing.loading,
+    failed: listing.failed,
     folderList,
     searchList: listing.searchList,
     reload,

@@ -65,6 +65,8 @@ export function useFilesListing(deps: FilesListingDeps) {
   const folderList = usePagedList<FileNode>({
     fetchPage: (skip, take) => fetchFolderPage(api, currentFolder.value, sort.value, skip, take),
     onError: folderLoadFailed,
+    // Rows of the folder left are never shown under the folder opened.
+    scope: () => JSON.stringify(currentFolder.value),
   })
   const searchList = useCursorList<FileNode>({
     fetchPage: (cursor, take) => fetchSearchPage(api, searchState(), sort.value, cursor, take),
@@ -75,6 +77,8 @@ export function useFilesListing(deps: FilesListingDeps) {
   const rows = computed<FileNode[]>(() => (searching.value ? searchList.items.value : folderList.items.value))
   const total = computed(() => (searching.value ? searchList.total.value : folderList.total.value))
   const loading = computed(() => (searching.value ? searchList.loading.value : folderList.loading.value))
+  /** The folder or search shown could not be loaded: it has no rows to show. */
+  const failed = computed(() => (searching.value ? searchList.failed.value : folderList.failed.value))
 
   function folderLoadFailed(error: unknown): void {
     // The folder went away: back to the root. The root itself cannot go away, so this never repeats.
@@ -171,6 +175,7 @@ export function useFilesListing(deps: FilesListingDeps) {
     rows,
     total,
     loading,
+    failed,
     reload,
   }
 }

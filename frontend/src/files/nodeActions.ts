@@ -16,10 +16,16 @@ export interface NodeActionsApi {
   }
 }
 
+export interface FolderPlace {
+  id: string | null
+  name: string
+}
+
 export interface NodeActionsDeps {
   api: NodeActionsApi
   transfer: Pick<Transfer, 'download'>
-  currentFolder: Readonly<ShallowRef<string | null>>
+  /** The folder the page shows now (null: the root), with its name. */
+  place(): FolderPlace
   /** The file open in the preview dialog: a rename shows the new name, a delete closes it. */
   previewNode: ShallowRef<FileNode | null>
   reloadSilently(): Promise<boolean>
@@ -36,7 +42,8 @@ export function useNodeActions(deps: NodeActionsDeps) {
   const { toast, t, failed } = feedback
   const writeClipboard = deps.writeClipboard ?? ((produce: () => Promise<string>) => writeClipboardText(produce))
   const dialogs = {
-    folder: reactive({ open: false, name: '' }),
+    /** `parent`: the folder the dialog was opened in, where the folder is made whatever the page shows since. */
+    folder: reactive({ open: false, name: '', parent: { id: null, name: '' } as FolderPlace }),
     rename: reactive({ open: false, name: '', target: null as FileNode | null }),
     remove: reactive({ open: false, target: null as FileNode | null }),
   }
@@ -44,6 +51,7 @@ export function useNodeActions(deps: NodeActionsDeps) {
   // New folder.
   function openCreateFolder(): void {
     dialogs.folder.name = ''
+    dialogs.folder.parent = deps.place()
     dialogs.folder.open = true
   }
   /** False (and the dialog stays) when the name breaks the rules. */
@@ -56,15 +64,20 @@ export function useNodeActions(deps: NodeActionsDeps) {
   async function submitCreateFolder(): Promise<void> {
     const name = dialogs.folder.name.trim()
     if (!nameAccepted(name)) return
+    const parent = dialogs.folder.parent
     dialogs.folder.open = false
+    let created: FileNode
     try {
-      await api.files.createFolder(name, deps.currentFolder.value)
+      created = await api.files.createFolder(name, parent.id)
     } catch (error) {
-      failed('files.toast.createFailed', error)
+      // The service answers 404 when the parent is gone (deleted or in the trash); it made nothing.
+      if (parent.id !== null && isApiError(error) && error.status === 404) {
+        toast({ status: 'error', title: t('files.toast.createFailed'), description: t('files.toast.parentGone', { name: parent.name }) })
+      } else failed('files.toast.createFailed', error)
       return
     }
     void reloadSilently()
-    toast({ status: 'success', title: t('files.toast.folderCreated'), description: name })
+    toast({ status: 'success', title: t('files.toast.folderCreated'), description: created.name })
   }
 
   // Rename.

@@ -1,12 +1,22 @@
-import { computed, shallowRef, type Ref } from 'vue'
+import { computed, shallowRef, watch, type Ref } from 'vue'
 
 /**
  * The batch selection of the files page: a map from node id to node that outlives page changes,
- * and the anchor row for Shift ranges.
+ * and the anchor of Shift ranges: the node last ticked, by id, so rows added or removed around
+ * it move the range with it. The anchor is dropped when its row leaves the list and when
+ * `page` (what the rows are a page of) changes.
  */
-export function createSelection<N extends { id: string }>(rows: Readonly<Ref<readonly N[]>>) {
+export function createSelection<N extends { id: string }>(rows: Readonly<Ref<readonly N[]>>, page: () => unknown = () => null) {
   const selected = shallowRef<ReadonlyMap<string, N>>(new Map())
-  let anchor = 0
+  let anchor: string | null = null
+  watch(
+    rows,
+    (now) => {
+      if (anchor !== null && !now.some((row) => row.id === anchor)) anchor = null
+    },
+    { flush: 'sync' },
+  )
+  watch(page, () => (anchor = null), { flush: 'sync' })
 
   const update = (change: (map: Map<string, N>) => void) => {
     const next = new Map(selected.value)
@@ -18,16 +28,26 @@ export function createSelection<N extends { id: string }>(rows: Readonly<Ref<rea
   function toggle(index: number): void {
     const row = rows.value[index]
     if (!row) return
-    anchor = index
+    anchor = row.id
     update((map) => (map.has(row.id) ? map.delete(row.id) : map.set(row.id, row)))
   }
 
-  /** Adds every row from the anchor to this one, both included; removes nothing. */
+  /**
+   * Adds every row from the anchor to this one, both included; removes nothing. Without an
+   * anchor on the list, the row alone is added and becomes the anchor.
+   */
   function addRange(index: number): void {
-    const from = Math.max(0, Math.min(anchor, index))
-    const to = Math.min(rows.value.length - 1, Math.max(anchor, index))
+    const row = rows.value[index]
+    if (!row) return
+    let at = rows.value.findIndex((candidate) => candidate.id === anchor)
+    if (at < 0) {
+      anchor = row.id
+      at = index
+    }
+    const from = Math.min(at, index)
+    const to = Math.max(at, index)
     update((map) => {
-      for (let i = from; i <= to; i += 1) map.set(rows.value[i].id, rows.value[i])
+      for (const node of rows.value.slice(from, to + 1)) map.set(node.id, node)
     })
   }
 
@@ -47,7 +67,7 @@ export function createSelection<N extends { id: string }>(rows: Readonly<Ref<rea
 
   function clear(): void {
     selected.value = new Map()
-    anchor = 0
+    anchor = null
   }
 
   /** What a node's own move acts on: the whole selection when the node is part of one of several, else the node. */

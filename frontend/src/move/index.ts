@@ -2,7 +2,7 @@
 export { acceptsDrop, alreadyInDestination, canStartDrag, folderForbidden, isInside, isProtectedNode, movesIntoItself, nodesToMove, type MoveNode } from './moveRules'
 export { collectFolders, FOLDER_COLLECTION_LIMIT, FOLDER_PAGE_ROWS } from './folderPages'
 export { moveResultToast, showMoveResult, FAILURE_LINES, type MoveToastContext } from './moveResult'
-export { useMoveDialog, type MoveDialog, type MoveDestination, type PathEntry } from './moveDialog'
+export { useMoveDialog, type MoveAnswer, type MoveDialog, type MoveDestination, type PathEntry } from './moveDialog'
 export {
   useDragToMove,
   edgeDirection,

@@ -20,6 +20,12 @@ export interface MoveDestination {
   trail?: Array<{ id: string; name: string }>
 }
 
+/** How a move's answer found its dialog. */
+export interface MoveAnswer {
+  /** The dialog was closed (or closed and opened again) before the answer came. */
+  late: boolean
+}
+
 /** The service operations the move dialog uses. */
 export interface MoveDialogApi {
   files: Pick<Api['files'], 'list' | 'createFolder' | 'move' | 'moveMany'>
@@ -29,8 +35,8 @@ export interface MoveDialogDeps {
   api: MoveDialogApi
   /** The nodes to move, as the dialog's property holds them now. */
   targets(): readonly FileNode[]
-  /** A move ran: its result and where to. */
-  moved(result: MoveResult, destination: MoveDestination): void
+  /** A move ran: its result, where to, and whether its dialog was still open for it. */
+  moved(result: MoveResult, destination: MoveDestination, answer: MoveAnswer): void
   /** Closes the dialog. */
   close(): void
   toasts?: { add(toast: Toast): string }
@@ -42,7 +48,9 @@ export interface MoveDialogDeps {
 /**
  * The move dialog's folder browser: a path from the root to the destination, the destination's
  * folders, a new-folder form and the move itself. Each load is numbered, so a slow answer for a
- * folder the user already left never replaces the list of the folder shown.
+ * folder the user already left never replaces the list of the folder shown. Each opening is
+ * numbered too: a move answers only the opening it was confirmed in, so a move still running
+ * when the dialog closed neither closes nor unlocks the dialog opened after it.
  */
 export function useMoveDialog(deps: MoveDialogDeps) {
   const { api } = deps
@@ -61,6 +69,7 @@ export function useMoveDialog(deps: MoveDialogDeps) {
   const creating = shallowRef(false)
   const newFolder = reactive({ open: false, name: '' })
   let loads = 0
+  let openings = 0
 
   const unexpected = (reason: unknown) => {
     if (!isApiError(reason)) report(reason, { source: 'feature:move' })
@@ -87,11 +96,16 @@ export function useMoveDialog(deps: MoveDialogDeps) {
 
   /** The dialog opened: back at the root, no form, the root's folders loading. */
   function opened(): void {
+    openings += 1
     path.value = [rootEntry()]
     newFolder.open = false
     newFolder.name = ''
     moving.value = false
     void load()
+  }
+  /** The dialog closed: a move still running answers late. */
+  function closed(): void {
+    openings += 1
   }
 
   const forbidden = (folder: FileNode) => folderForbidden(folder, deps.targets())
@@ -148,16 +162,18 @@ export function useMoveDialog(deps: MoveDialogDeps) {
       ...destination.value,
       trail: path.value.slice(1).map((entry) => ({ id: entry.id as string, name: entry.name })),
     }
+    const opening = openings
     moving.value = true
     try {
       const result = await moveNodes(api, [...targets], where.id)
-      deps.moved(result, where)
-      deps.close()
+      const late = opening !== openings
+      deps.moved(result, where, { late })
+      if (!late) deps.close()
     } catch (reason) {
       unexpected(reason)
       toasts.add({ status: 'error', title: t('files.toast.moveFailed'), description: errorText(reason) })
     } finally {
-      moving.value = false
+      if (opening === openings) moving.value = false
     }
   }
 
@@ -173,6 +189,7 @@ export function useMoveDialog(deps: MoveDialogDeps) {
     alreadyHere,
     forbidden,
     opened,
+    closed,
     load,
     enter,
     goTo,

@@ -105,6 +105,8 @@ export function useSharesView(deps: SharesViewDeps) {
     onLoaded: () => {
       counts.value = countsOfPage.get(list.items.value) ?? {}
     },
+    // The shares of one status are never shown under another status's chip.
+    scope: () => filter.value,
   })
 
   /** A chip's count, "—" when the service gave none. */

@@ -10,7 +10,8 @@ import { reportError as defaultReportError, type ReportOptions } from '../teleme
 export interface TrashApi {
   files: {
     trash(skip?: number, take?: number): Promise<PagedList<FileNode>>
-    restore(id: string): Promise<unknown>
+    /** The node as restored; nothing when the service answers without a body. */
+    restore(id: string): Promise<FileNode | undefined>
     purgeTrash(id: string): Promise<PurgeAnswer>
     purgeTrashBatch(ids: string[]): Promise<PurgeAnswer>
     purgeTrashAll(): Promise<PurgeAnswer>
@@ -80,15 +81,22 @@ export function useTrashView(deps: TrashViewDeps) {
 
   useFilesRealtimeRefresh(() => void reloadWithQuota(), { onFilesChanged: deps.onFilesChanged })
 
+  /**
+   * The toast tells the name and place the service gave: a name taken meanwhile gets a new one,
+   * and a node whose folder is gone comes back at the root. A service that answers nothing
+   * leaves the row's own name.
+   */
   async function restore(row: FileNode): Promise<void> {
+    let restored: FileNode | undefined
     try {
-      await api.files.restore(row.id)
+      restored = await api.files.restore(row.id)
     } catch (error) {
       failed('trash.toast.restoreFailed', error)
       return
     }
     await reloadWithQuota()
-    toasts.add({ status: 'success', title: t('trash.toast.restored'), description: row.name })
+    const intoRoot = restored !== undefined && restored.parentId === null && Boolean(row.parentId)
+    toasts.add({ status: 'success', title: t(intoRoot ? 'trash.toast.restoredToRoot' : 'trash.toast.restored'), description: restored?.name ?? row.name })
   }
 
   const purgeDialog = reactive({ open: false, mode: 'single' as PurgeMode, target: null as FileNode | null })

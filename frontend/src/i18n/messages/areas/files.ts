@@ -46,6 +46,7 @@ export const zhCN = {
     },
     empty: '这里还是空的，把文件拖进来或点右上角上传。',
     emptySearch: '没有找到符合条件的文件或文件夹。',
+    listFailed: '这里的内容没有加载出来，请点「刷新」重试。',
     dropHint: '松开即上传到当前目录',
     a11y: {
       preview: '预览 {name}',
@@ -117,6 +118,7 @@ export const zhCN = {
       uploadSkipped: '已跳过 {count} 个名称不合规的项目',
       uploadCancelled: '已取消 {count} 个文件的上传',
       folderGone: '当前文件夹已被删除或移动，已返回「我的文件」',
+      parentGone: '文件夹「{name}」已被删除，未创建新文件夹',
     },
   },
 }
@@ -164,6 +166,7 @@ export const en = {
     },
     empty: 'Nothing here yet. Drop files here or use Upload at the top right.',
     emptySearch: 'No files or folders match.',
+    listFailed: 'This list could not be loaded. Use Refresh to try again.',
     dropHint: 'Drop to upload to this folder',
     a11y: {
       preview: 'Preview {name}',
@@ -235,6 +238,7 @@ export const en = {
       uploadSkipped: 'Skipped {count} item(s) with names that are not allowed',
       uploadCancelled: 'Cancelled the upload of {count} file(s)',
       folderGone: 'This folder was deleted or moved; back to “My files”',
+      parentGone: 'The folder “{name}” was deleted; no folder was created',
     },
   },
 } satisfies DeepStrings<typeof zhCN>

@@ -7,6 +7,7 @@ export const zhCN = {
     desc: '管理已创建的分享；撤销后仍保留历史记录。',
     empty: '还没有分享，可在「我的文件」中选择文件或文件夹创建。',
     emptyFiltered: '没有符合当前状态筛选的分享。',
+    listFailed: '这一状态的分享没有加载出来，请点「刷新」重试。',
     filter: { label: '状态筛选', all: '全部状态' },
     status: {
       PENDING: '待生效',
@@ -87,6 +88,7 @@ export const en = {
     desc: 'Manage the shares you created; revoked shares stay in the history.',
     empty: 'No shares yet. Choose a file or folder in “My files” to share it.',
     emptyFiltered: 'No shares match the chosen status.',
+    listFailed: 'The shares of this status could not be loaded. Use Refresh to try again.',
     filter: { label: 'Status filter', all: 'All statuses' },
     status: {
       PENDING: 'Pending',

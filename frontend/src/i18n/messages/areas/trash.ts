@@ -7,6 +7,7 @@ export const zhCN = {
     desc: '回收站内容仍占用配额；彻底删除后才释放空间。',
     col: { deletedAt: '删除时间' },
     empty: '回收站是空的。',
+    listFailed: '回收站没有加载出来，请点「刷新」重试。',
     restore: '还原',
     selectAll: '选择当前列表全部项目',
     select: '选择 {name}',
@@ -22,6 +23,7 @@ export const zhCN = {
     toast: {
       loadFailed: '加载回收站失败',
       restored: '已还原',
+      restoredToRoot: '原位置已不存在，已还原到「我的文件」',
       restoreFailed: '还原失败',
       purged: '已彻底删除 {count} 项',
       freed: '已释放 {size}',
@@ -36,6 +38,7 @@ export const en = {
     desc: 'Items in the trash still count against your quota; purge them to free the space.',
     col: { deletedAt: 'Deleted' },
     empty: 'The trash is empty.',
+    listFailed: 'The trash could not be loaded. Use Refresh to try again.',
     restore: 'Restore',
     selectAll: 'Select every item in this list',
     select: 'Select {name}',
@@ -51,6 +54,7 @@ export const en = {
     toast: {
       loadFailed: 'Could not load the trash',
       restored: 'Restored',
+      restoredToRoot: 'Its folder is gone: restored to “My files”',
       restoreFailed: 'Could not restore',
       purged: 'Purged {count} items',
       freed: 'Freed {size}',
