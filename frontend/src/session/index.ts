@@ -19,4 +19,5 @@ export {
 } from './session'
 // The channel's module is loaded when the first channel opens (lazyRealtime.ts): only its types here.
 export type { RealtimeCallbacks, RealtimeChannel } from './realtime'
+export { PAGE_ACCOUNT_KEY, TsAccountPage, usePageAccount } from './accountPage'
 export { LEGAL_CONSENT_KEY, LEGAL_CONSENT_VERSION, hasLegalConsent, storeLegalConsent } from './consent'
