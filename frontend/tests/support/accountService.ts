@@ -17,6 +17,8 @@ export interface DriveNode {
   mimeType?: string | null
   size?: string
   preview?: unknown
+  /** In its owner's trash. */
+  trashed?: boolean
 }
 
 export interface UploadSessionState {
@@ -81,6 +83,32 @@ export function createAccountService() {
     return node
   }
 
+  /** The pages' listings and the trash: what the files, trash and shares pages ask for. */
+  function pageRoute(account: string, method: string, path: string, body: Record<string, any>): Answer | null {
+    const [pathname, search = ''] = path.split('?')
+    const query = new URLSearchParams(search)
+    const page = (items: DriveNode[]) => ({ status: 200, body: { items, total: items.length, nextCursor: null } })
+    const own = [...nodes.values()].filter((node) => node.owner === account)
+    if (pathname === '/files' && method === 'GET') return page(own.filter((node) => !node.trashed && node.parentId === (query.get('parentId') ?? null)))
+    if (pathname === '/files/trash' && method === 'GET') return page(own.filter((node) => node.trashed))
+    if (pathname === '/shares/current' && method === 'POST') return { status: 200, body: { items: [] } }
+    const purge = (ids: string[]) => {
+      const gone = ids.filter((id) => ownNode(account, id)?.trashed)
+      for (const id of gone) nodes.delete(id)
+      return { status: 200, body: { affected: gone.length, freedBytes: '0' } }
+    }
+    if (pathname === '/files/trash/purge' && method === 'POST') return purge(body.all ? own.filter((node) => node.trashed).map((node) => node.id) : (body.nodeIds as string[]))
+    const one = /^\/files\/(?:trash\/)?([^/]+)(\/restore)?$/.exec(pathname!)
+    if (one && method === 'DELETE' && pathname!.startsWith('/files/trash/')) return purge([decodeURIComponent(one[1]!)])
+    if (one && method === 'POST' && one[2]) {
+      const node = ownNode(account, decodeURIComponent(one[1]!))
+      if (!node?.trashed) return error(404, 'NODE_NOT_FOUND')
+      node.trashed = false
+      return { status: 204 }
+    }
+    return null
+  }
+
   function route(request: LoggedRequest): Answer {
     const { method, path } = request
     const body = (request.body ?? {}) as Record<string, any>
@@ -92,6 +120,8 @@ export function createAccountService() {
     if (!account) return error(401, 'UNAUTHORIZED')
     if (path === '/auth/me') return { status: 200, body: { id: account, nickname: account } }
     if (path === '/auth/logout') return { status: 204 }
+    const paged = pageRoute(account, method, path, body)
+    if (paged) return paged
     if (path === '/files/usage') return { status: 200, body: { quotaBytes: '100', usedBytes: '0', reservedBytes: '0', freeBytes: '100' } }
     if (path === '/files/folders' && method === 'POST') {
       if (body.parentId && !ownNode(account, body.parentId)) return error(404, 'PARENT_NOT_FOUND')
@@ -223,6 +253,8 @@ export function createAccountService() {
     },
     addNode,
     drive: (account: string) => [...nodes.values()].filter((node) => node.owner === account),
+    /** The names in the account's trash. */
+    trash: (account: string) => [...nodes.values()].filter((node) => node.owner === account && node.trashed).map((node) => node.name),
     openSessions: (account: string) => [...sessions.values()].filter((session) => session.owner === account && session.state === 'open'),
     previewLeaseHeld: (nodeId: string) => previewLeases.has(nodeId),
   }
