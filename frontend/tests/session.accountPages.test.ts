@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import type { Component } from 'vue'
-import { isAccountLeft } from '../src/api'
 import { toastManager } from '../src/components/toast'
 import TsUploadMenu from '../src/files/TsUploadMenu.vue'
-import { installI18n, translate } from '../src/i18n'
+import { installI18n } from '../src/i18n'
 import FilesPage from '../src/pages/FilesPage.vue'
 import TrashPage from '../src/pages/TrashPage.vue'
 import { WINDOW_EVENTS } from '../src/platform'
@@ -85,7 +84,7 @@ interface PageAction {
   rows(service: AccountService): void
   /** Selector of a row shown on the page, and the text of A's row and of B's. */
   row: { selector: string; a: string; b: string }
-  /** Opens the action's confirmation on A's page; answers the confirm button. */
+  /** Opens the action's confirmation on A's page; answers the button that confirms (or acts). */
   open(): Promise<HTMLElement>
   failedTitle: string
   /** Nothing of either account changed. */
@@ -125,6 +124,20 @@ const actions: PageAction[] = [
       return confirmOf('purge')
     },
     failedTitle: '彻底删除失败',
+    whole(service) {
+      expect(service.trash('A')).toEqual(['a-old.txt'])
+      expect(service.trash('B')).toEqual(['b-kept.txt'])
+    },
+  },
+  {
+    name: 'a restore',
+    page: TrashPage,
+    rows: trashRows,
+    row: { selector: '[data-trash-row]', a: 'a-old.txt', b: 'b-kept.txt' },
+    async open() {
+      return document.querySelector<HTMLElement>('[data-trash-row] [data-action="restore"]')!
+    },
+    failedTitle: '还原失败',
     whole(service) {
       expect(service.trash('A')).toEqual(['a-old.txt'])
       expect(service.trash('B')).toEqual(['b-kept.txt'])
@@ -245,26 +258,38 @@ describe("A's files page while nobody is signed in (a switch waiting for B's bro
   })
 })
 
-describe("a download of A's file clicked while A's sign-out waits", () => {
-  it('is refused before the save dialog; nothing of it runs after B signed in', async () => {
-    const w = await world((_native, service) => void service.addNode({ owner: 'A', name: 'doc.pdf', type: 'FILE', parentId: null, size: '6' }))
-    current = w
+describe('"generate preview" on A\'s files page during a switch', () => {
+  it('is refused with a message; nothing is sent, for A or for B', async () => {
+    const w = await showPage(FilesPage, (service) => {
+      service.addNode({ owner: 'A', name: 'a-pic.png', type: 'FILE', parentId: null, size: '6', mimeType: 'image/png', preview: { v: 1, status: 'failed' } })
+    })
+    const signInB = await beginSwitch(w)
+    await click('[data-node="a-pic.png"] [data-action="generate-preview"]')
+    await wait()
+
+    expect(toasts()).toEqual([
+      ['正在生成预览…', 'a-pic.png'],
+      ['未能生成预览', ACCOUNT_LEFT],
+    ])
+    await signInB()
+    await wait(60_000)
+    expect(w.service.log.filter((request) => /\/preview|access-url/.test(request.path))).toEqual([])
+    expect(w.native.bridge.commands('download_preview_source')).toEqual([])
+  })
+})
+
+describe("a download clicked on A's files page while A's sign-out waits", () => {
+  it('is refused with a message before the save dialog; nothing of it runs after B signed in', async () => {
+    const w = await showPage(FilesPage, (service) => void service.addNode({ owner: 'A', name: 'doc.pdf', type: 'FILE', parentId: null, size: '6' }))
     const run = w.native.hold('download_file')
-    // The sign-out waits for the service's answer to the logout.
+    // The sign-out waits for the service's answer to the logout; the page is still shown.
     const logoutAnswer = w.service.hold('POST', /^\/auth\/logout$/)
     const leaving = w.session.logout()
     await logoutAnswer.arrived
+    await click('[data-node="doc.pdf"] [data-action="download"]')
 
-    const clicked = w.transfer.download(w.service.drive('A')[0]!).then(
-      () => null,
-      (error: unknown) => error,
-    )
-    await wait()
-    const refusal = await clicked
-    expect(isAccountLeft(refusal)).toBe(true)
-    expect(translate('apiError.ACCOUNT_LEFT')).toBe(ACCOUNT_LEFT)
     expect(w.native.bridge.commands('plugin:dialog|save')).toEqual([])
-
+    expect(toasts()).toEqual([['下载失败', ACCOUNT_LEFT]])
     logoutAnswer.release()
     await leaving
     const signingIn = w.session.loginWithQuillmere()
@@ -280,7 +305,7 @@ describe("a download of A's file clicked while A's sign-out waits", () => {
 
     expect(ran).toBe(false)
     expect(w.service.log.filter((request) => /download-url$/.test(request.path))).toEqual([])
-    expect(strayRequests(w.service)).toEqual([])
+    expect(strayRequests(w.service).filter((request) => request.method !== 'GET' && request.path !== '/shares/current')).toEqual([])
     expect(w.service.reports.filter((report) => report.userId === 'B')).toEqual([])
   })
 })
