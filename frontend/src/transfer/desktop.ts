@@ -248,7 +248,10 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
 
       const file = createUploadableFile(source, taskId)
       try {
-        return await uploadFile(options?.api ?? api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
+        // With account sessions, an upload goes only through the session of the account it belongs to.
+        const through = options?.api ?? (accounts.currentAccount ? null : api)
+        if (!through) throw new AccountLeftError()
+        return await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
       } finally {
         control.signal.removeEventListener('abort', cancelTask)
         if (cancelCall) await cancelCall
