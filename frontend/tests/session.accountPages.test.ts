@@ -167,7 +167,7 @@ const actions: PageAction[] = [
   },
 ]
 
-describe.each(actions)('$name on A\'s page, opened during a switch', (action) => {
+describe.each(actions)("$name on A's page, opened during a switch", (action) => {
   it('confirmed before B signs in: refused with a message, nothing sent', async () => {
     const w = await showPage(action.page, action.rows)
     expect(shownRows(action.row.selector).join()).toContain(action.row.a)
@@ -186,7 +186,7 @@ describe.each(actions)('$name on A\'s page, opened during a switch', (action) =>
     action.whole(w.service)
   })
 
-  it('confirmed after B signed in: the page is B\'s, and the confirmation reaches nobody', async () => {
+  it("confirmed after B signed in: the page is B's, and the confirmation reaches nobody", async () => {
     const w = await showPage(action.page, action.rows)
     const signInB = await beginSwitch(w)
     const confirm = await action.open()

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { effectScope } from 'vue'
+import { effectScope, shallowRef } from 'vue'
 import { ApiError, type Share, type ShareList, type ShareStatus } from '../src/api'
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
@@ -220,7 +220,7 @@ describe('TsSharesView', () => {
     const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(async () => answer), copyCredentials: vi.fn(), revoke: vi.fn() } }
     wrapper = mount(TsSharesView, {
       props: { baseUrl: BASE, transfer: {} as never },
-      global: { plugins: [installI18n('zh-CN')], provide: { [PAGE_ACCOUNT_KEY as symbol]: { accountId: 'A', ended: false, api } } },
+      global: { plugins: [installI18n('zh-CN')], provide: { [PAGE_ACCOUNT_KEY as symbol]: shallowRef({ accountId: 'A', ended: false, api }) } },
       attachTo: document.body,
     })
     await flushPromises()
