@@ -91,58 +91,36 @@ interface PageAction {
   whole(service: AccountService): void
 }
 
-const trashRows = (service: AccountService) => {
-  service.addNode({ owner: 'A', name: 'a-old.txt', type: 'FILE', parentId: null, size: '6', trashed: true })
-  service.addNode({ owner: 'B', name: 'b-kept.txt', type: 'FILE', parentId: null, size: '6', trashed: true })
-}
 const confirmOf = (dialog: string) => document.querySelector<HTMLElement>(`[data-dialog="${dialog}"] [data-action="confirm"]`)!
 
+/** An action on A's trash page; B has a trash of its own. */
+const trashAction = (name: string, failedTitle: string, open: () => Promise<HTMLElement>): PageAction => ({
+  name,
+  page: TrashPage,
+  rows(service) {
+    service.addNode({ owner: 'A', name: 'a-old.txt', type: 'FILE', parentId: null, size: '6', trashed: true })
+    service.addNode({ owner: 'B', name: 'b-kept.txt', type: 'FILE', parentId: null, size: '6', trashed: true })
+  },
+  row: { selector: '[data-trash-row]', a: 'a-old.txt', b: 'b-kept.txt' },
+  open,
+  failedTitle,
+  whole(service) {
+    expect(service.trash('A')).toEqual(['a-old.txt'])
+    expect(service.trash('B')).toEqual(['b-kept.txt'])
+  },
+})
+
 const actions: PageAction[] = [
-  {
-    name: '"Empty trash"',
-    page: TrashPage,
-    rows: trashRows,
-    row: { selector: '[data-trash-row]', a: 'a-old.txt', b: 'b-kept.txt' },
-    async open() {
-      await click('[data-action="empty-trash"]')
-      return confirmOf('purge')
-    },
-    failedTitle: '彻底删除失败',
-    whole(service) {
-      expect(service.trash('A')).toEqual(['a-old.txt'])
-      expect(service.trash('B')).toEqual(['b-kept.txt'])
-    },
-  },
-  {
-    name: '"Purge selected"',
-    page: TrashPage,
-    rows: trashRows,
-    row: { selector: '[data-trash-row]', a: 'a-old.txt', b: 'b-kept.txt' },
-    async open() {
-      await click('[data-trash-row] input[type="checkbox"]')
-      await click('[data-action="purge-selected"]')
-      return confirmOf('purge')
-    },
-    failedTitle: '彻底删除失败',
-    whole(service) {
-      expect(service.trash('A')).toEqual(['a-old.txt'])
-      expect(service.trash('B')).toEqual(['b-kept.txt'])
-    },
-  },
-  {
-    name: 'a restore',
-    page: TrashPage,
-    rows: trashRows,
-    row: { selector: '[data-trash-row]', a: 'a-old.txt', b: 'b-kept.txt' },
-    async open() {
-      return document.querySelector<HTMLElement>('[data-trash-row] [data-action="restore"]')!
-    },
-    failedTitle: '还原失败',
-    whole(service) {
-      expect(service.trash('A')).toEqual(['a-old.txt'])
-      expect(service.trash('B')).toEqual(['b-kept.txt'])
-    },
-  },
+  trashAction('"Empty trash"', '彻底删除失败', async () => {
+    await click('[data-action="empty-trash"]')
+    return confirmOf('purge')
+  }),
+  trashAction('"Purge selected"', '彻底删除失败', async () => {
+    await click('[data-trash-row] input[type="checkbox"]')
+    await click('[data-action="purge-selected"]')
+    return confirmOf('purge')
+  }),
+  trashAction('a restore', '还原失败', async () => document.querySelector<HTMLElement>('[data-trash-row] [data-action="restore"]')!),
   {
     name: '"New folder"',
     page: FilesPage,
