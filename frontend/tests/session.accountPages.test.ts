@@ -5,6 +5,7 @@ import { toastManager } from '../src/components/toast'
 import TsUploadMenu from '../src/files/TsUploadMenu.vue'
 import { installI18n } from '../src/i18n'
 import FilesPage from '../src/pages/FilesPage.vue'
+import SharesPage from '../src/pages/SharesPage.vue'
 import TrashPage from '../src/pages/TrashPage.vue'
 import { WINDOW_EVENTS } from '../src/platform'
 import { SESSION_KEY } from '../src/session'
@@ -141,6 +142,23 @@ const actions: PageAction[] = [
     whole(service) {
       expect(names(service, 'A')).toEqual(['a-doc.txt'])
       expect(names(service, 'B')).toEqual(['b-doc.txt'])
+    },
+  },
+  {
+    name: 'a revoke',
+    page: SharesPage,
+    rows(service) {
+      for (const owner of ['A', 'B']) service.addShare(owner, service.addNode({ owner, name: `${owner.toLowerCase()}-shared.txt`, type: 'FILE', parentId: null, size: '6' }))
+    },
+    row: { selector: '[data-share-row]', a: 'a-shared.txt', b: 'b-shared.txt' },
+    async open() {
+      await click('[data-share-row="a-shared.txt"] [data-action="revoke"]')
+      return confirmOf('revoke')
+    },
+    failedTitle: '撤销分享失败',
+    whole(service) {
+      expect(service.shares('A')).toEqual([['a-shared.txt', 'ACTIVE']])
+      expect(service.shares('B')).toEqual([['b-shared.txt', 'ACTIVE']])
     },
   },
 ]

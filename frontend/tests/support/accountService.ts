@@ -41,6 +41,16 @@ export interface LoggedRequest {
   body: unknown
 }
 
+/** A share link of an account, as the shares page lists it. */
+export interface PageShare {
+  id: string
+  owner: string
+  nodeId: string
+  rootName: string
+  status: 'ACTIVE' | 'REVOKED'
+  allowDownload: boolean
+}
+
 interface Answer {
   status: number
   body?: unknown
@@ -68,6 +78,7 @@ export function createAccountService() {
   const tokens = new Map<string, string>()
   const refreshTokens = new Map<string, string>()
   const previewLeases = new Map<string, string>()
+  const shares = new Map<string, PageShare>()
   const holds: Hold[] = []
   let serial = 0
 
@@ -92,6 +103,17 @@ export function createAccountService() {
     if (pathname === '/files' && method === 'GET') return page(own.filter((node) => !node.trashed && node.parentId === (query.get('parentId') ?? null)))
     if (pathname === '/files/trash' && method === 'GET') return page(own.filter((node) => node.trashed))
     if (pathname === '/shares/current' && method === 'POST') return { status: 200, body: { items: [] } }
+    if (pathname === '/shares' && method === 'GET') {
+      const items = [...shares.values()].filter((share) => share.owner === account)
+      return { status: 200, body: { items, total: items.length, counts: { ALL: items.length } } }
+    }
+    const share = /^\/shares\/([^/]+)$/.exec(pathname!)
+    if (share && method === 'DELETE') {
+      const own = shares.get(decodeURIComponent(share[1]!))
+      if (!own || own.owner !== account) return error(404, 'SHARE_NOT_FOUND')
+      own.status = 'REVOKED'
+      return { status: 204 }
+    }
     const purge = (ids: string[]) => {
       const gone = ids.filter((id) => ownNode(account, id)?.trashed)
       for (const id of gone) nodes.delete(id)
@@ -252,6 +274,14 @@ export function createAccountService() {
       return { arrived: entry.arrived.promise, release: (answer?: Answer) => entry.answer.resolve(answer) }
     },
     addNode,
+    /** A live share of the account's node. */
+    addShare(owner: string, node: DriveNode) {
+      const share: PageShare = { id: `sh${++serial}`, owner, nodeId: node.id, rootName: node.name, status: 'ACTIVE', allowDownload: true }
+      shares.set(share.id, share)
+      return share
+    },
+    /** The account's shares by name and status. */
+    shares: (account: string) => [...shares.values()].filter((share) => share.owner === account).map((share) => [share.rootName, share.status]),
     drive: (account: string) => [...nodes.values()].filter((node) => node.owner === account),
     /** The names in the account's trash. */
     trash: (account: string) => [...nodes.values()].filter((node) => node.owner === account && node.trashed).map((node) => node.name),
