@@ -302,6 +302,7 @@ describe("a download clicked on A's files page while A's sign-out waits", () => 
     expect(ran).toBe(false)
     expect(w.service.log.filter((request) => /download-url$/.test(request.path))).toEqual([])
     expect(strayRequests(w.service).filter((request) => request.method !== 'GET' && request.path !== '/shares/current')).toEqual([])
-    expect(w.service.reports.filter((report) => report.userId === 'B')).toEqual([])
+    // The refusal is no fault of the program: nothing is reported, in anybody's name.
+    expect(w.service.reports).toEqual([])
   })
 })

@@ -137,6 +137,7 @@ export function useNodeActions(deps: NodeActionsDeps) {
     try {
       await deps.transfer.download({ id: node.id, name: node.name, size: node.size ?? null })
     } catch (error) {
+      // A download refused because the account has left is no fault of the program.
       if (!isClientError(error) && !isAccountLeft(error)) feedback.report(error, { source: 'feature:download' })
       toast({ status: 'error', title: t('files.toast.downloadFailed'), description: feedback.errorText(error) })
     }
