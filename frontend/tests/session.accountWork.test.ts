@@ -54,7 +54,8 @@ const cases: Case[] = [
     },
     left({ native, toasts }) {
       expect(native.records.size).toBe(0)
-      expect(toasts).toEqual([])
+      // Told why: nothing of it went to B.
+      expect(toasts).toEqual(['账号已退出登录，上传已停止'])
     },
   },
   {
@@ -68,7 +69,8 @@ const cases: Case[] = [
     },
     left({ native, toasts }) {
       expect(native.records.size).toBe(0)
-      expect(toasts).toEqual([])
+      // Told why: nothing of it went to B.
+      expect(toasts).toEqual(['账号已退出登录，上传已停止'])
     },
   },
   {
@@ -99,7 +101,8 @@ const cases: Case[] = [
     },
     left({ service, toasts }) {
       expect(names(service, 'A')).toEqual(['top'])
-      expect(toasts).toEqual([])
+      // Told why: nothing of it went to B.
+      expect(toasts).toEqual(['账号已退出登录，上传已停止'])
     },
   },
   {

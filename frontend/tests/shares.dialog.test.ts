@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { nextTick } from 'vue'
+import { nextTick, shallowRef } from 'vue'
 import { ApiError, type CreateShareBody, type Share } from '../src/api'
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
-import { SESSION_KEY } from '../src/session'
+import { PAGE_ACCOUNT_KEY } from '../src/session'
 import { SIMPLE_ACCESS_CODES } from '../src/shares/accessCode'
 import { shareCopyText, useShareDialog } from '../src/shares/shareDialog'
 import TsShareDialog from '../src/shares/TsShareDialog.vue'
@@ -209,7 +209,7 @@ describe('TsShareDialog', () => {
     const api = { shares: { activeForNode: vi.fn(async () => ({ items })), create: vi.fn() } }
     wrapper = mount(TsShareDialog, {
       props: { baseUrl: BASE, target: { id: 'n1', name: '报告.pdf', type: 'FILE', mimeType: 'application/pdf' }, open: true },
-      global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: { api } } },
+      global: { plugins: [installI18n('zh-CN')], provide: { [PAGE_ACCOUNT_KEY as symbol]: shallowRef({ accountId: 'A', ended: false, api }) } },
       attachTo: document.body,
     })
     await flushPromises()

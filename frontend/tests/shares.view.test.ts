@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { effectScope } from 'vue'
+import { effectScope, shallowRef } from 'vue'
 import { ApiError, type Share, type ShareList, type ShareStatus } from '../src/api'
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
-import { SESSION_KEY } from '../src/session'
+import { PAGE_ACCOUNT_KEY } from '../src/session'
 import type { DownloadableNode } from '../src/transfer'
 import { previewableFiles, useSharesView } from '../src/shares/sharesView'
 import TsSharesView from '../src/shares/TsSharesView.vue'
@@ -221,7 +221,7 @@ describe('TsSharesView', () => {
     const api = { files: { accessUrl: vi.fn() }, shares: { list: vi.fn(list), copyCredentials: vi.fn(), revoke: vi.fn() } }
     wrapper = mount(TsSharesView, {
       props: { baseUrl: BASE, transfer: {} as never },
-      global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: { api } } },
+      global: { plugins: [installI18n('zh-CN')], provide: { [PAGE_ACCOUNT_KEY as symbol]: shallowRef({ accountId: 'A', ended: false, api }) } },
       attachTo: document.body,
     })
     await flushPromises()

@@ -513,3 +513,52 @@ describe('upload records', () => {
     expect(options).toEqual({ source: 'feature:upload-restore' })
   })
 })
+
+describe('work for an account session', () => {
+  const refused = (error: unknown) => error instanceof ApiError && error.code === 'ACCOUNT_LEFT'
+  const nobody = { name: 'nobody signed in', account: () => null }
+  const ended = { name: 'an ended session', account: () => ({ accountId: 'A', ended: true, api: fakeApi() }) }
+  const work: Array<{ name: string; begin(transfer: ReturnType<typeof createDesktopTransfer>): Promise<unknown> }> = [
+    { name: 'a pick', begin: (transfer) => transfer.pick() },
+    { name: 'a folder pick', begin: (transfer) => transfer.pickDirectory() },
+    {
+      name: 'a drop',
+      begin: (transfer) =>
+        new Promise((resolve, reject) => {
+          transfer.onDrop({ hovering: () => {}, drop: resolve, error: reject })
+          void flushPromises().then(() => bridge.emit('window://drag-drop', { paths: ['/d/A'] }))
+        }),
+    },
+    { name: 'a download', begin: (transfer) => transfer.download({ id: 'n1', name: 'a.txt', size: '3' }) },
+    { name: 'an upload given no account API', begin: (transfer) => transfer.upload(SOURCE, null, () => {}, createUploadControl(), null, engineOptions()) },
+  ]
+
+  it.each(work.flatMap((row) => [nobody, ended].map((who) => ({ ...row, who }))))('$name with $who.name is refused before anything runs', async ({ begin, who }) => {
+    bridge.on('finish_upload', () => null)
+    const api = fakeApi()
+    const failure = await begin(createDesktopTransfer(api, { currentAccount: who.account })).then(
+      () => null,
+      (error: unknown) => error,
+    )
+    expect(refused(failure)).toBe(true)
+    expect(bridge.commands().filter((command) => command !== 'plugin:event|listen' && command !== 'finish_upload')).toEqual([])
+    expect(api.files.downloadUrl).not.toHaveBeenCalled()
+    expect(api.uploads.init).not.toHaveBeenCalled()
+  })
+
+  it("marks a pick as the account's, and asks a download's address through that account's API", async () => {
+    const own = fakeApi()
+    const account = { accountId: 'A', ended: false, api: own }
+    bridge
+      .on('plugin:dialog|open', () => ['/a/x.txt'])
+      .on('file_info', () => ({ path: '/a/x.txt', name: 'x.txt', size: 3, mimeType: null }))
+      .on('plugin:dialog|save', () => '/home/a/a.txt')
+      .on('download_file', () => new Promise(() => {}))
+    const adapterApi = fakeApi()
+    const transfer = createDesktopTransfer(adapterApi, { currentAccount: () => account })
+    expect((await transfer.pick()).chosenBy).toBe(account)
+    await transfer.download({ id: 'n1', name: 'a.txt', size: '3' })
+    expect(own.files.downloadUrl).toHaveBeenCalledWith('n1')
+    expect(adapterApi.files.downloadUrl).not.toHaveBeenCalled()
+  })
+})

@@ -1,10 +1,10 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { effectScope } from 'vue'
+import { effectScope, shallowRef } from 'vue'
 import { ApiError, type FileNode, type PagedList, type PurgeAnswer } from '../src/api'
 import type { Toast } from '../src/components/toast'
 import { installI18n, translate } from '../src/i18n'
-import { SESSION_KEY } from '../src/session'
+import { PAGE_ACCOUNT_KEY, SESSION_KEY } from '../src/session'
 import { useTrashView } from '../src/trash/trashView'
 import TsTrashView from '../src/trash/TsTrashView.vue'
 
@@ -233,7 +233,10 @@ describe('TsTrashView', () => {
   async function mountView(count: number) {
     const api = fakeTrash(count)
     const session = { api, refreshQuota: vi.fn(async () => true), onFilesChanged: vi.fn(() => () => {}) }
-    wrapper = mount(TsTrashView, { global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: session } }, attachTo: document.body })
+    wrapper = mount(TsTrashView, {
+      global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: session, [PAGE_ACCOUNT_KEY as symbol]: shallowRef({ accountId: 'A', ended: false, api }) } },
+      attachTo: document.body,
+    })
     await flushPromises()
     return api
   }
@@ -250,7 +253,10 @@ describe('TsTrashView', () => {
     const api = fakeTrash(0)
     api.files.trash.mockResolvedValue({ items: [node(1), node(2, 'FOLDER')], total: 2 })
     const session = { api, refreshQuota: vi.fn(async () => true), onFilesChanged: vi.fn(() => () => {}) }
-    wrapper = mount(TsTrashView, { global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: session } }, attachTo: document.body })
+    wrapper = mount(TsTrashView, {
+      global: { plugins: [installI18n('zh-CN')], provide: { [SESSION_KEY as symbol]: session, [PAGE_ACCOUNT_KEY as symbol]: shallowRef({ accountId: 'A', ended: false, api }) } },
+      attachTo: document.body,
+    })
     await flushPromises()
     const rows = wrapper.findAll('[data-trash-row]')
     expect(rows.map((row) => row.findAll('[role="cell"]')[2].text())).toEqual(['2.0 KB', '—'])

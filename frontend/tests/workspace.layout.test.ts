@@ -16,11 +16,13 @@ import { PRELOAD_TIMEOUT_MS, preloadRoutePages } from './support/routePages'
 function fakeSession() {
   const user = shallowRef<UserRecord | null>({ nickname: '测试用户' })
   const quota = shallowRef<Quota>({ ...emptyQuota(), quotaBytes: String(100 * 1024 ** 3), usedBytes: String(30 * 1024 ** 3) })
+  const api = { files: { list: vi.fn(async () => ({ items: [], total: 0 })) }, shares: { current: vi.fn(async () => ({ items: [] })) } }
   const session = {
     user,
     quota,
     isLoggedIn: computed(() => user.value !== null),
-    accountSession: shallowRef(null),
+    // The routed pages act through the signed-in account's session.
+    accountSession: shallowRef({ accountId: 'u1', ended: false, api }),
     serviceUnreachable: shallowRef(false),
     restore: vi.fn(async () => {}),
     requireLogin: vi.fn(async (action: () => void) => action()),
@@ -29,7 +31,7 @@ function fakeSession() {
     }),
     switchAccount: vi.fn(async () => {}),
     onFilesChanged: vi.fn(() => () => {}),
-    api: { files: { list: vi.fn(async () => ({ items: [], total: 0 })) }, shares: { current: vi.fn(async () => ({ items: [] })) } },
+    api,
   }
   return session
 }

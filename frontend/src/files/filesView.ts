@@ -1,5 +1,5 @@
 import { computed, getCurrentScope, onScopeDispose, reactive, shallowRef, watch } from 'vue'
-import { isApiError, moveNodes, type FileNode, type MoveResult, type Share } from '../api'
+import { isAccountLeft, isApiError, moveNodes, type FileNode, type MoveResult, type Share } from '../api'
 import type { Toast } from '../components/toast'
 import { showMoveResult } from '../move/moveResult'
 import { isProtectedNode } from '../move/moveRules'
@@ -20,7 +20,7 @@ import type { ListingApi } from './query'
 import { createSelection } from './selection'
 import { createShareStatus, type ShareStatusApi } from './shareStatus'
 import { useFilesRealtimeRefresh } from './realtimeRefresh'
-import { uploadSelection } from './uploadFlow'
+import { accountLeftToast, uploadSelection } from './uploadFlow'
 
 export { SEARCH_DEBOUNCE_MS } from './listing'
 
@@ -185,7 +185,8 @@ export function useFilesView(deps: FilesViewDeps) {
     try {
       selection = kind === 'directory' ? await transfer.pickDirectory() : await transfer.pick()
     } catch (error) {
-      failed('files.toast.pickFailed', error)
+      if (isAccountLeft(error)) toast(accountLeftToast(t))
+      else failed('files.toast.pickFailed', error)
       return
     }
     await uploadChosen(selection)
@@ -270,7 +271,7 @@ export function useFilesView(deps: FilesViewDeps) {
       unsubscribeDrop = transfer.onDrop({
         hovering: (active) => (dropHovering.value = active),
         drop: (selection) => void uploadChosen(selection),
-        error: (reason) => toast({ status: 'error', title: t('files.toast.scanFailed'), description: errorText(reason) }),
+        error: (reason) => toast(isAccountLeft(reason) ? accountLeftToast(t) : { status: 'error', title: t('files.toast.scanFailed'), description: errorText(reason) }),
       })
     }
     void folderList.load()

@@ -1,7 +1,7 @@
 // The files page's actions on one node: a new folder, rename, delete to the trash, copying a
 // file's direct link, and downloading a file. Each opens its dialog or acts, then tells the user.
 import { reactive, type ShallowRef } from 'vue'
-import { isApiError, type FileNode, type UrlAnswer } from '../api'
+import { isAccountLeft, isApiError, type FileNode, type UrlAnswer } from '../api'
 import type { Transfer } from '../transfer'
 import { validateNodeName } from '../uploads/nodeName'
 import { writeClipboardText } from './clipboard'
@@ -150,7 +150,8 @@ export function useNodeActions(deps: NodeActionsDeps) {
     try {
       await deps.transfer.download({ id: node.id, name: node.name, size: node.size ?? null })
     } catch (error) {
-      if (!isClientError(error)) feedback.report(error, { source: 'feature:download' })
+      // A download refused because the account has left is no fault of the program.
+      if (!isClientError(error) && !isAccountLeft(error)) feedback.report(error, { source: 'feature:download' })
       toast({ status: 'error', title: t('files.toast.downloadFailed'), description: feedback.errorText(error) })
     }
   }

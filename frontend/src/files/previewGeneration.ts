@@ -1,7 +1,7 @@
 // Preview generation on the files page: on request for a file without a thumbnail, and the
 // backfill of files that never had any preview record.
 import { computed, shallowRef, watch, type Ref } from 'vue'
-import { toBigInt, type FileNode } from '../api'
+import { isAccountLeft, toBigInt, type FileNode } from '../api'
 import type { RegenerateResult } from '../preview'
 import { createBackfillQueue } from './backfill'
 import type { Feedback } from './feedback'
@@ -61,7 +61,8 @@ export function useFilesPreviewGeneration(previews: FilesPreviews | null, rows: 
         result = await previews.regenerate(node)
       } catch (error) {
         feedback.closeToast(pending)
-        await reloadSilently().catch(() => false)
+        // Refused because the page's account has left: nothing changed that a reload would show.
+        if (!isAccountLeft(error)) await reloadSilently().catch(() => false)
         toast({ status: 'error', title: t('files.toast.previewFailed'), description: errorText(error) })
         return
       }

@@ -22,6 +22,14 @@ export interface UploadFlowDeps<F extends { path: string[] }> {
   refreshQuota(): Promise<unknown>
 }
 
+/**
+ * Upload work refused, or stopped, because its account signed out: the user is told, and
+ * nothing of it goes to another account.
+ */
+export function accountLeftToast(t: UploadFlowDeps<{ path: string[] }>['t']): Toast {
+  return { status: 'error', title: t('files.toast.uploadAccountLeft') }
+}
+
 /** Lines "name：reason" for at most three failures, then "……等 N 项" for the rest. */
 export function failureLines(lines: string[], t: UploadFlowDeps<{ path: string[] }>['t']): string {
   const shown = lines.slice(0, MAX_FAILURE_LINES)
@@ -49,8 +57,11 @@ export async function uploadSelection<F extends { path: string[] }>(selection: S
   try {
     summary = await deps.submit(accepted)
   } catch (error) {
-    // The account signed out meanwhile: its files wait for its next sign-in, unannounced here.
-    if (isAccountLeft(error)) return
+    // The account signed out meanwhile: nothing of this goes to whoever is signed in now.
+    if (isAccountLeft(error)) {
+      deps.toast(accountLeftToast(t))
+      return
+    }
     deps.toast({ status: 'error', title: t('files.toast.createFailed'), description: deps.errorText(error) })
     return
   }

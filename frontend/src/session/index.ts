@@ -19,4 +19,6 @@ export {
 } from './session'
 // The channel's module is loaded when the first channel opens (lazyRealtime.ts): only its types here.
 export type { RealtimeCallbacks, RealtimeChannel } from './realtime'
+export { PAGE_ACCOUNT_KEY, usePageAccount } from './accountPage'
+export { default as TsAccountPage } from './TsAccountPage.vue'
 export { LEGAL_CONSENT_KEY, LEGAL_CONSENT_VERSION, hasLegalConsent, storeLegalConsent } from './consent'

@@ -1,5 +1,5 @@
 import { computed, reactive, shallowRef, watch } from 'vue'
-import { errorText as defaultErrorText, isApiError, type FileNode, type Share, type ShareList, type ShareStatus } from '../api'
+import { errorText as defaultErrorText, isAccountLeft, isApiError, type FileNode, type Share, type ShareList, type ShareStatus } from '../api'
 import { toastManager, type Toast } from '../components/toast'
 import { writeClipboardText } from '../files/clipboard'
 import { translate } from '../i18n'
@@ -142,7 +142,8 @@ export function useSharesView(deps: SharesViewDeps) {
       await deps.transfer.download({ id: node.id, name: node.name, size: node.size ?? null })
     } catch (error) {
       const clientError = isApiError(error) && error.status >= 400 && error.status < 500
-      if (!clientError) report(error, { source: 'feature:download' })
+      // A download refused because the account has left is no fault of the program.
+      if (!clientError && !isAccountLeft(error)) report(error, { source: 'feature:download' })
       toasts.add({ status: 'error', title: t('files.toast.downloadFailed'), description: errorText(error) })
     }
   }

@@ -1,4 +1,4 @@
-import type { AccountSessionRef } from '../api/account'
+import { AccountLeftError, type AccountSessionRef } from '../api/account'
 import { toastManager } from '../components/toast'
 import { translate } from '../i18n'
 import { convertFileSrc, invoke, listen, openDialog, saveDialog, WINDOW_EVENTS, type Unlisten } from '../platform'
@@ -16,7 +16,11 @@ export interface TransferApi {
 }
 
 export interface DesktopTransferOptions {
-  /** The account session signed in now, whose API a download's addresses are asked through. */
+  /**
+   * The account session signed in now (the program's adapter has one). Every pick, drop and
+   * download then belongs to the account signed in when it begins, and is refused at once with
+   * `AccountLeftError` while nobody is.
+   */
   currentAccount?: () => (AccountSessionRef & { readonly api: TransferApi }) | null
 }
 
@@ -117,9 +121,19 @@ export function bareFileName(name: string): string {
  */
 export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransferOptions = {}): Transfer {
   const record = createRecordLine()
+  /**
+   * The account session work begun now belongs to; null for an adapter without account
+   * sessions. Nothing is begun for nobody: it would be handed to whoever signs in next.
+   */
+  const beginning = () => {
+    if (!accounts.currentAccount) return null
+    const account = accounts.currentAccount()
+    if (!account || account.ended) throw new AccountLeftError()
+    return account
+  }
   /** Notes who is choosing now; the returned function marks the finished selection as theirs. */
   const choosing = () => {
-    const account = accounts.currentAccount?.() ?? null
+    const account = beginning()
     return (selection: UploadSelection): UploadSelection => (account ? { ...selection, chosenBy: account } : selection)
   }
   return {
@@ -157,7 +171,13 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       keep(
         listen<{ paths: string[] }>(WINDOW_EVENTS.dragDrop, ({ payload }) => {
           handlers.hovering(false)
-          const chosen = choosing()
+          let chosen: ReturnType<typeof choosing>
+          try {
+            chosen = choosing()
+          } catch (refused) {
+            handlers.error(refused)
+            return
+          }
           scanSelection(payload.paths).then(
             (selection) => handlers.drop(chosen(selection)),
             (reason) => handlers.error(reason),
@@ -228,7 +248,10 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
 
       const file = createUploadableFile(source, taskId)
       try {
-        return await uploadFile(options?.api ?? api, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
+        // With account sessions, an upload goes only through the session of the account it belongs to.
+        const through = options?.api ?? (accounts.currentAccount ? null : api)
+        if (!through) throw new AccountLeftError()
+        return await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
       } finally {
         control.signal.removeEventListener('abort', cancelTask)
         if (cancelCall) await cancelCall
@@ -238,12 +261,12 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
     },
 
     async download(node) {
+      // The download belongs to the account signed in when it is asked for, before the save
+      // dialog: a fresh address is only ever asked for in its name.
+      const account = beginning()
+      const owner = account ? account.api : api
       const dest = await saveDialog({ defaultPath: bareFileName(node.name), title: translate('transfer.saveTitle') })
       if (dest === null || dest === undefined) return
-      // The download belongs to the account signed in when it starts: a fresh address is only
-      // ever asked for in its name.
-      const account = accounts.currentAccount?.() ?? null
-      const owner = account?.api ?? api
       const { url } = await owner.files.downloadUrl(node.id)
       const size = node.size === undefined || node.size === null ? null : Number(node.size)
       void runDesktopDownload({

@@ -530,7 +530,7 @@ export function createSessionUploadQueue(options: SessionUploadQueueOptions = {}
     const previews = options.previews
     return createUploadQueue(api, {
       // A fresh file's previews are made for the account that stored it, through its own session.
-      generatePreview: previews && ((node, source, transfer, account) => previews((account?.api as Api | undefined) ?? api)?.(node, source, transfer, account)),
+      generatePreview: previews && ((node, source, transfer, account) => account && previews(account.api as Api)?.(node, source, transfer, account)),
       currentUserId: context.currentUserId,
       currentAccount: context.currentAccount,
     })

@@ -17,6 +17,8 @@ export interface DriveNode {
   mimeType?: string | null
   size?: string
   preview?: unknown
+  /** In its owner's trash. */
+  trashed?: boolean
 }
 
 export interface UploadSessionState {
@@ -37,6 +39,16 @@ export interface LoggedRequest {
   /** The account the bearer token named; null when none was sent (or it named nobody). */
   account: string | null
   body: unknown
+}
+
+/** A share link of an account, as the shares page lists it. */
+export interface PageShare {
+  id: string
+  owner: string
+  nodeId: string
+  rootName: string
+  status: 'ACTIVE' | 'REVOKED'
+  allowDownload: boolean
 }
 
 interface Answer {
@@ -66,6 +78,7 @@ export function createAccountService() {
   const tokens = new Map<string, string>()
   const refreshTokens = new Map<string, string>()
   const previewLeases = new Map<string, string>()
+  const shares = new Map<string, PageShare>()
   const holds: Hold[] = []
   let serial = 0
 
@@ -81,6 +94,43 @@ export function createAccountService() {
     return node
   }
 
+  /** The pages' listings and the trash: what the files, trash and shares pages ask for. */
+  function pageRoute(account: string, method: string, path: string, body: Record<string, any>): Answer | null {
+    const [pathname, search = ''] = path.split('?')
+    const query = new URLSearchParams(search)
+    const page = (items: DriveNode[]) => ({ status: 200, body: { items, total: items.length, nextCursor: null } })
+    const own = [...nodes.values()].filter((node) => node.owner === account)
+    if (pathname === '/files' && method === 'GET') return page(own.filter((node) => !node.trashed && node.parentId === (query.get('parentId') ?? null)))
+    if (pathname === '/files/trash' && method === 'GET') return page(own.filter((node) => node.trashed))
+    if (pathname === '/shares/current' && method === 'POST') return { status: 200, body: { items: [] } }
+    if (pathname === '/shares' && method === 'GET') {
+      const items = [...shares.values()].filter((share) => share.owner === account)
+      return { status: 200, body: { items, total: items.length, counts: { ALL: items.length } } }
+    }
+    const share = /^\/shares\/([^/]+)$/.exec(pathname!)
+    if (share && method === 'DELETE') {
+      const own = shares.get(decodeURIComponent(share[1]!))
+      if (!own || own.owner !== account) return error(404, 'SHARE_NOT_FOUND')
+      own.status = 'REVOKED'
+      return { status: 204 }
+    }
+    const purge = (ids: string[]) => {
+      const gone = ids.filter((id) => ownNode(account, id)?.trashed)
+      for (const id of gone) nodes.delete(id)
+      return { status: 200, body: { affected: gone.length, freedBytes: '0' } }
+    }
+    if (pathname === '/files/trash/purge' && method === 'POST') return purge(body.all ? own.filter((node) => node.trashed).map((node) => node.id) : (body.nodeIds as string[]))
+    const one = /^\/files\/(?:trash\/)?([^/]+)(\/restore)?$/.exec(pathname!)
+    if (one && method === 'DELETE' && pathname!.startsWith('/files/trash/')) return purge([decodeURIComponent(one[1]!)])
+    if (one && method === 'POST' && one[2]) {
+      const node = ownNode(account, decodeURIComponent(one[1]!))
+      if (!node?.trashed) return error(404, 'NODE_NOT_FOUND')
+      node.trashed = false
+      return { status: 204 }
+    }
+    return null
+  }
+
   function route(request: LoggedRequest): Answer {
     const { method, path } = request
     const body = (request.body ?? {}) as Record<string, any>
@@ -92,6 +142,8 @@ export function createAccountService() {
     if (!account) return error(401, 'UNAUTHORIZED')
     if (path === '/auth/me') return { status: 200, body: { id: account, nickname: account } }
     if (path === '/auth/logout') return { status: 204 }
+    const paged = pageRoute(account, method, path, body)
+    if (paged) return paged
     if (path === '/files/usage') return { status: 200, body: { quotaBytes: '100', usedBytes: '0', reservedBytes: '0', freeBytes: '100' } }
     if (path === '/files/folders' && method === 'POST') {
       if (body.parentId && !ownNode(account, body.parentId)) return error(404, 'PARENT_NOT_FOUND')
@@ -222,7 +274,17 @@ export function createAccountService() {
       return { arrived: entry.arrived.promise, release: (answer?: Answer) => entry.answer.resolve(answer) }
     },
     addNode,
+    /** A live share of the account's node. */
+    addShare(owner: string, node: DriveNode) {
+      const share: PageShare = { id: `sh${++serial}`, owner, nodeId: node.id, rootName: node.name, status: 'ACTIVE', allowDownload: true }
+      shares.set(share.id, share)
+      return share
+    },
+    /** The account's shares by name and status. */
+    shares: (account: string) => [...shares.values()].filter((share) => share.owner === account).map((share) => [share.rootName, share.status]),
     drive: (account: string) => [...nodes.values()].filter((node) => node.owner === account),
+    /** The names in the account's trash. */
+    trash: (account: string) => [...nodes.values()].filter((node) => node.owner === account && node.trashed).map((node) => node.name),
     openSessions: (account: string) => [...sessions.values()].filter((session) => session.owner === account && session.state === 'open'),
     previewLeaseHeld: (nodeId: string) => previewLeases.has(nodeId),
   }

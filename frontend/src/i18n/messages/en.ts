@@ -92,6 +92,7 @@ const shared = {
     SSO_LOOPBACK_TIMEOUT: 'Browser authorization timed out. Please start sign-in again.',
     SSO_CANCELLED: 'You cancelled Quillmere authorization. You are not signed in to Tessaro.',
     ACCOUNT_DISABLED: 'This account is disabled. Please contact an administrator.',
+    ACCOUNT_LEFT: 'The account has signed out, so this was not done.',
     AUTH_TEMP_UNAVAILABLE: 'Your sign-in status could not be verified. Check your connection and try again.',
   },
 } satisfies SharedMessages

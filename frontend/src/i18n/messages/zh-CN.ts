@@ -92,6 +92,7 @@ const shared = {
     SSO_LOOPBACK_TIMEOUT: '等待浏览器授权超时，请重新发起登录。',
     SSO_CANCELLED: '你已取消 Quillmere 授权，未登录 Tessaro。',
     ACCOUNT_DISABLED: '账号已被禁用，请联系管理员。',
+    ACCOUNT_LEFT: '账号已退出登录，操作未执行',
     AUTH_TEMP_UNAVAILABLE: '暂时无法验证登录状态，请检查网络后重试。',
   },
 } satisfies MessageTree
