@@ -10,7 +10,10 @@ describe('picture thumbnails', () => {
     [4000, 3000, { decodeWidth: 128, decodeHeight: 96, x: -16, y: 0 }, { width: 400, height: 300 }],
     [300, 200, { decodeWidth: 144, decodeHeight: 96, x: -24, y: 0 }, { width: 300, height: 200 }],
     [240, 320, { decodeWidth: 96, decodeHeight: 128, x: 0, y: -16 }, { width: 240, height: 320 }],
-    [10, 5000, { decodeWidth: 96, decodeHeight: 48000, x: 0, y: -23952 }, { width: 1, height: 400 }],
+    // A long, thin picture is decoded at most 1024 px long for the list: its middle stripe, centred.
+    [10, 5000, { decodeWidth: 2, decodeHeight: 1024, x: 47, y: -464 }, { width: 1, height: 400 }],
+    [65535, 1, { decodeWidth: 1024, decodeHeight: 1, x: -464, y: 47 }, { width: 400, height: 1 }],
+    [1, 65535, { decodeWidth: 1, decodeHeight: 1024, x: 47, y: -464 }, { width: 1, height: 400 }],
   ])('%i x %i', (w, h, list, preview) => {
     const geometry = thumbnailGeometry(w, h)
     expect(geometry.list).toEqual(list)
