@@ -92,6 +92,15 @@ export function createAccountService() {
     if (!account) return error(401, 'UNAUTHORIZED')
     if (path === '/auth/me') return { status: 200, body: { id: account, nickname: account } }
     if (path === '/auth/logout') return { status: 204 }
+    if (method === 'GET' && /^\/files(\?|$)/.test(path)) {
+      // A folder's children, as the service holds them now.
+      const query = new URLSearchParams(path.split('?')[1] ?? '')
+      const parentId = query.get('parentId')
+      const children = [...nodes.values()].filter((node) => node.owner === account && node.parentId === parentId)
+      const skip = Number(query.get('skip') ?? 0)
+      const take = Number(query.get('take') ?? 100)
+      return { status: 200, body: { items: children.slice(skip, skip + take), total: children.length } }
+    }
     if (path === '/files/usage') return { status: 200, body: { quotaBytes: '100', usedBytes: '0', reservedBytes: '0', freeBytes: '100' } }
     if (path === '/files/folders' && method === 'POST') {
       if (body.parentId && !ownNode(account, body.parentId)) return error(404, 'PARENT_NOT_FOUND')
