@@ -13,10 +13,11 @@ vi.mock('../src/preview/generation/image', async (importOriginal) => ({
 const makeVideoAssets = vi.fn()
 vi.mock('../src/preview/generation/video', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../src/preview/generation/video')>()),
-  makeVideoAssets: (url: string) => makeVideoAssets(url),
+  makeVideoAssets: (url: string, reported: unknown) => makeVideoAssets(url, reported),
 }))
 
 const { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload, ExpectedPreviewFailure } = await import('../src/preview/generation')
+const { openPreviewVideo } = await import('../src/preview/generation/video')
 
 const asset = (contentType: string, width: number, height: number, size = 10): EncodedAsset => ({
   blob: new Blob([new Uint8Array(size)], { type: contentType }),
@@ -201,7 +202,7 @@ describe('generateVideoPreview', () => {
     makeVideoAssets.mockResolvedValue({ poster, sprite, clip: made })
     const { context, calls, patches } = service()
     await generateVideoPreview(context, clip(), { url: 'http://127.0.0.1:1/m/file/v.mp4' })
-    expect(makeVideoAssets).toHaveBeenCalledWith('http://127.0.0.1:1/m/file/v.mp4')
+    expect(makeVideoAssets).toHaveBeenCalledWith('http://127.0.0.1:1/m/file/v.mp4', {})
     expect((calls.find((c) => c[0] === 'presign')![2] as Array<{ slot: string }>).map((a) => a.slot)).toEqual(['poster', 'sprite', 'clip'])
     expect(patches()).toEqual([
       {
@@ -242,6 +243,31 @@ describe('generateVideoPreview', () => {
   })
 })
 
+describe('reading a video', () => {
+  it('names the account the video belongs to in its reports', async () => {
+    makeVideoAssets.mockResolvedValue({ poster: asset('image/webp', 640, 360), sprite: null, clip: null })
+    const { context } = service()
+    await generateVideoPreview({ ...context, accountId: 'A' }, clip(), { url: 'u' })
+    expect(makeVideoAssets).toHaveBeenCalledWith('u', { userId: 'A' })
+  })
+
+  it('refuses a file with sound only as soon as its metadata are in, without waiting for a picture', async () => {
+    vi.useFakeTimers()
+    try {
+      const element = document.createElement('video')
+      Object.defineProperty(element, 'duration', { value: 12 })
+      Object.defineProperty(element, 'videoTracks', { value: { length: 0 } })
+      vi.spyOn(document, 'createElement').mockReturnValue(element)
+      const opened = openPreviewVideo('http://127.0.0.1:1/s/file/song.mp4')
+      element.dispatchEvent(new Event('loadedmetadata'))
+      await expect(opened).rejects.toBeInstanceOf(ExpectedPreviewFailure)
+      expect(vi.getTimerCount()).toBe(0)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+})
+
 describe('regeneratePreview', () => {
   const copy = () => {
     const released = vi.fn()
@@ -266,7 +292,7 @@ describe('regeneratePreview', () => {
     const getSource = vi.fn(async () => source)
     expect(await regeneratePreview(context, clip(), getSource)).toBe('done')
     expect(getSource).toHaveBeenCalledWith('https://s3/object/v1', expect.any(AbortSignal))
-    expect(makeVideoAssets).toHaveBeenCalledWith(source.videoUrl)
+    expect(makeVideoAssets).toHaveBeenCalledWith(source.videoUrl, {})
     expect(released).toHaveBeenCalledTimes(1)
   })
 
