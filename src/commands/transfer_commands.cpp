@@ -153,12 +153,11 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
   transfer::ProgressCallback progress = [received](std::uint64_t downloaded, std::optional<std::uint64_t>) {
     received->store(downloaded);
   };
-  auto copy = [&]() -> rt::Task<Status> {
-    co_return co_await transfer::download_to_file(*state.http_client, std::move(args.url), path, std::move(cancel),
-                                                  std::move(progress), {.keep_partial_on_failure = false});
-  };
-  auto raced = co_await (copy() || watch_copy_speed(*state.transfers, key, received, stalled, args.min_bytes_per_window,
-                                                    args.stall_window));
+  // NOTE: both tasks are made before the co_await (see put_part).
+  auto copying = transfer::download_to_file(*state.http_client, std::move(args.url), path, std::move(cancel),
+                                            std::move(progress), transfer::DownloadOptions{.keep_partial_on_failure = false});
+  auto watching = watch_copy_speed(*state.transfers, key, received, stalled, args.min_bytes_per_window, args.stall_window);
+  auto raced = co_await (std::move(copying) || std::move(watching));
   co_await state.transfers->finish(key);
   auto copied = std::move(std::get<0>(raced));
   if (!copied) co_return stalled->load() ? AppError::other("预览副本下载停滞") : copied.release_error();

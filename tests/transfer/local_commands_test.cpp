@@ -246,7 +246,8 @@ TEST(PreviewCommandsTest, ACopyIsStoppedWhenItStallsOrOnACancelOfItsTask) {
     auto act = [&]() -> rt::Task<void> {
       co_await rt::sleep(300ms);
       cancelled_at = std::chrono::steady_clock::now();
-      co_await cancel_download(f.state, {"copy-1"});
+      TaskIdArgs cancel{"copy-1"};
+      co_await cancel_download(f.state, std::move(cancel));
     };
     co_return co_await (run() && act());
   }());

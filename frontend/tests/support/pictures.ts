@@ -4,7 +4,7 @@ import { vi } from 'vitest'
 // picture decoder and canvas (the test machine has none) that records what it was asked to decode.
 
 /** A PNG of `length` bytes whose header states width x height. */
-export function png(width: number, height: number, length = 64): Uint8Array {
+export function png(width: number, height: number, length = 64): Uint8Array<ArrayBuffer> {
   const bytes = new Uint8Array(Math.max(length, 24))
   bytes.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52])
   const view = new DataView(bytes.buffer)
