@@ -129,8 +129,22 @@ describe('picture decodes', () => {
   })
 
   it.each([
-    [65535, 1, [{ width: 1024, height: 1 }, { width: 400, height: 1 }]],
-    [1, 65535, [{ width: 1, height: 1024 }, { width: 1, height: 400 }]],
+    [
+      65535,
+      1,
+      [
+        { width: 1024, height: 1 },
+        { width: 400, height: 1 },
+      ],
+    ],
+    [
+      1,
+      65535,
+      [
+        { width: 1, height: 1024 },
+        { width: 1, height: 400 },
+      ],
+    ],
     [20000, 20000, []],
   ])('%i x %i: the decodes asked for are %j', async (width, height, asked) => {
     const decodes = decoder()
@@ -155,7 +169,15 @@ describe('picture headers', () => {
     return new Uint8Array([0xff, 0xd8, ...app1, ...sof])
   }
   const gif = new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x2c, 0x01, 0xc8, 0x00])
-  const webpLossless = new Uint8Array([...'RIFF'].map((c) => c.charCodeAt(0)).concat([0, 0, 0, 0], [...'WEBPVP8L'].map((c) => c.charCodeAt(0)), [0, 0, 0, 0, 0x2f, 0x2b, 0xc1, 0x31, 0x00, 0, 0, 0, 0, 0]))
+  const webpLossless = new Uint8Array(
+    [...'RIFF']
+      .map((c) => c.charCodeAt(0))
+      .concat(
+        [0, 0, 0, 0],
+        [...'WEBPVP8L'].map((c) => c.charCodeAt(0)),
+        [0, 0, 0, 0, 0x2f, 0x2b, 0xc1, 0x31, 0x00, 0, 0, 0, 0, 0],
+      ),
+  )
 
   it.each([
     ['a PNG', png(65535, 1), { width: 65535, height: 1 }],

@@ -445,9 +445,11 @@ describe('previews and object I/O', () => {
     })
     await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
     size = SOURCE.size
-    bridge.on('file_info', () => ({ ...SOURCE, size })).on('allow_asset_read', () => {
-      throw 'ASSET_SCOPE_DENIED: no'
-    })
+    bridge
+      .on('file_info', () => ({ ...SOURCE, size }))
+      .on('allow_asset_read', () => {
+        throw 'ASSET_SCOPE_DENIED: no'
+      })
     await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
     expect(bridge.argsOf('allow_asset_read')).toHaveLength(2)
   })

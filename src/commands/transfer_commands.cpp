@@ -154,9 +154,11 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
     received->store(downloaded);
   };
   // NOTE: both tasks are made before the co_await (see put_part).
-  auto copying = transfer::download_to_file(*state.http_client, std::move(args.url), path, std::move(cancel),
-                                            std::move(progress), transfer::DownloadOptions{.keep_partial_on_failure = false});
-  auto watching = watch_copy_speed(*state.transfers, key, received, stalled, args.min_bytes_per_window, args.stall_window);
+  auto copying =
+      transfer::download_to_file(*state.http_client, std::move(args.url), path, std::move(cancel), std::move(progress),
+                                 transfer::DownloadOptions{.keep_partial_on_failure = false});
+  auto watching =
+      watch_copy_speed(*state.transfers, key, received, stalled, args.min_bytes_per_window, args.stall_window);
   auto raced = co_await (std::move(copying) || std::move(watching));
   co_await state.transfers->finish(key);
   auto copied = std::move(std::get<0>(raced));

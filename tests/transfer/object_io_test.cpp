@@ -148,8 +148,8 @@ TEST(PutObjectBytesTest, APeerThatNeverAnswersFailsOnceTheLimitIsOver) {
   Fixture f;
   LoopbackPeer silent([](Exchange& ex) { ex.hold(); });  // takes the request, never answers
   const tessaro::transfer::ObjectRequestLimits limits{.base = 200ms, .min_bytes_per_second = 1 << 20};
-  auto text = f.outcome(rt::block_on(
-      tessaro::transfer::put_object(*f.state.http_client, silent.url("/o"), "image/webp", pattern_bytes(1000), limits)));
+  auto text = f.outcome(rt::block_on(tessaro::transfer::put_object(*f.state.http_client, silent.url("/o"), "image/webp",
+                                                                   pattern_bytes(1000), limits)));
   EXPECT_EQ(text, "!预览对象上传超时");
   // The limit grows with the body, at the lowest speed still taken for progress.
   EXPECT_EQ(limits.for_bytes(3 << 20), 3200ms);

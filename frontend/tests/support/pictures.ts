@@ -27,4 +27,3 @@ export function decoder() {
   vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation((callback, type) => callback(new Blob([new Uint8Array(5)], { type: type ?? 'image/png' })))
   return decodes
 }
-

@@ -33,7 +33,7 @@ const LIST_PAGE = 100
 /** The node's record as the service holds it now; undefined when the node is not listed any more. */
 async function currentPreview(context: PreviewContext, node: PreviewNode): Promise<{ preview: unknown } | undefined> {
   if (node.parentId === undefined) return undefined
-  for (let skip = 0; ; ) {
+  for (let skip = 0; ;) {
     const page = await request('预览状态', () => context.api.files.list(node.parentId ?? null, skip, LIST_PAGE))
     const found = page.items.find((item) => item.id === node.id)
     if (found) return { preview: found.preview ?? null }
@@ -168,7 +168,11 @@ const regenerating = new Set<string>()
  * file whose previews another client (or this one, after its upload) is making is never
  * fetched, and the answer is then "busy".
  */
-export async function regeneratePreview(context: PreviewContext, node: PreviewNode, getSource: (readUrl: string, signal: AbortSignal) => Promise<PreviewCopy>): Promise<RegenerateResult> {
+export async function regeneratePreview(
+  context: PreviewContext,
+  node: PreviewNode,
+  getSource: (readUrl: string, signal: AbortSignal) => Promise<PreviewCopy>,
+): Promise<RegenerateResult> {
   const mime = (node.mimeType ?? '').toLowerCase()
   const video = mime.startsWith('video/')
   if (!video && !isPreviewableImage(mime)) return 'unsupported'

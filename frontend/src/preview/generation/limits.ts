@@ -38,16 +38,16 @@ export function withinLimit<T>(what: string, ms: number, step: (signal: AbortSig
     Promise.resolve()
       .then(() => step(abort.signal))
       .then(
-      (value) => {
-        clearTimeout(timer)
-        if (over) late?.(value)
-        else resolve(value)
-      },
-      (error: unknown) => {
-        clearTimeout(timer)
-        if (!over) reject(error)
-      },
-    )
+        (value) => {
+          clearTimeout(timer)
+          if (over) late?.(value)
+          else resolve(value)
+        },
+        (error: unknown) => {
+          clearTimeout(timer)
+          if (!over) reject(error)
+        },
+      )
   })
 }
 
