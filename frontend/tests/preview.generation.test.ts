@@ -17,7 +17,6 @@ vi.mock('../src/preview/generation/video', async (importOriginal) => ({
 }))
 
 const { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload, ExpectedPreviewFailure } = await import('../src/preview/generation')
-const { openPreviewVideo } = await import('../src/preview/generation/video')
 
 const asset = (contentType: string, width: number, height: number, size = 10): EncodedAsset => ({
   blob: new Blob([new Uint8Array(size)], { type: contentType }),
@@ -249,22 +248,6 @@ describe('reading a video', () => {
     const { context } = service()
     await generateVideoPreview({ ...context, accountId: 'A' }, clip(), { url: 'u' })
     expect(makeVideoAssets).toHaveBeenCalledWith('u', { userId: 'A' })
-  })
-
-  it('refuses a file with sound only as soon as its metadata are in, without waiting for a picture', async () => {
-    vi.useFakeTimers()
-    try {
-      const element = document.createElement('video')
-      Object.defineProperty(element, 'duration', { value: 12 })
-      Object.defineProperty(element, 'videoTracks', { value: { length: 0 } })
-      vi.spyOn(document, 'createElement').mockReturnValue(element)
-      const opened = openPreviewVideo('http://127.0.0.1:1/s/file/song.mp4')
-      element.dispatchEvent(new Event('loadedmetadata'))
-      await expect(opened).rejects.toBeInstanceOf(ExpectedPreviewFailure)
-      expect(vi.getTimerCount()).toBe(0)
-    } finally {
-      vi.useRealTimers()
-    }
   })
 })
 

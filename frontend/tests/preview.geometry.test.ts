@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import { pictureSizeOf } from '../src/preview/generation/dimensions'
 import { makeImageThumbnails, thumbnailGeometry, isPreviewableImage } from '../src/preview/generation/image'
-import { clipSize, clipWindow, lumaStats, posterSize, sampleTimes } from '../src/preview/generation/video'
+import { ExpectedPreviewFailure } from '../src/preview/generation/types'
+import { clipSize, clipWindow, lumaStats, makeVideoAssets, posterSize, sampleTimes, VIDEO_WAIT_MS } from '../src/preview/generation/video'
 import { fitVideo, formatClock, spriteFrameAt } from '../src/preview/viewers/spriteFrame'
 import { pdfFitScale, pdfZoomStep } from '../src/preview/pdf'
 import { followListChange, neighbourIndex } from '../src/preview/browse'
@@ -188,5 +189,24 @@ describe('picture headers', () => {
     ['no picture', new Uint8Array(40), null],
   ])('%s', (_, bytes, size) => {
     expect(pictureSizeOf(bytes)).toEqual(size)
+  })
+})
+
+describe('a video without a picture', () => {
+  it('is content that cannot be previewed (a sound-only file): the failure record, no error report', async () => {
+    vi.useFakeTimers()
+    try {
+      const element = document.createElement('video')
+      Object.defineProperty(element, 'duration', { value: 12 })
+      vi.spyOn(document, 'createElement').mockReturnValue(element)
+      const made = makeVideoAssets('http://127.0.0.1:1/s/file/song.mp4', { userId: 'A' })
+      const outcome = expect(made).rejects.toEqual(new ExpectedPreviewFailure('视频没有画面'))
+      element.dispatchEvent(new Event('loadedmetadata'))
+      await vi.advanceTimersByTimeAsync(VIDEO_WAIT_MS)
+      await outcome
+    } finally {
+      vi.useRealTimers()
+      vi.restoreAllMocks()
+    }
   })
 })

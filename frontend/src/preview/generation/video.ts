@@ -94,8 +94,6 @@ export async function openPreviewVideo(url: string): Promise<HTMLVideoElement> {
       await changed
       if (!Number.isFinite(video.duration)) throw new Error('视频时长不可用')
     }
-    // A file with no video track (sound only) has no picture to wait for.
-    if ((video as { videoTracks?: { length: number } }).videoTracks?.length === 0) throw new ExpectedPreviewFailure('视频没有画面')
     await waitForPictureSize(video)
     return video
   } catch (error) {
