@@ -13,7 +13,7 @@ vi.mock('../src/preview/generation/image', async (importOriginal) => ({
 const makeVideoAssets = vi.fn()
 vi.mock('../src/preview/generation/video', async (importOriginal) => ({
   ...(await importOriginal<typeof import('../src/preview/generation/video')>()),
-  makeVideoAssets: (url: string) => makeVideoAssets(url),
+  makeVideoAssets: (url: string, reported: unknown) => makeVideoAssets(url, reported),
 }))
 
 const { generateImagePreview, generateVideoPreview, regeneratePreview, generatePreviewAfterUpload, ExpectedPreviewFailure } = await import('../src/preview/generation')
@@ -30,6 +30,8 @@ interface Options {
   presign?: (assets: Array<{ slot: string }>) => Array<{ slot: string; url: string; key: string }>
   patchFails?: boolean
   putFails?: boolean
+  /** The records the service holds now, by node id (none: no record). */
+  held?: Record<string, unknown>
 }
 
 /** A recording stand-in for the service API and the PUT of preview objects. */
@@ -60,6 +62,11 @@ function service(options: Options = {}) {
           calls.push(['accessUrl', id])
           return { url: `https://s3/object/${id}` }
         },
+        async list(parentId) {
+          calls.push(['list', parentId])
+          const items = ['n1', 'v1', 'a', 'b'].map((id) => ({ id, preview: options.held?.[id] ?? null }))
+          return { items, total: items.length }
+        },
       },
     },
     async put(url, contentType, blob) {
@@ -71,8 +78,8 @@ function service(options: Options = {}) {
   return { context, calls, patches }
 }
 
-const picture = (extra: Partial<PreviewNode> = {}): PreviewNode => ({ id: 'n1', name: 'a.png', mimeType: 'image/png', size: '100', ...extra })
-const clip = (extra: Partial<PreviewNode> = {}): PreviewNode => ({ id: 'v1', name: 'v.mp4', mimeType: 'video/mp4', size: '100', ...extra })
+const picture = (extra: Partial<PreviewNode> = {}): PreviewNode => ({ id: 'n1', name: 'a.png', parentId: null, mimeType: 'image/png', size: '100', ...extra })
+const clip = (extra: Partial<PreviewNode> = {}): PreviewNode => ({ id: 'v1', name: 'v.mp4', parentId: null, mimeType: 'video/mp4', size: '100', ...extra })
 const bytes = () => Promise.resolve(new Blob([new Uint8Array(4)], { type: 'image/png' }))
 
 beforeEach(() => {
@@ -120,15 +127,15 @@ describe('generateImagePreview', () => {
   })
 
   it.each([
-    ['SVG', picture({ mimeType: 'image/svg+xml' }), bytes, null, '不支持的图片类型', false],
-    ['HEIC', picture({ mimeType: 'image/heic' }), bytes, null, '不支持的图片类型', false],
-    ['undecodable', picture(), bytes, null, '源图无法解码生成预览（格式或分辨率超出限制）', false],
-    ['no bytes', picture(), () => Promise.resolve(null), null, '未能读取源文件字节', true],
-  ])('%s: failure record, reported only when unforeseen', async (_, node, getBytes, thumbs, message, reported) => {
+    ['SVG', picture({ mimeType: 'image/svg+xml' }), bytes, null, '不支持的图片类型', false, true],
+    ['HEIC', picture({ mimeType: 'image/heic' }), bytes, null, '不支持的图片类型', false, true],
+    ['undecodable', picture(), bytes, null, '源图无法解码生成预览（格式或分辨率超出限制）', false, true],
+    ['no bytes', picture(), () => Promise.resolve(null), null, '未能读取源文件字节', true, false],
+  ])('%s: failure record only for the content, reported only when unforeseen', async (_, node, getBytes, thumbs, message, reported, recorded) => {
     makeImageThumbnails.mockResolvedValue(thumbs)
     const { context, patches } = service()
     await expect(generateImagePreview(context, node, getBytes)).rejects.toThrow(message)
-    expect(patches()).toEqual([{ v: 1, status: 'none' }])
+    expect(patches()).toEqual(recorded ? [{ v: 1, status: 'none' }] : [])
     expect(reportError).toHaveBeenCalledTimes(reported ? 1 : 0)
     if (reported) expect(reportError.mock.calls[0]![1]).toEqual({ source: 'preview:image' })
     expect(console.warn).toHaveBeenCalledWith(`[preview] ${node.name} 未生成预览：`, expect.any(Error))
@@ -138,7 +145,15 @@ describe('generateImagePreview', () => {
     makeImageThumbnails.mockResolvedValue({ list: asset('image/webp', 96, 96), preview: asset('image/webp', 1, 1) })
     const { context, patches } = service({ presign: () => [{ slot: 'poster', url: 'https://s3/x', key: 'k' }] })
     await expect(generateImagePreview(context, picture(), bytes)).rejects.toThrow('预签名槽位不匹配：poster')
-    expect(patches()).toEqual([{ v: 1, status: 'none' }])
+    expect(patches()).toEqual([])
+  })
+
+  it('an undecodable picture keeps the usable record the service holds now, though its row had none', async () => {
+    makeImageThumbnails.mockResolvedValue(null)
+    const good = { v: 1, status: 'ready', list: { key: 'k', width: 96, height: 96 } }
+    const { context, patches } = service({ held: { n1: good } })
+    await expect(generateImagePreview(context, picture({ preview: null }), bytes)).rejects.toBeInstanceOf(ExpectedPreviewFailure)
+    expect(patches()).toEqual([])
   })
 
   it('a failed attempt keeps a usable record instead of writing "none"', async () => {
@@ -186,7 +201,7 @@ describe('generateVideoPreview', () => {
     makeVideoAssets.mockResolvedValue({ poster, sprite, clip: made })
     const { context, calls, patches } = service()
     await generateVideoPreview(context, clip(), { url: 'http://127.0.0.1:1/m/file/v.mp4' })
-    expect(makeVideoAssets).toHaveBeenCalledWith('http://127.0.0.1:1/m/file/v.mp4')
+    expect(makeVideoAssets).toHaveBeenCalledWith('http://127.0.0.1:1/m/file/v.mp4', {})
     expect((calls.find((c) => c[0] === 'presign')![2] as Array<{ slot: string }>).map((a) => a.slot)).toEqual(['poster', 'sprite', 'clip'])
     expect(patches()).toEqual([
       {
@@ -214,14 +229,25 @@ describe('generateVideoPreview', () => {
   })
 
   it.each([
-    ['no source', null, undefined, '未能读取源视频'],
-    ['no result', { url: 'u' }, null, '未能读取源视频'],
-    ['nothing made (a 0.3 s video)', { url: 'u' }, { poster: null, sprite: null, clip: null }, '视频无法生成预览'],
-  ])('%s: failure record', async (_, source, result, message) => {
-    makeVideoAssets.mockResolvedValue(result)
+    ['no source', null, undefined, '未能读取源视频', [], 1],
+    ['no picture (sound only)', { url: 'u' }, new ExpectedPreviewFailure('视频没有画面'), '视频没有画面', [{ v: 1, status: 'none' }], 0],
+    ['nothing made (a 0.3 s video)', { url: 'u' }, { poster: null, sprite: null, clip: null }, '视频无法生成预览', [{ v: 1, status: 'none' }], 0],
+  ])('%s: failure record only for the content', async (_, source, result, message, records, reports) => {
+    if (result instanceof Error) makeVideoAssets.mockRejectedValue(result)
+    else makeVideoAssets.mockResolvedValue(result)
     const { context, patches } = service()
     await expect(generateVideoPreview(context, clip(), source)).rejects.toThrow(message)
-    expect(patches()).toEqual([{ v: 1, status: 'none' }])
+    expect(patches()).toEqual(records)
+    expect(reportError).toHaveBeenCalledTimes(reports)
+  })
+})
+
+describe('reading a video', () => {
+  it('names the account the video belongs to in its reports', async () => {
+    makeVideoAssets.mockResolvedValue({ poster: asset('image/webp', 640, 360), sprite: null, clip: null })
+    const { context } = service()
+    await generateVideoPreview({ ...context, accountId: 'A' }, clip(), { url: 'u' })
+    expect(makeVideoAssets).toHaveBeenCalledWith('u', { userId: 'A' })
   })
 })
 
@@ -248,8 +274,8 @@ describe('regeneratePreview', () => {
     const { source, released } = copy()
     const getSource = vi.fn(async () => source)
     expect(await regeneratePreview(context, clip(), getSource)).toBe('done')
-    expect(getSource).toHaveBeenCalledWith('https://s3/object/v1')
-    expect(makeVideoAssets).toHaveBeenCalledWith(source.videoUrl)
+    expect(getSource).toHaveBeenCalledWith('https://s3/object/v1', expect.any(AbortSignal))
+    expect(makeVideoAssets).toHaveBeenCalledWith(source.videoUrl, {})
     expect(released).toHaveBeenCalledTimes(1)
   })
 
@@ -270,10 +296,10 @@ describe('regeneratePreview', () => {
     expect(await regeneratePreview(context, picture(), async () => copy().source)).toBe('done')
   })
 
-  it('is "done" when another client holds the lease, without ever fetching the stored file', async () => {
+  it('is "busy" when another client (or this one, after the upload) holds the lease, without ever fetching the stored file', async () => {
     const { context, calls } = service({ lease: { acquired: false, token: null } })
     const getSource = vi.fn(async () => copy().source)
-    expect(await regeneratePreview(context, clip(), getSource)).toBe('done')
+    expect(await regeneratePreview(context, clip(), getSource)).toBe('busy')
     expect(getSource).not.toHaveBeenCalled()
     expect(calls.map((call) => call[0])).toEqual(['claim'])
   })
@@ -294,7 +320,7 @@ describe('generatePreviewAfterUpload', () => {
     makeVideoAssets.mockResolvedValue({ poster: asset('image/webp', 640, 360), sprite: null, clip: null })
     const release = vi.fn()
     const reader = {
-      previewImage: vi.fn(async () => new Blob([new Uint8Array(2)])),
+      previewImage: vi.fn(async () => new Blob([new Uint8Array(100)])),
       previewVideoSource: vi.fn(async () => ({ url: 'http://127.0.0.1:1/s/file/local.mp4', release })),
     }
     const { context, patches } = service()
@@ -306,10 +332,12 @@ describe('generatePreviewAfterUpload', () => {
     await vi.waitFor(() => expect(release).toHaveBeenCalledTimes(1))
   })
 
-  it('a video that cannot be admitted ends in the failure record', async () => {
+  it('a video whose local file cannot be read as uploaded writes no record: the backfill makes it from the stored copy', async () => {
     const reader = { previewImage: vi.fn(), previewVideoSource: vi.fn(async () => null) }
-    const { context, patches } = service()
+    const { context, calls, patches } = service()
     generatePreviewAfterUpload(context, clip(), { path: '/v.mp4' }, reader)
-    await vi.waitFor(() => expect(patches()).toEqual([{ v: 1, status: 'none' }]))
+    await vi.waitFor(() => expect(calls.map((c) => c[0])).toEqual(['claim', 'release']))
+    expect(patches()).toEqual([])
+    expect(makeVideoAssets).not.toHaveBeenCalled()
   })
 })

@@ -1,16 +1,22 @@
-import { describe, expect, it } from 'vitest'
-import { thumbnailGeometry, isPreviewableImage } from '../src/preview/generation/image'
-import { clipSize, clipWindow, lumaStats, posterSize, sampleTimes } from '../src/preview/generation/video'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { pictureSizeOf } from '../src/preview/generation/dimensions'
+import { makeImageThumbnails, thumbnailGeometry, isPreviewableImage } from '../src/preview/generation/image'
+import { ExpectedPreviewFailure } from '../src/preview/generation/types'
+import { clipSize, clipWindow, lumaStats, makeVideoAssets, posterSize, sampleTimes, VIDEO_WAIT_MS } from '../src/preview/generation/video'
 import { fitVideo, formatClock, spriteFrameAt } from '../src/preview/viewers/spriteFrame'
 import { pdfFitScale, pdfZoomStep } from '../src/preview/pdf'
 import { followListChange, neighbourIndex } from '../src/preview/browse'
+import { decoder, png } from './support/pictures'
 
 describe('picture thumbnails', () => {
   it.each([
     [4000, 3000, { decodeWidth: 128, decodeHeight: 96, x: -16, y: 0 }, { width: 400, height: 300 }],
     [300, 200, { decodeWidth: 144, decodeHeight: 96, x: -24, y: 0 }, { width: 300, height: 200 }],
     [240, 320, { decodeWidth: 96, decodeHeight: 128, x: 0, y: -16 }, { width: 240, height: 320 }],
-    [10, 5000, { decodeWidth: 96, decodeHeight: 48000, x: 0, y: -23952 }, { width: 1, height: 400 }],
+    // A long, thin picture is decoded at most 1024 px long for the list: its middle stripe, centred.
+    [10, 5000, { decodeWidth: 2, decodeHeight: 1024, x: 47, y: -464 }, { width: 1, height: 400 }],
+    [65535, 1, { decodeWidth: 1024, decodeHeight: 1, x: -464, y: 47 }, { width: 400, height: 1 }],
+    [1, 65535, { decodeWidth: 1, decodeHeight: 1024, x: 47, y: -464 }, { width: 1, height: 400 }],
   ])('%i x %i', (w, h, list, preview) => {
     const geometry = thumbnailGeometry(w, h)
     expect(geometry.list).toEqual(list)
@@ -114,5 +120,93 @@ describe('browsing', () => {
     expect(followListChange([file('a'), file('c')], 'b', 1)?.id).toBe('c')
     expect(followListChange([file('a')], 'c', 2)?.id).toBe('a')
     expect(followListChange([], 'a', 0)).toBeNull()
+  })
+})
+
+describe('picture decodes', () => {
+  afterEach(() => {
+    vi.restoreAllMocks()
+    vi.unstubAllGlobals()
+  })
+
+  it.each([
+    [
+      65535,
+      1,
+      [
+        { width: 1024, height: 1 },
+        { width: 400, height: 1 },
+      ],
+    ],
+    [
+      1,
+      65535,
+      [
+        { width: 1, height: 1024 },
+        { width: 1, height: 400 },
+      ],
+    ],
+    [20000, 20000, []],
+  ])('%i x %i: the decodes asked for are %j', async (width, height, asked) => {
+    const decodes = decoder()
+    const made = await makeImageThumbnails(new Blob([png(width, height, 141)], { type: 'image/png' }))
+    expect(decodes.map(({ width, height }) => ({ width, height }))).toEqual(asked)
+    expect(made === null).toBe(asked.length === 0)
+  })
+
+  it('never decodes a picture whose header it cannot read', async () => {
+    const decodes = decoder()
+    expect(await makeImageThumbnails(new Blob([new Uint8Array(100)], { type: 'image/png' }))).toBeNull()
+    expect(decodes).toEqual([])
+  })
+})
+
+describe('picture headers', () => {
+  const jpeg = (orientation: number) => {
+    // SOI, APP1 Exif (big-endian TIFF, one IFD entry: orientation), SOF0 of 4000 x 3000.
+    const exif = [0x45, 0x78, 0x69, 0x66, 0, 0, 0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]
+    const app1 = [0xff, 0xe1, 0, exif.length + 2, ...exif]
+    const sof = [0xff, 0xc0, 0, 17, 8, 0x0b, 0xb8, 0x0f, 0xa0, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1]
+    return new Uint8Array([0xff, 0xd8, ...app1, ...sof])
+  }
+  const gif = new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x2c, 0x01, 0xc8, 0x00])
+  const webpLossless = new Uint8Array(
+    [...'RIFF']
+      .map((c) => c.charCodeAt(0))
+      .concat(
+        [0, 0, 0, 0],
+        [...'WEBPVP8L'].map((c) => c.charCodeAt(0)),
+        [0, 0, 0, 0, 0x2f, 0x2b, 0xc1, 0x31, 0x00, 0, 0, 0, 0, 0],
+      ),
+  )
+
+  it.each([
+    ['a PNG', png(65535, 1), { width: 65535, height: 1 }],
+    ['a JPEG', jpeg(1), { width: 4000, height: 3000 }],
+    ['a JPEG turned a quarter', jpeg(6), { width: 3000, height: 4000 }],
+    ['a GIF', gif, { width: 300, height: 200 }],
+    ['a lossless WebP', webpLossless, { width: 300, height: 200 }],
+    ['no picture', new Uint8Array(40), null],
+  ])('%s', (_, bytes, size) => {
+    expect(pictureSizeOf(bytes)).toEqual(size)
+  })
+})
+
+describe('a video without a picture', () => {
+  it('is content that cannot be previewed (a sound-only file): the failure record, no error report', async () => {
+    vi.useFakeTimers()
+    try {
+      const element = document.createElement('video')
+      Object.defineProperty(element, 'duration', { value: 12 })
+      vi.spyOn(document, 'createElement').mockReturnValue(element)
+      const made = makeVideoAssets('http://127.0.0.1:1/s/file/song.mp4', { userId: 'A' })
+      const outcome = expect(made).rejects.toEqual(new ExpectedPreviewFailure('视频没有画面'))
+      element.dispatchEvent(new Event('loadedmetadata'))
+      await vi.advanceTimersByTimeAsync(VIDEO_WAIT_MS)
+      await outcome
+    } finally {
+      vi.useRealTimers()
+      vi.restoreAllMocks()
+    }
   })
 })

@@ -106,22 +106,27 @@ const cases: Case[] = [
     },
   },
   {
-    name: "preview generation of A's stored picture",
+    name: "preview generation of A's stored pictures, queued behind one being read",
     async start({ service, native, upload }) {
-      file(native, '/home/a/pic.png', 6, 'image/png')
-      // The picture cannot be read once its turn comes: a failure that is reported.
-      native.bridge.on('read_file_bytes', () => {
-        throw '文件读写失败'
-      })
-      const claim = service.hold('POST', /\/preview\/lease$/)
-      void upload(selectionOf(native, '/home/a/pic.png'))
-      await claim.arrived
-      return () => claim.release()
+      const paths = ['/home/a/p1.png', '/home/a/p2.png', '/home/a/p3.png']
+      for (const path of paths) file(native, path, 6, 'image/png')
+      const read = native.hold('read_file_bytes')
+      void upload(selectionOf(native, ...paths))
+      await read.arrived
+      // The other two hold their leases and wait their turn in the page's queue.
+      await vi.waitFor(() => expect(service.log.filter((request) => /\/preview\/lease$/.test(request.path))).toHaveLength(3))
+      return () => read.answer([1, 2, 3, 4, 5, 6])
     },
-    left({ service }) {
-      expect(service.reports.filter((report) => report.source === 'preview:image').map((report) => report.userId)).toEqual(['A'])
+    left({ service, native }) {
+      // The queued pictures of the account that left are never read.
+      expect(native.bridge.argsOf('read_file_bytes')).toHaveLength(1)
+      expect(service.reports.filter((report) => report.source === 'preview:image')).toEqual([])
       // No failure record: A's files page makes the previews later.
-      expect(service.drive('A').map((node) => [node.name, node.preview])).toEqual([['pic.png', null]])
+      expect(service.drive('A').map((node) => [node.name, node.preview])).toEqual([
+        ['p1.png', null],
+        ['p2.png', null],
+        ['p3.png', null],
+      ])
     },
   },
   {

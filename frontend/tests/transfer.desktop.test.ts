@@ -433,14 +433,38 @@ describe('previews and object I/O', () => {
     expect(bridge.commands()).toEqual(['download_preview_source', 'allow_asset_read', 'remove_preview_source'])
   })
 
-  it('admits a local video, or answers null when it cannot', async () => {
-    bridge.on('allow_asset_read', () => null)
+  it('admits a local video while it has its uploaded size, or answers null when it cannot', async () => {
+    let size = SOURCE.size
+    bridge.on('file_info', () => ({ ...SOURCE, size })).on('allow_asset_read', () => null)
     const source = await createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)
     expect(source?.url).toBe(`asset://localhost/${encodeURIComponent(SOURCE.path)}`)
-    bridge.on('allow_asset_read', () => {
-      throw 'ASSET_SCOPE_DENIED: no'
+    size += 1
+    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
+    bridge.on('file_info', () => {
+      throw '文件读写失败'
     })
     await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
+    size = SOURCE.size
+    bridge
+      .on('file_info', () => ({ ...SOURCE, size }))
+      .on('allow_asset_read', () => {
+        throw 'ASSET_SCOPE_DENIED: no'
+      })
+    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
+    expect(bridge.argsOf('allow_asset_read')).toHaveLength(2)
+  })
+
+  it('stops a copy when its signal aborts', async () => {
+    const copy = deferred<string>()
+    bridge.on('download_preview_source', () => copy.promise).on('cancel_download', () => null)
+    const stop = new AbortController()
+    const source = createDesktopTransfer(fakeApi()).remotePreviewSource('https://s/o', 'a.png', stop.signal)
+    await vi.waitFor(() => expect(bridge.commands()).toEqual(['download_preview_source']))
+    stop.abort()
+    const [{ taskId }] = bridge.argsOf('download_preview_source') as Array<{ taskId: string }>
+    await vi.waitFor(() => expect(bridge.argsOf('cancel_download')).toEqual([{ taskId }]))
+    copy.reject('DOWNLOAD_CANCELLED')
+    await expect(source).rejects.toBe('DOWNLOAD_CANCELLED')
   })
 })
 

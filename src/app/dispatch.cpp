@@ -286,7 +286,8 @@ rt::Task<void> read_remote_bytes(AppHandle app, InvokeRequest q, Responder r) {
 rt::Task<void> download_preview_source(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
   commands::DownloadPreviewSourceArgs a{.url = args.get<std::string>("url"),
-                                        .file_name = args.get<std::string>("fileName")};
+                                        .file_name = args.get<std::string>("fileName"),
+                                        .task_id = args.optional<std::string>("taskId")};
   if (!args.ok(r)) co_return;
   auto root = services_of(app).temp_root;
   answer(r, co_await commands::download_preview_source(state_of(app), std::move(a), std::move(root)), as_text);

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
+#include <variant>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -43,6 +47,26 @@ std::optional<std::string> canonical_path(const std::string& path) {
   std::string out(resolved);
   ::free(resolved);
   return out;
+}
+
+std::atomic<std::uint64_t> preview_copy_serial{0};
+
+// Sets the copy's key once a window passes in which fewer than `min_bytes` arrived, and then waits: the copy
+// ends on that cancel (deleting its partial file), and its end cancels this wait.
+rt::Task<void> watch_copy_speed(transfer::TransferRegistry& transfers, std::string key,
+                                std::shared_ptr<std::atomic<std::uint64_t>> received,
+                                std::shared_ptr<std::atomic<bool>> stalled, std::uint64_t min_bytes,
+                                std::chrono::milliseconds window) {
+  std::uint64_t before = 0;
+  for (;;) {
+    co_await rt::sleep(window);
+    const auto now = received->load();
+    if (now - before < min_bytes) break;
+    before = now;
+  }
+  stalled->store(true);
+  co_await transfers.cancel(std::move(key));
+  for (;;) co_await rt::sleep(window);
 }
 
 }  // namespace
@@ -120,11 +144,25 @@ rt::Task<Result<std::string>> download_preview_source(AppState& state, DownloadP
   if (!ready) co_return ready.release_error();
   const std::string path = (folder / *name).native();
 
-  // A signal of the call's own, never set and never closed while the copy runs: a copy is not cancellable.
-  transfer::CancelSignal never;
-  auto copied = co_await transfer::download_to_file(*state.http_client, std::move(args.url), path, never.subscribe(),
-                                                    transfer::ignore_progress, {.keep_partial_on_failure = false});
-  if (!copied) co_return copied.release_error();
+  // The copy runs under a key of the registry: the caller's task id (cancel_download stops it) or one of its
+  // own, which only the stall watch sets.
+  const std::string key = args.task_id.value_or(fmt::format("preview-copy:{}", ++preview_copy_serial));
+  auto cancel = co_await state.transfers->subscribe(key);
+  auto received = std::make_shared<std::atomic<std::uint64_t>>(0);
+  auto stalled = std::make_shared<std::atomic<bool>>(false);
+  transfer::ProgressCallback progress = [received](std::uint64_t downloaded, std::optional<std::uint64_t>) {
+    received->store(downloaded);
+  };
+  // NOTE: both tasks are made before the co_await (see put_part).
+  auto copying =
+      transfer::download_to_file(*state.http_client, std::move(args.url), path, std::move(cancel), std::move(progress),
+                                 transfer::DownloadOptions{.keep_partial_on_failure = false});
+  auto watching =
+      watch_copy_speed(*state.transfers, key, received, stalled, args.min_bytes_per_window, args.stall_window);
+  auto raced = co_await (std::move(copying) || std::move(watching));
+  co_await state.transfers->finish(key);
+  auto copied = std::move(std::get<0>(raced));
+  if (!copied) co_return stalled->load() ? AppError::other("预览副本下载停滞") : copied.release_error();
   co_return transfer::utf8_lossy(path);
 }
 

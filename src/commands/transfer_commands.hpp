@@ -8,6 +8,7 @@
 // argument struct in a named variable and pass it with std::move.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -72,9 +73,14 @@ struct ReadRemoteBytesArgs {  // {url, maxBytes}
   std::string url;
   std::uint64_t max_bytes = 0;
 };
-struct DownloadPreviewSourceArgs {  // {url, fileName}
+struct DownloadPreviewSourceArgs {  // {url, fileName, taskId?}
   std::string url;
   std::string file_name;
+  // Key under which cancel_download stops the copy; none: the copy is stopped only when it stalls.
+  std::optional<std::string> task_id;
+  // Below this many bytes per `stall_window`, the copy is stopped (tests shorten the window).
+  std::uint64_t min_bytes_per_window = 64 * 1024;
+  std::chrono::milliseconds stall_window{30'000};
 };
 struct PathArgs {  // {path}: remove_preview_source, allow_asset_read, file_info
   std::string path;

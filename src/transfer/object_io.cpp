@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,6 +18,11 @@ constexpr std::uint64_t kMaxReserve = 64 << 20;
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+std::chrono::milliseconds ObjectRequestLimits::for_bytes(std::uint64_t bytes) const {
+  const auto rate = std::max<std::uint64_t>(min_bytes_per_second, 1);
+  return base + std::chrono::milliseconds(bytes / rate * 1000 + bytes % rate * 1000 / rate);
+}
 
 bool is_http_url(std::string_view url) { return url.starts_with("http://") || url.starts_with("https://"); }
 
@@ -35,14 +41,19 @@ rt::Task<Result<std::string>> read_body_capped(net::ResponseStream& stream, std:
   }
 }
 
-rt::Task<Status> put_object(net::HttpClient& client, std::string url, std::string content_type, std::string bytes) {
+rt::Task<Status> put_object(net::HttpClient& client, std::string url, std::string content_type, std::string bytes,
+                            ObjectRequestLimits limits) {
   if (!is_http_url(url)) co_return AppError::other("预签名地址无效");
+  const auto limit = limits.for_bytes(bytes.size());
   net::Request request;
   request.method = "PUT";
   request.url = std::move(url);
   request.headers.set("Content-Type", std::move(content_type));
   request.body = std::move(bytes);
-  auto opened = co_await client.open(std::move(request));
+  // The losing open() is cancelled, which takes its transfer out of the client and closes the connection.
+  auto raced = co_await (client.open(std::move(request)) || rt::sleep(limit));
+  if (raced.index() == 1) co_return AppError::other("预览对象上传超时");
+  auto opened = std::move(std::get<0>(raced));
   if (!opened) co_return from_http_error(opened.release_error());
   const auto status = opened.value()->head().status;
   if (!is_success(status)) co_return AppError::api(status, "预览对象上传失败");

@@ -221,6 +221,42 @@ TEST(PreviewCommandsTest, CopyServeAndRemove) {
   EXPECT_TRUE(fs::exists(folder / "xy.png"));
 }
 
+TEST(PreviewCommandsTest, ACopyIsStoppedWhenItStallsOrOnACancelOfItsTask) {
+  Fixture f;
+  // The head and a first piece, then nothing more on an open connection.
+  LoopbackPeer server([](Exchange& ex) {
+    if (ex.write("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(1000, 'x'))) ex.hold();
+  });
+  const auto root = f.tmp / "runtime";
+  const auto folder = root / "tessaro-preview";
+
+  DownloadPreviewSourceArgs stalled{.url = server.url("/slow"), .file_name = "s.png"};
+  stalled.min_bytes_per_window = 1;
+  stalled.stall_window = 200ms;
+  EXPECT_EQ(text_of(rt::block_on(download_preview_source(f.state, std::move(stalled), root))), "预览副本下载停滞");
+  EXPECT_FALSE(fs::exists(folder / "s.png.part"));
+
+  // With its task id, the caller stops it (the stall watch is far off here).
+  std::chrono::steady_clock::time_point cancelled_at;
+  auto text = rt::block_on([&]() -> rt::Task<std::string> {
+    auto run = [&]() -> rt::Task<std::string> {
+      DownloadPreviewSourceArgs args{.url = server.url("/slow"), .file_name = "c.png", .task_id = "copy-1"};
+      co_return text_of(co_await download_preview_source(f.state, std::move(args), root));
+    };
+    auto act = [&]() -> rt::Task<void> {
+      co_await rt::sleep(300ms);
+      cancelled_at = std::chrono::steady_clock::now();
+      TaskIdArgs cancel{"copy-1"};
+      co_await cancel_download(f.state, std::move(cancel));
+    };
+    co_return co_await (run() && act());
+  }());
+  EXPECT_EQ(text, "DOWNLOAD_CANCELLED");
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 5s);
+  EXPECT_FALSE(fs::exists(folder / "c.png.part"));
+  EXPECT_TRUE(rt::block_on(f.state.transfers->keys()).empty()) << "the copy's key is removed";
+}
+
 TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   Fixture f;
   fs::create_directories(f.tmp / "A/B");

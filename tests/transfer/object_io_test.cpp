@@ -8,6 +8,7 @@
 #include "scratch_files.hpp"
 #include "state/app_state.hpp"
 #include "static_file.hpp"
+#include "transfer/object_io.hpp"
 #include "transfer/registry.hpp"
 
 namespace rt = tessaro::rt;
@@ -141,4 +142,16 @@ TEST(ReadRemoteBytesTest, CapsAndStatuses) {
   for (const auto& c : cases) EXPECT_EQ(f.whole(server.url(c.path), c.max), c.expected) << c.path << " " << c.max;
   EXPECT_EQ(f.whole("Http://127.0.0.1/x", 10), "!文件地址无效");
   EXPECT_EQ(f.whole("file:///etc/passwd", 10), "!文件地址无效");
+}
+
+TEST(PutObjectBytesTest, APeerThatNeverAnswersFailsOnceTheLimitIsOver) {
+  Fixture f;
+  LoopbackPeer silent([](Exchange& ex) { ex.hold(); });  // takes the request, never answers
+  const tessaro::transfer::ObjectRequestLimits limits{.base = 200ms, .min_bytes_per_second = 1 << 20};
+  auto text = f.outcome(rt::block_on(tessaro::transfer::put_object(*f.state.http_client, silent.url("/o"), "image/webp",
+                                                                   pattern_bytes(1000), limits)));
+  EXPECT_EQ(text, "!预览对象上传超时");
+  // The limit grows with the body, at the lowest speed still taken for progress.
+  EXPECT_EQ(limits.for_bytes(3 << 20), 3200ms);
+  EXPECT_EQ(tessaro::transfer::ObjectRequestLimits{}.for_bytes(16 * 1024), 31s);
 }

@@ -22,11 +22,11 @@ export function sessionUploads(session: Pick<Session, 'uploads'>, transfer: Tran
  */
 export function storedCopyPreviews(api: Api, transfer: Transfer, currentAccount?: () => (AccountSessionRef & { readonly api: Api }) | null): FilesPreviews {
   /** The API (and account, for error reports) a generation runs through. */
-  const ownerOf = (account: FilesPreviewAccount | null | undefined): { api: Api; accountId?: string | null } => {
+  const ownerOf = (account: FilesPreviewAccount | null | undefined): { api: Api; accountId?: string | null; account?: AccountSessionRef } => {
     if (!currentAccount) return { api }
     const owner = (account === undefined ? currentAccount() : account) as (AccountSessionRef & { readonly api: Api }) | null
     if (!owner) throw new AccountLeftError()
-    return { api: owner.api, accountId: owner.accountId }
+    return { api: owner.api, accountId: owner.accountId, account: owner }
   }
   return {
     acceptsImage: isPreviewableImage,
@@ -34,8 +34,8 @@ export function storedCopyPreviews(api: Api, transfer: Transfer, currentAccount?
     videoMaxBytes: VIDEO_PREVIEW_MAX_BYTES,
     currentAccount,
     regenerate: async (node, account) =>
-      regeneratePreview({ ...ownerOf(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url) =>
-        transfer.remotePreviewSource(url, node.name),
+      regeneratePreview({ ...ownerOf(account), put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }, node, (url, signal) =>
+        transfer.remotePreviewSource(url, node.name, signal),
       ),
   }
 }

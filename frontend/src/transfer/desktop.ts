@@ -207,9 +207,18 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       return toByteBuffer(await invoke('read_remote_range', { url, start, end }))
     },
 
-    async remotePreviewSource(url, displayName) {
+    async remotePreviewSource(url, displayName, signal) {
       const fileName = crypto.randomUUID() + previewExtension(displayName)
-      const path = await invoke<string>('download_preview_source', { url, fileName })
+      // The copy runs under a task id of its own, so that the signal can stop it.
+      const taskId = crypto.randomUUID()
+      const stop = () => void invoke('cancel_download', { taskId }).catch(() => undefined)
+      signal?.addEventListener('abort', stop, { once: true })
+      let path: string
+      try {
+        path = await invoke<string>('download_preview_source', { url, fileName, taskId })
+      } finally {
+        signal?.removeEventListener('abort', stop)
+      }
       const release = () =>
         invoke('remove_preview_source', { path }).then(
           () => undefined,
@@ -230,6 +239,9 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
 
     async previewVideoSource(file) {
       try {
+        // Only the file as it was uploaded: one of another size is not the stored video.
+        const now = await invoke<FileInfo>('file_info', { path: file.path })
+        if (now.size !== file.size) return null
         await invoke('allow_asset_read', { path: file.path })
       } catch {
         return null

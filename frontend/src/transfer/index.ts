@@ -93,7 +93,9 @@ export interface Transfer {
   readRemote(url: string, maxBytes: number): Promise<ArrayBuffer>
   /** `end` is inclusive. */
   readRemoteRange(url: string, start: number, end: number): Promise<ArrayBuffer>
-  remotePreviewSource(url: string, displayName: string): Promise<RemotePreviewSource>
+  /** A local copy of a stored file; `signal` stops the copy while it downloads. */
+  remotePreviewSource(url: string, displayName: string, signal?: AbortSignal): Promise<RemotePreviewSource>
+  /** The local file for reading frames, while it has the size it was uploaded with; else null. */
   previewVideoSource(file: FileInfo): Promise<LocalVideoSource | null>
   upload(
     source: FileInfo,

@@ -3,8 +3,8 @@ import type { FileInfo, Transfer } from '../transfer'
 import type { StoredNode } from '../upload'
 
 /**
- * Preview generation for a freshly stored picture or video, from the local file that was just
- * uploaded. The generators are loaded on the first stored file; nothing here is awaited by the
+ * Preview generation for a freshly stored picture or video, from the bytes that were stored: the
+ * local file while it is as it was uploaded, else the stored copy. The generators are loaded on the first stored file; nothing here is awaited by the
  * queue and every failure ends here (the generators write the failure record themselves).
  */
 export function previewsAfterUpload(api: Api) {
@@ -14,7 +14,12 @@ export function previewsAfterUpload(api: Api) {
     import('../preview/generation')
       .then(({ generatePreviewAfterUpload }) =>
         generatePreviewAfterUpload(
-          { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob), ...(account ? { accountId: account.accountId } : {}) },
+          {
+            api,
+            put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob),
+            storedCopy: (url, signal) => transfer.remotePreviewSource(url, node.name, signal),
+            ...(account ? { accountId: account.accountId, account } : {}),
+          },
           { ...node, mimeType },
           source,
           transfer,

@@ -100,7 +100,13 @@ export function createAccountService() {
     const query = new URLSearchParams(search)
     const page = (items: DriveNode[]) => ({ status: 200, body: { items, total: items.length, nextCursor: null } })
     const own = [...nodes.values()].filter((node) => node.owner === account)
-    if (pathname === '/files' && method === 'GET') return page(own.filter((node) => !node.trashed && node.parentId === (query.get('parentId') ?? null)))
+    if (pathname === '/files' && method === 'GET') {
+      // A folder's children as the service holds them now, a page at a time.
+      const children = own.filter((node) => !node.trashed && node.parentId === (query.get('parentId') ?? null))
+      const skip = Number(query.get('skip') ?? 0)
+      const take = Number(query.get('take') ?? children.length)
+      return { status: 200, body: { items: children.slice(skip, skip + take), total: children.length, nextCursor: null } }
+    }
     if (pathname === '/files/trash' && method === 'GET') return page(own.filter((node) => node.trashed))
     if (pathname === '/shares/current' && method === 'POST') return { status: 200, body: { items: [] } }
     if (pathname === '/shares' && method === 'GET') {

@@ -1,3 +1,4 @@
+import { AccountLeftError } from '../../api/account'
 import { isApiError } from '../../api/errors'
 import { reportError } from '../../telemetry/reporter'
 import { FAILED_PREVIEW, hasUsablePreview, type PreviewRecord } from '../record'
@@ -5,61 +6,102 @@ import { nodeSize } from '../spec'
 import { uploadPreviewAssets } from './assets'
 import { isPreviewableImage, makeImageThumbnails, PREVIEW_SOURCE_MAX_BYTES } from './image'
 import { withPreviewLease } from './lease'
+import { PreviewStepTimeout, request, transferLimitMs, withinLimit } from './limits'
 import { runInPreviewQueue } from './queue'
-import { ExpectedPreviewFailure, type EncodedAsset, type PreviewContext, type PreviewNode } from './types'
+import { ExpectedPreviewFailure, type EncodedAsset, type PreviewContext, type PreviewCopy, type PreviewNode } from './types'
 import { makeVideoAssets, VIDEO_PREVIEW_MAX_BYTES } from './video'
+
+export type { PreviewCopy } from './types'
 
 /** A local video to read frames from: an address the webview's media element can load. */
 export interface VideoSource {
   url: string
 }
 
+const reportedFor = (context: PreviewContext) => (context.accountId !== undefined ? { userId: context.accountId } : {})
+
+/** Failures to tell the developers of: neither the content's, nor the service's answer, nor a request left unanswered. */
+const unforeseen = (error: unknown) => !(error instanceof ExpectedPreviewFailure) && !isApiError(error) && !(error instanceof PreviewStepTimeout)
+
+/** Queued work of an account that has left stops here, before anything is read or decoded. */
+function ensureSignedIn(context: PreviewContext): void {
+  if (context.account?.ended) throw new AccountLeftError()
+}
+
+const LIST_PAGE = 100
+
+/** The node's record as the service holds it now; undefined when the node is not listed any more. */
+async function currentPreview(context: PreviewContext, node: PreviewNode): Promise<{ preview: unknown } | undefined> {
+  if (node.parentId === undefined) return undefined
+  for (let skip = 0; ;) {
+    const page = await request('预览状态', () => context.api.files.list(node.parentId ?? null, skip, LIST_PAGE))
+    const found = page.items.find((item) => item.id === node.id)
+    if (found) return { preview: found.preview ?? null }
+    skip += page.items.length
+    if (page.items.length === 0 || skip >= page.total) return undefined
+  }
+}
+
 /**
- * Logs the failure, reports the unforeseen ones and stores the failure record, unless the node
- * already has a usable record: a failed attempt must not wipe out a good preview.
+ * Logs the failure and reports the unforeseen ones. Only content that cannot be previewed gets the
+ * failure record, and only when the service holds no usable record for the node now: a failure
+ * outside the content (no local copy, a refused or unanswered request, a lost lease, an account
+ * that left) writes nothing, and the backfill or a later request makes the preview.
  */
 async function recordFailure(context: PreviewContext, node: PreviewNode, error: unknown, source: string): Promise<void> {
   console.warn(`[preview] ${node.name} 未生成预览：`, error)
-  if (!(error instanceof ExpectedPreviewFailure) && !isApiError(error)) reportError(error, { source, ...reportedFor(context) })
-  if (hasUsablePreview(node.preview)) return
-  await context.api.files.updatePreview(node.id, FAILED_PREVIEW).catch(() => undefined)
+  if (unforeseen(error)) reportError(error, { source, ...reportedFor(context) })
+  if (!(error instanceof ExpectedPreviewFailure) || context.account?.ended) return
+  try {
+    const now = await currentPreview(context, node)
+    if (!now || hasUsablePreview(now.preview)) return
+    await request('预览记录', () => context.api.files.updatePreview(node.id, FAILED_PREVIEW))
+  } catch {
+    // The state is unknown or the record was not taken: nothing is written.
+  }
 }
-
-const reportedFor = (context: PreviewContext) => (context.accountId !== undefined ? { userId: context.accountId } : {})
 
 const asset = (key: string, made: EncodedAsset) => ({ key, width: made.width, height: made.height })
 
 /** Whether a generator claims the node's lease itself, or runs inside one its caller holds. */
 type Lease = 'claim' | 'held'
 
-const underLease = (context: PreviewContext, node: PreviewNode, lease: Lease, work: () => Promise<void>) =>
-  lease === 'held' ? work() : withPreviewLease(context.api, node.id, work)
+/** Runs the work under the lease; false when another client holds it and nothing was done. */
+const underLease = async (context: PreviewContext, node: PreviewNode, lease: Lease, work: () => Promise<void>): Promise<boolean> => {
+  if (lease === 'claim') return withPreviewLease(context.api, node.id, work)
+  await work()
+  return true
+}
+
+const writeRecord = (context: PreviewContext, node: PreviewNode, record: PreviewRecord) => request('预览记录', () => context.api.files.updatePreview(node.id, record))
 
 /**
  * The list thumbnail and preview of a picture; `getBytes` resolves the picture as a typed blob.
  * The lease is claimed before the picture waits its turn in the queue, so that nobody else
- * fetches the stored copy of a picture whose previews are already being made here.
+ * fetches the stored copy of a picture whose previews are already being made here. Resolves
+ * false when another client held the lease.
  */
-export async function generateImagePreview(context: PreviewContext, node: PreviewNode, getBytes: () => Promise<Blob | null>, lease: Lease = 'claim'): Promise<void> {
+export async function generateImagePreview(context: PreviewContext, node: PreviewNode, getBytes: () => Promise<Blob | null>, lease: Lease = 'claim'): Promise<boolean> {
   try {
     if (!isPreviewableImage(node.mimeType)) throw new ExpectedPreviewFailure('不支持的图片类型')
-    await underLease(context, node, lease, async () => {
+    return await underLease(context, node, lease, async () => {
       await runInPreviewQueue(async () => {
+        ensureSignedIn(context)
         const bytes = await getBytes()
         if (!bytes) throw new Error('未能读取源文件字节')
+        ensureSignedIn(context)
         const thumbnails = await makeImageThumbnails(bytes)
         if (!thumbnails) throw new ExpectedPreviewFailure('源图无法解码生成预览（格式或分辨率超出限制）')
         const keys = await uploadPreviewAssets(context, node.id, [
           ['list', thumbnails.list],
           ['preview', thumbnails.preview],
         ])
-        const record: PreviewRecord = {
+        await writeRecord(context, node, {
           v: 1,
           status: 'ready',
           list: asset(keys.list!, thumbnails.list),
           preview: asset(keys.preview!, thumbnails.preview),
-        }
-        await context.api.files.updatePreview(node.id, record)
+        })
       })
     })
   } catch (error) {
@@ -68,13 +110,19 @@ export async function generateImagePreview(context: PreviewContext, node: Previe
   }
 }
 
-/** Poster, sprite and clip of a video read from a local address; nothing to read ends in the failure record. */
-export async function generateVideoPreview(context: PreviewContext, node: PreviewNode, source: VideoSource | null | undefined, lease: Lease = 'claim'): Promise<void> {
+/**
+ * Poster, sprite and clip of a video read from a local address. No source to read is a failure
+ * outside the content (no record); a video without a picture is the content's. Resolves false
+ * when another client held the lease.
+ */
+export async function generateVideoPreview(context: PreviewContext, node: PreviewNode, source: VideoSource | null | undefined, lease: Lease = 'claim'): Promise<boolean> {
   try {
-    await underLease(context, node, lease, async () => {
+    return await underLease(context, node, lease, async () => {
       if (!source) throw new Error('未能读取源视频')
-      const made = await runInPreviewQueue(() => makeVideoAssets(source.url))
-      if (!made) throw new Error('未能读取源视频')
+      const made = await runInPreviewQueue(() => {
+        ensureSignedIn(context)
+        return makeVideoAssets(source.url, reportedFor(context))
+      })
       const slots: Array<[string, EncodedAsset]> = []
       if (made.poster) slots.push(['poster', made.poster])
       if (made.sprite) slots.push(['sprite', made.sprite])
@@ -88,8 +136,7 @@ export async function generateVideoPreview(context: PreviewContext, node: Previe
         const { columns, rows, timesMs } = made.sprite
         video.sprite = { ...asset(keys.sprite!, made.sprite), columns, rows, timesMs }
       }
-      const record: PreviewRecord = { v: 1, status: made.poster && made.clip ? 'ready' : 'partial', video }
-      await context.api.files.updatePreview(node.id, record)
+      await writeRecord(context, node, { v: 1, status: made.poster && made.clip ? 'ready' : 'partial', video })
     })
   } catch (error) {
     await recordFailure(context, node, error, 'preview:video')
@@ -97,11 +144,19 @@ export async function generateVideoPreview(context: PreviewContext, node: Previe
   }
 }
 
-/** A local copy of a stored file (the transfer adapter's preview copy). */
-export interface PreviewCopy {
-  videoUrl: string
-  image(mimeType: string): Promise<Blob>
-  release(): Promise<void> | void
+/**
+ * A local copy of the stored file, within a limit that grows with its size; a copy still running
+ * when the limit passes is stopped, and one that arrives late is removed.
+ */
+async function storedCopyOf(context: PreviewContext, node: PreviewNode, getSource: (readUrl: string, signal: AbortSignal) => Promise<PreviewCopy>): Promise<PreviewCopy> {
+  const { url } = await request('文件读取地址', () => context.api.files.accessUrl(node.id))
+  const size = nodeSize(node.size) ?? 0
+  return withinLimit(
+    '预览副本下载',
+    transferLimitMs(size),
+    (signal) => getSource(url, signal),
+    (late) => void late.release(),
+  )
 }
 
 export type RegenerateResult = 'unsupported' | 'too-large' | 'busy' | 'done'
@@ -111,9 +166,13 @@ const regenerating = new Set<string>()
 /**
  * Makes the previews of a stored file again from a local copy of it. The lease comes first: a
  * file whose previews another client (or this one, after its upload) is making is never
- * fetched. "done" also when another client held the lease and nothing was made.
+ * fetched, and the answer is then "busy".
  */
-export async function regeneratePreview(context: PreviewContext, node: PreviewNode, getSource: (readUrl: string) => Promise<PreviewCopy>): Promise<RegenerateResult> {
+export async function regeneratePreview(
+  context: PreviewContext,
+  node: PreviewNode,
+  getSource: (readUrl: string, signal: AbortSignal) => Promise<PreviewCopy>,
+): Promise<RegenerateResult> {
   const mime = (node.mimeType ?? '').toLowerCase()
   const video = mime.startsWith('video/')
   if (!video && !isPreviewableImage(mime)) return 'unsupported'
@@ -122,13 +181,13 @@ export async function regeneratePreview(context: PreviewContext, node: PreviewNo
   if (regenerating.has(node.id)) return 'busy'
   regenerating.add(node.id)
   try {
-    await withPreviewLease(context.api, node.id, async () => {
+    const ran = await withPreviewLease(context.api, node.id, async () => {
+      ensureSignedIn(context)
       let copy: PreviewCopy
       try {
-        const { url } = await context.api.files.accessUrl(node.id)
-        copy = await getSource(url)
+        copy = await storedCopyOf(context, node, getSource)
       } catch (error) {
-        if (!isApiError(error)) reportError(error, { source: 'feature:preview-regen', ...reportedFor(context) })
+        if (unforeseen(error)) reportError(error, { source: 'feature:preview-regen', ...reportedFor(context) })
         throw error
       }
       try {
@@ -138,7 +197,7 @@ export async function regeneratePreview(context: PreviewContext, node: PreviewNo
         await copy.release()
       }
     })
-    return 'done'
+    return ran ? 'done' : 'busy'
   } finally {
     regenerating.delete(node.id)
   }
@@ -147,17 +206,38 @@ export async function regeneratePreview(context: PreviewContext, node: PreviewNo
 /** The local-file operations of the transfer adapter that fresh-upload previews use. */
 export interface LocalPreviewReader<F> {
   previewImage(file: F, mimeType: string): Promise<Blob>
+  /** Null when the file cannot be read as it was uploaded (gone, or not of the uploaded size). */
   previewVideoSource(file: F): Promise<{ url: string; release(): void } | null>
 }
 
 /**
- * Starts preview generation for a freshly uploaded file from its local copy. Not awaited by the
- * upload queue: every failure ends here (the failure record is written by the generators).
+ * The picture as it was stored: the local file while it still has the stored size, else (gone,
+ * changed, unreadable) the stored copy. Null when neither can be had.
+ */
+function storedPicture<F>(context: PreviewContext, node: PreviewNode, file: F, reader: LocalPreviewReader<F>, mimeType: string): () => Promise<Blob | null> {
+  return async () => {
+    const local = await reader.previewImage(file, mimeType).catch(() => null)
+    if (local && local.size === nodeSize(node.size)) return local
+    const getSource = context.storedCopy
+    if (!getSource) return null
+    const copy = await storedCopyOf(context, node, getSource)
+    try {
+      return await copy.image(mimeType)
+    } finally {
+      await copy.release()
+    }
+  }
+}
+
+/**
+ * Starts preview generation for a freshly uploaded file, from the bytes that were stored. Not
+ * awaited by the upload queue: every failure ends here. A video whose local file cannot be read
+ * as it was uploaded is left to the files page's backfill.
  */
 export function generatePreviewAfterUpload<F>(context: PreviewContext, node: PreviewNode, file: F, reader: LocalPreviewReader<F>): void {
   const mime = node.mimeType ?? ''
   if (mime.startsWith('image/')) {
-    generateImagePreview(context, node, () => reader.previewImage(file, mime)).catch(() => undefined)
+    generateImagePreview(context, node, storedPicture(context, node, file, reader, mime)).catch(() => undefined)
   } else if (mime.startsWith('video/')) {
     void (async () => {
       const source = await reader.previewVideoSource(file).catch(() => null)

@@ -1,3 +1,4 @@
+import { readPictureSize } from './dimensions'
 import { createCanvas, context2d, encodeCanvas } from './encode'
 import type { EncodedAsset } from './types'
 
@@ -5,6 +6,8 @@ export const LIST_THUMBNAIL_SIDE = 96
 export const PREVIEW_LONG_SIDE = 400
 export const PREVIEW_SOURCE_MAX_BYTES = 67_108_864
 export const PICTURE_PIXEL_LIMIT = 100_000_000
+/** Longest side the list thumbnail is decoded at: a long, thin picture is not scaled up to fill the square. */
+export const LIST_DECODE_LONG_SIDE = 1024
 
 const EXCLUDED_IMAGE_TYPES = new Set(['image/svg+xml', 'image/heic', 'image/heif', 'image/tiff'])
 
@@ -19,12 +22,15 @@ export interface ImageThumbnails {
   preview: EncodedAsset
 }
 
-/** Sizes of the two thumbnails of a w x h picture. */
+/** Sizes of the two thumbnails of a w x h picture; neither decode is larger than a few hundred kilopixels. */
 export function thumbnailGeometry(width: number, height: number) {
   const side = LIST_THUMBNAIL_SIDE
-  const s = Math.max(side / width, side / height)
-  const decodeWidth = Math.max(side, Math.round(width * s))
-  const decodeHeight = Math.max(side, Math.round(height * s))
+  const cover = Math.max(side / width, side / height)
+  const s = Math.min(cover, LIST_DECODE_LONG_SIDE / Math.max(width, height))
+  // Filling the square when the cap allows it; else the picture's middle stripe, centred.
+  const decoded = (n: number) => (s === cover ? Math.max(side, Math.round(n * s)) : Math.max(1, Math.round(n * s)))
+  const decodeWidth = decoded(width)
+  const decodeHeight = decoded(height)
   const c = Math.min(1, PREVIEW_LONG_SIDE / Math.max(width, height))
   return {
     list: {
@@ -37,8 +43,8 @@ export function thumbnailGeometry(width: number, height: number) {
   }
 }
 
-async function decode(blob: Blob, resize?: { width: number; height: number }): Promise<ImageBitmap> {
-  const sizing: ImageBitmapOptions = resize ? { resizeWidth: resize.width, resizeHeight: resize.height, resizeQuality: 'high' } : {}
+async function decode(blob: Blob, size: { width: number; height: number }): Promise<ImageBitmap> {
+  const sizing: ImageBitmapOptions = { resizeWidth: size.width, resizeHeight: size.height, resizeQuality: 'high' }
   try {
     return await createImageBitmap(blob, { ...sizing, imageOrientation: 'from-image' })
   } catch (error) {
@@ -56,34 +62,29 @@ function draw(bitmap: ImageBitmap, width: number, height: number, x = 0, y = 0):
 
 /**
  * The 96 x 96 list thumbnail (centre crop) and the preview of at most 400 px on the longer side,
- * made by the decoder's own resizing. Null when the picture is empty, too large or undecodable.
+ * made by the decoder's own resizing. The size comes from the picture's header, before any decode:
+ * a picture without a readable header, or above the pixel limit, is never decoded. Null when the
+ * picture is empty, too large or undecodable.
  */
 export async function makeImageThumbnails(blob: Blob): Promise<ImageThumbnails | null> {
   if (blob.size === 0 || blob.size > PREVIEW_SOURCE_MAX_BYTES) return null
+  const size = await readPictureSize(blob)
+  if (!size || size.width * size.height > PICTURE_PIXEL_LIMIT) return null
+  const geometry = thumbnailGeometry(size.width, size.height)
   const bitmaps: ImageBitmap[] = []
   try {
-    let full: ImageBitmap
+    let listBitmap: ImageBitmap
+    let previewBitmap: ImageBitmap
     try {
-      full = await decode(blob)
+      listBitmap = await decode(blob, { width: geometry.list.decodeWidth, height: geometry.list.decodeHeight })
+      bitmaps.push(listBitmap)
+      previewBitmap = await decode(blob, geometry.preview)
+      bitmaps.push(previewBitmap)
     } catch {
       return null
     }
-    bitmaps.push(full)
-    const { width, height } = full
-    if (!width || !height || width * height > PICTURE_PIXEL_LIMIT) return null
-    const geometry = thumbnailGeometry(width, height)
-
-    const listBitmap = await decode(blob, { width: geometry.list.decodeWidth, height: geometry.list.decodeHeight })
-    bitmaps.push(listBitmap)
     const listCanvas = draw(listBitmap, LIST_THUMBNAIL_SIDE, LIST_THUMBNAIL_SIDE, geometry.list.x, geometry.list.y)
-
-    const { preview } = geometry
-    let previewBitmap = full
-    if (preview.scale !== 1) {
-      previewBitmap = await decode(blob, { width: preview.width, height: preview.height })
-      bitmaps.push(previewBitmap)
-    }
-    const previewCanvas = draw(previewBitmap, preview.width, preview.height)
+    const previewCanvas = draw(previewBitmap, geometry.preview.width, geometry.preview.height)
     return { list: await encodeCanvas(listCanvas), preview: await encodeCanvas(previewCanvas) }
   } finally {
     for (const bitmap of bitmaps) bitmap.close()

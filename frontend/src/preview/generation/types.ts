@@ -13,7 +13,16 @@ export interface PreviewApi {
     }>
     updatePreview(id: string, preview: PreviewRecord): Promise<unknown>
     accessUrl(id: string): Promise<{ url: string }>
+    /** A folder's children as the service holds them now (the current preview record of each). */
+    list(parentId: string | null, skip: number, take: number): Promise<{ items: Array<{ id: string; preview?: unknown }>; total: number }>
   }
+}
+
+/** A local copy of a stored file (the transfer adapter's preview copy). */
+export interface PreviewCopy {
+  videoUrl: string
+  image(mimeType: string): Promise<Blob>
+  release(): Promise<void> | void
 }
 
 /** What every generation call is given: the service API and the PUT of one asset to its presigned address. */
@@ -22,12 +31,18 @@ export interface PreviewContext {
   put(url: string, contentType: string, blob: Blob): Promise<void>
   /** The account the file belongs to, named in error reports (the signed-in one when absent). */
   accountId?: string | null
+  /** The account session the work is for: once it has ended, its queued work is dropped unread. */
+  account?: { readonly ended: boolean } | null
+  /** Makes a local copy of the stored file from its read address; `signal` stops the copy. */
+  storedCopy?: (readUrl: string, signal: AbortSignal) => Promise<PreviewCopy>
 }
 
 /** The stored file a preview is made for, as the service answers it. */
 export interface PreviewNode {
   id: string
   name: string
+  /** The folder it is listed in (null: the root); where its current record is read. */
+  parentId?: string | null
   size?: unknown
   mimeType?: string | null
   preview?: unknown
@@ -41,7 +56,10 @@ export interface EncodedAsset {
   height: number
 }
 
-/** A foreseen refusal (unsupported type, undecodable source): never sent to telemetry. */
+/**
+ * The content cannot be previewed (unsupported type, does not decode, no picture): the only failure
+ * that writes the failure record. Foreseen, so never sent to telemetry.
+ */
 export class ExpectedPreviewFailure extends Error {
   constructor(message: string) {
     super(message)

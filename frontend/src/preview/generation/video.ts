@@ -278,36 +278,36 @@ async function makeClip(video: HTMLVideoElement): Promise<VideoAssets['clip']> {
   }
 }
 
-function reportAssetFailure(error: unknown): void {
-  if (error instanceof ExpectedPreviewFailure || isApiError(error)) return
-  reportError(error, { source: 'preview:video' })
-}
+/** Who the error reports of a video name (its account's user id). */
+export type VideoReportContext = { userId?: string | null }
 
-async function attempt<T>(make: () => Promise<T | null>): Promise<T | null> {
+async function attempt<T>(make: () => Promise<T | null>, reported: VideoReportContext): Promise<T | null> {
   try {
     return await make()
   } catch (error) {
-    reportAssetFailure(error)
+    if (!(error instanceof ExpectedPreviewFailure) && !isApiError(error)) reportError(error, { source: 'preview:video', ...reported })
     return null
   }
 }
 
 /**
- * Poster, sprite and clip of the video at `url`, each left out when it cannot be made. Null when
- * the video has no positive duration or no picture size.
+ * Poster, sprite and clip of the video at `url`, each left out when it cannot be made. A video that
+ * does not open, or has no positive duration or no picture, cannot be previewed
+ * (`ExpectedPreviewFailure`).
  */
-export async function makeVideoAssets(url: string): Promise<VideoAssets | null> {
+export async function makeVideoAssets(url: string, reported: VideoReportContext = {}): Promise<VideoAssets> {
   let video: HTMLVideoElement
   try {
     video = await openPreviewVideo(url)
   } catch (error) {
+    if (error instanceof ExpectedPreviewFailure) throw error
     throw new ExpectedPreviewFailure(`视频无法解码：${error instanceof Error ? error.message : String(error)}`)
   }
   try {
-    if (!(video.duration > 0) || !video.videoWidth || !video.videoHeight) return null
-    const poster = await attempt(() => makePoster(video))
-    const sprite = await attempt(() => makeSprite(video))
-    const clip = await attempt(() => makeClip(video))
+    if (!(video.duration > 0) || !video.videoWidth || !video.videoHeight) throw new ExpectedPreviewFailure('视频没有画面')
+    const poster = await attempt(() => makePoster(video), reported)
+    const sprite = await attempt(() => makeSprite(video), reported)
+    const clip = await attempt(() => makeClip(video), reported)
     return { poster, sprite, clip }
   } finally {
     releaseVideo(video)
