@@ -180,8 +180,37 @@ describe('picture headers', () => {
       ),
   )
 
+  const text = (value: string) => [...value].map((c) => c.charCodeAt(0))
+  const u32 = (n: number) => [n >>> 24, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff]
+  const box = (type: string, ...content: number[][]) => {
+    const body = content.flat()
+    return [...u32(8 + body.length), ...text(type), ...body]
+  }
+  /** An AVIF whose primary item (2) has a 6000 x 4000 ispe (and, when turned, an irot); item 1's 512 x 512 tile comes first. A cut entry: one more item announced than the box holds. */
+  const avif = (turned: boolean, { cutEntry = false } = {}) =>
+    new Uint8Array([
+      ...box('ftyp', text('avif'), [0, 0, 0, 0], text('mif1')),
+      ...box(
+        'meta',
+        [0, 0, 0, 0],
+        box('pitm', [0, 0, 0, 0], [0, 2]),
+        box(
+          'iprp',
+          box('ipco', box('ispe', [0, 0, 0, 0], u32(512), u32(512)), box('ispe', [0, 0, 0, 0], u32(6000), u32(4000)), box('irot', [1])),
+          box('ipma', [0, 0, 0, 0], u32(cutEntry ? 3 : 2), [0, 1, 1, 0x81], [0, 2, ...(turned ? [2, 0x82, 0x83] : [1, 0x82])], cutEntry ? [0] : []),
+        ),
+      ),
+    ])
+  // Two entries: 32 x 32 and 256 x 256 (written 0).
+  const ico = new Uint8Array([0, 0, 1, 0, 2, 0, 32, 32, ...new Array<number>(14).fill(0), 0, 0, ...new Array<number>(14).fill(0)])
+
   it.each([
     ['a PNG', png(65535, 1), { width: 65535, height: 1 }],
+    ['an AVIF (its primary item)', avif(false), { width: 6000, height: 4000 }],
+    ['an AVIF turned a quarter', avif(true), { width: 4000, height: 6000 }],
+    ['an AVIF cut short', avif(false).subarray(0, 60), null],
+    ['an icon (its largest picture)', ico, { width: 256, height: 256 }],
+    ['an AVIF whose item list runs past the end', avif(false, { cutEntry: true }), null],
     ['a JPEG', jpeg(1), { width: 4000, height: 3000 }],
     ['a JPEG turned a quarter', jpeg(6), { width: 3000, height: 4000 }],
     ['a GIF', gif, { width: 300, height: 200 }],

@@ -41,6 +41,95 @@ function webp(view: DataView, bytes: Uint8Array): PictureSize | null {
   return null
 }
 
+function ico(view: DataView, bytes: Uint8Array): PictureSize | null {
+  // Reserved 0, type 1, the count, then one 16-byte entry a picture; a 0 side means 256. The decoder
+  // takes one of the pictures: the largest bounds the decode.
+  if (bytes.length < 6 || view.getUint16(0, true) !== 0 || view.getUint16(2, true) !== 1) return null
+  const count = view.getUint16(4, true)
+  if (count === 0 || bytes.length < 6 + count * 16) return null
+  let largest: PictureSize = { width: 0, height: 0 }
+  for (let i = 0; i < count; i++) {
+    const width = bytes[6 + i * 16]! || 256
+    const height = bytes[7 + i * 16]! || 256
+    if (width * height > largest.width * largest.height) largest = { width, height }
+  }
+  return largest
+}
+
+interface Box {
+  type: string
+  /** Where the box's content starts and ends. */
+  start: number
+  end: number
+}
+
+/** The boxes of an ISO media file between two offsets (a 64-bit size is read when it fits a number). */
+function boxes(view: DataView, bytes: Uint8Array, start: number, end: number): Box[] {
+  const found: Box[] = []
+  let at = start
+  while (at + 8 <= end) {
+    let size = view.getUint32(at)
+    let header = 8
+    if (size === 1) {
+      if (at + 16 > end) break
+      size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12)
+      header = 16
+    } else if (size === 0) size = end - at
+    if (size < header || at + size > end) break
+    found.push({ type: String.fromCharCode(...bytes.subarray(at + 4, at + 8)), start: at + header, end: at + size })
+    at += size
+  }
+  return found
+}
+
+function avif(view: DataView, bytes: Uint8Array): PictureSize | null {
+  if (bytes.length < 12 || !ascii(bytes, 4, 'ftyp')) return null
+  const top = boxes(view, bytes, 0, bytes.length)
+  const ftyp = top[0]
+  const brands = ftyp ? Array.from({ length: (ftyp.end - ftyp.start) / 4 }, (_, i) => String.fromCharCode(...bytes.subarray(ftyp.start + i * 4, ftyp.start + i * 4 + 4))) : []
+  if (!brands.includes('avif') && !brands.includes('avis')) return null
+  const meta = top.find((box) => box.type === 'meta')
+  if (!meta) return null
+  // The meta box is a full box: version and flags before its children.
+  const inMeta = boxes(view, bytes, meta.start + 4, meta.end)
+  const pitm = inMeta.find((box) => box.type === 'pitm')
+  const iprp = inMeta.find((box) => box.type === 'iprp')
+  if (!pitm || !iprp) return null
+  const primary = bytes[pitm.start] === 0 ? view.getUint16(pitm.start + 4) : view.getUint32(pitm.start + 4)
+  const inIprp = boxes(view, bytes, iprp.start, iprp.end)
+  const ipco = inIprp.find((box) => box.type === 'ipco')
+  if (!ipco) return null
+  const properties = boxes(view, bytes, ipco.start, ipco.end)
+  // Which properties (1-based in ipco) belong to the primary item.
+  const owned = new Set<number>()
+  for (const ipma of inIprp.filter((box) => box.type === 'ipma')) {
+    const version = bytes[ipma.start]!
+    const wideIndex = (bytes[ipma.start + 3]! & 1) === 1
+    let at = ipma.start + 4
+    const entries = view.getUint32(at)
+    at += 4
+    for (let i = 0; i < entries && at < ipma.end; i++) {
+      const item = version < 1 ? view.getUint16(at) : view.getUint32(at)
+      at += version < 1 ? 2 : 4
+      const count = bytes[at++]!
+      for (let j = 0; j < count && at < ipma.end; j++) {
+        const index = wideIndex ? view.getUint16(at) & 0x7fff : bytes[at]! & 0x7f
+        at += wideIndex ? 2 : 1
+        if (item === primary) owned.add(index)
+      }
+    }
+  }
+  const property = (type: string) => properties.find((box, i) => box.type === type && owned.has(i + 1))
+  const ispe = property('ispe')
+  if (!ispe || ispe.start + 12 > ispe.end) return null
+  const width = view.getUint32(ispe.start + 4)
+  const height = view.getUint32(ispe.start + 8)
+  // A quarter or three quarters turn: the decoder answers the picture upright.
+  const irot = property('irot')
+  const turned = irot !== undefined && irot.start < irot.end && (bytes[irot.start]! & 1) === 1
+  return turned ? { width: height, height: width } : { width, height }
+}
+
 /** The EXIF orientation of a JPEG APP1 segment (1 when absent). */
 function exifOrientation(view: DataView, bytes: Uint8Array, start: number, end: number): number {
   if (end - start < 14 || !ascii(bytes, start, 'Exif')) return 1
@@ -94,8 +183,15 @@ function jpeg(view: DataView, bytes: Uint8Array): PictureSize | null {
 /** Width and height as the picture will be shown (a JPEG's orientation applied); null when the header is not one known here. */
 export function pictureSizeOf(header: Uint8Array): PictureSize | null {
   const view = new DataView(header.buffer, header.byteOffset, header.byteLength)
-  for (const read of [png, jpeg, gif, webp, bmp]) {
-    const size = read(view, header)
+  for (const read of [png, jpeg, gif, webp, bmp, avif, ico]) {
+    let size: PictureSize | null
+    try {
+      size = read(view, header)
+    } catch (error) {
+      // A header cut short or pointing past what was read: not a header known here.
+      if (error instanceof RangeError) return null
+      throw error
+    }
     if (size) return size.width > 0 && size.height > 0 ? size : null
   }
   return null
