@@ -295,12 +295,24 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     signedOutLocally()
   }
 
+  /**
+   * The service no longer takes the session (the realtime channel says so, or a renewal was
+   * refused): the account session ends at once, its uploads stop and stay pending for the
+   * account, and the user is asked to sign in again.
+   */
   function sessionLost(): void {
     sessionDecided()
     // Cancels at once; the account's tasks leave the queue once they have settled.
     uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
     signedOutLocally()
+    if (!authPrompt.value.open) authPrompt.value = { open: true, pending: null, returnTo: null }
   }
+
+  // A refused renewal clears the tokens: the account session signed in then is lost with them.
+  // One with no account session (the check of kept tokens, a sign-out under way) decides itself.
+  http.onRenewalRefused?.(() => {
+    if (accountSession.value) sessionLost()
+  })
 
   async function refreshQuota(): Promise<boolean> {
     if (!user.value) return false
