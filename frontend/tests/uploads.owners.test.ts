@@ -1,5 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { abortPaid, forgetUploadOwner, OLD_UPLOAD_OWNERS_KEY, OWED_ABORTS_KEY, oweAbort, owedAborts, recordUploadOwner, UPLOAD_OWNER_KEY_PREFIX, uploadOwner } from '../src/uploads/owners'
+import {
+  abortPaid,
+  forgetUploadOwner,
+  OLD_UPLOAD_OWNERS_KEY,
+  OWED_ABORTS_KEY,
+  oweAbort,
+  owedAborts,
+  recordUploadOwner,
+  UPLOAD_OWNER_KEY_PREFIX,
+  uploadOwner,
+} from '../src/uploads/owners'
 
 /** Everything local storage holds, as one text: what a start after the program ended reads. */
 const storedText = () => JSON.stringify(Object.fromEntries(Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])))

@@ -422,7 +422,13 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     return account
   }
 
-  async function runSubmission(account: UploadAccount | null, transfer: Transfer, selection: UploadSelection, parentId: string | null, owner: string | undefined): Promise<UploadSummary> {
+  async function runSubmission(
+    account: UploadAccount | null,
+    transfer: Transfer,
+    selection: UploadSelection,
+    parentId: string | null,
+    owner: string | undefined,
+  ): Promise<UploadSummary> {
     const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner, account))
     const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
     const createFolder: CreateFolder = (name, parent) => apiOf(account).files.createFolder(name, parent)
