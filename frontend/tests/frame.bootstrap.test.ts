@@ -70,6 +70,14 @@ describe('desktop sign-in', () => {
     await auth().cancel()
     expect(fake.callsOf('sso_cancel')).toHaveLength(1)
   })
+
+  it('names the sign-in it starts, and the one a cancel ends', async () => {
+    const fake = installFakeBridge(window, { answers: { sso_login: { accessToken: 'a', refreshToken: 'r' }, sso_cancel: null } })
+    await auth().start(null, false, 'sign-in-1')
+    await auth().cancel('sign-in-1')
+    expect((fake.callsOf('sso_login')[0].args as { signInId: string }).signInId).toBe('sign-in-1')
+    expect(fake.callsOf('sso_cancel')[0].args).toEqual({ signInId: 'sign-in-1' })
+  })
 })
 
 describe('platformName', () => {

@@ -10,7 +10,7 @@ import { resetErrorReporter, FLUSH_DELAY_MS } from '../src/telemetry/reporter'
 import { downloadList } from '../src/transfer/downloads'
 import { SHUTDOWN_WAIT_MS } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { file, names, selectionOf, strayRequests, wait, world, type Case, type Moment } from './support/accountWork'
+import { DIGEST, file, names, selectionOf, strayRequests, wait, world, type Case, type Moment, type World } from './support/accountWork'
 
 // Account A's work under way while A signs out or switches to B. Real session, HTTP client,
 // upload queue, engine and desktop adapter over a service with one drive per account; the
@@ -323,6 +323,183 @@ describe.each(cases)('$name', (row) => {
     expect(w.service.openSessions('A')).toEqual([])
     expect(owedAborts('A')).toEqual([])
     row.back?.(w)
+    w.native.bridge.remove()
+  })
+})
+
+// A's account leaves while a run of A is under way, and A comes back before that run let go.
+// Each row scripts its own way there: what B sees, what A finds when back, and what went out.
+
+/** Signs `account` in through the switch (settings, consent), after A's sign-out wait. */
+async function switchTo(w: World, account: string): Promise<void> {
+  const switching = w.session.switchAccount()
+  await wait(SHUTDOWN_WAIT_MS)
+  w.signIns.at(-1)!.resolve(w.service.issue(account))
+  await switching
+  await wait()
+}
+
+/** Signs A in again from the sign-in prompt after A's session was lost. */
+async function signInAgain(w: World): Promise<void> {
+  const back = w.session.loginWithQuillmere()
+  w.signIns.at(-1)!.resolve(w.service.issue('A'))
+  await back
+  await wait()
+}
+
+const ownersOfPending = (w: World) => w.native.pending().map((record) => uploadOwner(record.taskId))
+
+describe('A leaves while a run of A is under way, and comes back', () => {
+  it('a refused renewal in the middle of a four-file upload: A is asked to sign in again, then all four are stored in A’s drive, none sent without a token', async () => {
+    const w = await world()
+    const paths = ['1', '2', '3', '4'].map((n) => `/home/a/${n}.bin`)
+    for (const path of paths) file(w.native, path)
+    // Three files in the engine at once: the first at its first part, two more hashing; the fourth waits its turn.
+    const part = w.native.hold('put_part')
+    const hashes = ['/home/a/2.bin', '/home/a/3.bin'].map((path) => w.native.hold('hash_file', (args) => args.path === path))
+    void w.upload(selectionOf(w.native, ...paths))
+    await Promise.all([part, ...hashes].map((held) => held.arrived))
+    w.service.revoke('A')
+    part.answer('"etag"')
+    for (const hash of hashes) hash.answer(DIGEST)
+    await wait(SHUTDOWN_WAIT_MS)
+
+    expect(w.session.accountSession.value).toBeNull()
+    expect(w.session.user.value).toBeNull()
+    expect(w.session.authPrompt.value.open).toBe(true)
+    expect(w.session.uploads.tasks).toEqual([])
+    expect(ownersOfPending(w)).toEqual(['A', 'A', 'A', 'A'])
+
+    await signInAgain(w)
+    await wait(60_000)
+    expect(names(w.service, 'A').sort()).toEqual(['1.bin', '2.bin', '3.bin', '4.bin'])
+    expect(w.native.pending()).toEqual([])
+    expect(w.session.uploads.tasks).toEqual([])
+    expect(strayRequests(w.service)).toEqual([])
+    expect(w.service.openSessions('A')).toEqual([])
+    w.native.bridge.remove()
+  })
+
+  it('a lost session with a quick return: the upload is taken up and stored in the same run of the program', async () => {
+    const w = await world()
+    file(w.native, '/home/a/q.bin')
+    const part = w.native.hold('put_part')
+    void w.upload(selectionOf(w.native, '/home/a/q.bin'))
+    await part.arrived
+    w.channels[0]!.onSessionInvalid()
+    // Back before the stopped run has let its file go.
+    await signInAgain(w)
+    part.answer('"etag"')
+    await wait(60_000)
+
+    expect(names(w.service, 'A')).toEqual(['q.bin'])
+    expect(w.native.pending()).toEqual([])
+    expect(w.session.uploads.tasks).toEqual([])
+    expect(strayRequests(w.service)).toEqual([])
+    w.native.bridge.remove()
+  })
+
+  describe('A to B to A while an init of A is slow', () => {
+    async function slowInitThenBack() {
+      const w = await world()
+      file(w.native, '/home/a/s.bin')
+      const init = w.service.hold('POST', /^\/uploads\/init$/)
+      void w.upload(selectionOf(w.native, '/home/a/s.bin'))
+      await init.arrived
+      await switchTo(w, 'B')
+      await switchTo(w, 'A')
+      // The old run still holds the file: nothing is shown or sent for it twice.
+      expect(w.session.uploads.tasks).toEqual([])
+      return { w, init }
+    }
+
+    it('Cancel on the restored row ends it: nothing stored, its record and note gone', async () => {
+      const { w, init } = await slowInitThenBack()
+      const presign = w.service.hold('POST', /\/parts$/)
+      init.release()
+      await presign.arrived
+      expect(w.session.uploads.tasks.map((task) => task.name)).toEqual(['s.bin'])
+      const [row] = w.session.uploads.tasks
+      w.session.uploads.cancel(row!.id)
+      presign.release()
+      await wait(60_000)
+
+      expect(w.session.uploads.tasks).toEqual([])
+      expect(w.native.records.size).toBe(0)
+      expect(uploadOwner(row!.id)).toBeNull()
+      expect(names(w.service, 'A')).toEqual([])
+      expect(w.service.openSessions('A')).toEqual([])
+      expect(strayRequests(w.service)).toEqual([])
+      w.native.bridge.remove()
+    })
+
+    it('a failing restored run can be retried, and leaves B’s panel empty after the next switch', async () => {
+      const { w, init } = await slowInitThenBack()
+      const failing = { status: 400, body: { message: 'parts', code: 'UPLOAD_PARTS_INCOMPLETE' } }
+      const commit = w.service.hold('POST', /\/complete$/)
+      init.release()
+      await commit.arrived
+      commit.release(failing)
+      await wait()
+      expect(w.session.uploads.tasks.map((task) => [task.name, task.phase, task.canRetry])).toEqual([['s.bin', 'failed', true]])
+
+      const again = w.service.hold('POST', /\/complete$/)
+      const retried = w.session.uploads.retry(w.session.uploads.tasks[0]!.id)
+      await again.arrived
+      again.release(failing)
+      await retried
+      expect(w.session.uploads.tasks.map((task) => [task.name, task.phase])).toEqual([['s.bin', 'failed']])
+
+      await switchTo(w, 'B')
+      expect(w.session.accountId.value).toBe('B')
+      expect(w.session.uploads.tasks).toEqual([])
+      await wait(60_000)
+      expect(w.session.uploads.tasks).toEqual([])
+      expect(w.service.drive('B')).toEqual([])
+      expect(strayRequests(w.service)).toEqual([])
+      w.native.bridge.remove()
+    })
+
+    it('B’s own sign-out does not wait for the stale run of A', async () => {
+      const w = await world()
+      file(w.native, '/home/a/s.bin')
+      const init = w.service.hold('POST', /^\/uploads\/init$/)
+      void w.upload(selectionOf(w.native, '/home/a/s.bin'))
+      await init.arrived
+      await switchTo(w, 'B')
+      let signedOut = false
+      void w.session.logout().then(() => (signedOut = true))
+      await wait(SHUTDOWN_WAIT_MS - 1)
+      expect(signedOut).toBe(true)
+      init.release()
+      await wait(60_000)
+      expect(strayRequests(w.service)).toEqual([])
+      expect(ownersOfPending(w)).toEqual(['A'])
+      w.native.bridge.remove()
+    })
+  })
+
+  it('the sign-in prompt closed while a switch’s sign-in waits: no second sign-in, and nobody is signed in by the dismissed one', async () => {
+    const w = await world()
+    const switching = w.session.switchAccount()
+    await wait(SHUTDOWN_WAIT_MS)
+    expect(w.signIns).toHaveLength(1)
+    // The settings closed, "My shares" asks for a sign-in; its button is pressed, then the prompt closed.
+    const action = vi.fn()
+    await w.session.requireLogin(action, '/shares')
+    expect(w.session.authPrompt.value.open).toBe(true)
+    const prompted = w.session.loginWithQuillmere()
+    w.session.dismissPrompt()
+    expect(w.signIns).toHaveLength(1)
+    expect(w.cancels).toEqual([])
+
+    // The switch's own sign-in goes on and ends as the user chose there.
+    w.signIns[0]!.resolve(w.service.issue('B'))
+    await switching
+    await prompted
+    expect(w.session.accountId.value).toBe('B')
+    expect(w.session.authPrompt.value.open).toBe(false)
+    expect(action).not.toHaveBeenCalled()
     w.native.bridge.remove()
   })
 })

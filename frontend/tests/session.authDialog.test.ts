@@ -128,11 +128,16 @@ describe('TsAuthDialog', () => {
     expect(localStorage.getItem(LEGAL_CONSENT_KEY)).toBe('2026-11-04')
   })
 
-  it('closing it dismisses the prompt and cancels the native sign-in', async () => {
+  it('closing it dismisses the prompt and cancels the native sign-in it started', async () => {
     const { session, cancel, action } = await openDialog(() => new Promise(() => {}))
+    box().click()
+    await tick()
+    submit().click()
+    await tick()
     ;(dialog()!.querySelector('[data-action="close"]') as HTMLButtonElement).click()
     await tick()
     expect(cancel).toHaveBeenCalledTimes(1)
+    expect(cancel).toHaveBeenCalledWith(expect.any(String))
     expect(session.authPrompt.value).toEqual({ open: false, pending: null, returnTo: null })
     expect(action).not.toHaveBeenCalled()
   })

@@ -3,6 +3,7 @@ import { ApiError, type HttpClient, type RefreshOutcome, type RequestOptions } f
 import { createSession, POLL_INTERVAL_MS, RESTORE_RETRY_DELAYS_MS, type RealtimeCallbacks, type SessionOptions, type SignInTokens, type UploadsContext } from '../src/session'
 import { realtimeOrigin } from '../src/session/realtime'
 import { memoryStore } from './support/recordingServer'
+import { deferred } from './support/deferred'
 
 // A service whose answers the test hands out one by one, and a realtime connector that
 // records the channels the session opens.
@@ -60,7 +61,7 @@ function setup(tokens?: { accessToken: string; refreshToken: string }, extra: Pa
   const http = fakeHttp(tokens)
   const realtime = fakeRealtime()
   const uploads = { activeCount: 0, cancelAll: vi.fn(), shutdown: vi.fn(async () => {}) }
-  const start = vi.fn<(returnTo?: string | null, reauthorize?: boolean) => Promise<SignInTokens>>()
+  const start = vi.fn<(returnTo?: string | null, reauthorize?: boolean, signInId?: string) => Promise<SignInTokens>>()
   const cancel = vi.fn(async () => null)
   const onTokenChange = vi.fn()
   const session = createSession(http, {
@@ -400,7 +401,7 @@ describe('signing in and out', () => {
     expect(session.authPrompt.value).toMatchObject({ open: true, returnTo: '/files' })
     start.mockResolvedValueOnce({ accessToken: 'A', refreshToken: 'R', user: { nickname: 'Ann' } })
     await session.loginWithQuillmere()
-    expect(start).toHaveBeenCalledWith('/files', false)
+    expect(start).toHaveBeenCalledWith('/files', false, expect.any(String))
     expect(http.store.current).toEqual(TOKENS)
     expect(onTokenChange).toHaveBeenCalledWith('A')
     expect(session.user.value).toEqual({ nickname: 'Ann' })
@@ -419,12 +420,27 @@ describe('signing in and out', () => {
     expect(action).not.toHaveBeenCalled()
   })
 
-  it('dismissing the prompt cancels the running sign-in and drops the action', async () => {
-    const { session, cancel } = setup()
-    await session.requireLogin(() => {}, '/trash')
+  it("dismissing the prompt cancels the prompt's own sign-in by its id, drops the action, and never applies its answer", async () => {
+    const { session, start, cancel, http } = setup()
+    const action = vi.fn()
+    await session.requireLogin(action, '/trash')
     session.dismissPrompt()
-    expect(cancel).toHaveBeenCalledTimes(1)
+    // Nothing started from the prompt: nothing to cancel.
+    expect(cancel).not.toHaveBeenCalled()
+
+    await session.requireLogin(action, '/trash')
+    const answer = deferred<SignInTokens>()
+    start.mockReturnValueOnce(answer.promise)
+    const login = session.loginWithQuillmere()
+    session.dismissPrompt()
+    expect(cancel.mock.calls).toEqual([[start.mock.calls[0]![2]]])
     expect(session.authPrompt.value).toEqual({ open: false, pending: null, returnTo: null })
+    // The native side answered before the cancel reached it: the answer is dropped.
+    answer.resolve({ ...TOKENS, user: { id: 'u1' } } as SignInTokens)
+    await expect(login).rejects.toMatchObject({ code: 'SSO_CANCELLED' })
+    expect(session.user.value).toBeNull()
+    expect(http.tokens.read()).toBeUndefined()
+    expect(action).not.toHaveBeenCalled()
   })
 
   it('requireLogin while signed in runs the action at once and never opens the prompt', async () => {
@@ -481,7 +497,7 @@ describe('signing in and out', () => {
     await flush()
     await answer(http, '/auth/logout', undefined)
     await expect(switching).rejects.toMatchObject({ code: 'SSO_CANCELLED' })
-    expect(start).toHaveBeenCalledWith(null, true)
+    expect(start).toHaveBeenCalledWith(null, true, expect.any(String))
     expect(session.user.value).toBeNull()
     expect(http.store.current).toBeUndefined()
   })

@@ -1,5 +1,15 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { abortPaid, forgetUploadOwner, OLD_UPLOAD_OWNERS_KEY, OWED_ABORTS_KEY, oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
+import {
+  abortPaid,
+  forgetUploadOwner,
+  OLD_UPLOAD_OWNERS_KEY,
+  OWED_ABORTS_KEY,
+  oweAbort,
+  owedAborts,
+  recordUploadOwner,
+  UPLOAD_OWNER_KEY_PREFIX,
+  uploadOwner,
+} from '../src/uploads/owners'
 
 /** Everything local storage holds, as one text: what a start after the program ended reads. */
 const storedText = () => JSON.stringify(Object.fromEntries(Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)])))
@@ -64,6 +74,33 @@ describe('the owners of recorded uploads', () => {
     localStorage.setItem(OLD_UPLOAD_OWNERS_KEY, JSON.stringify({ b: 'u9' }))
     const again = await import('../src/uploads/owners')
     expect(again.uploadOwner('b')).toBe('u2')
+  })
+})
+
+describe('the move of the old book', () => {
+  it('keeps the book until every note is stored: over a storage that refuses writes after some entries, every owner stays known', async () => {
+    vi.resetModules()
+    const book = Object.fromEntries(Array.from({ length: 10 }, (_, n) => [`t-${n}`, `u${n % 3}`]))
+    localStorage.setItem(OLD_UPLOAD_OWNERS_KEY, JSON.stringify(book))
+    const setItem = localStorage.setItem.bind(localStorage)
+    let room = 4
+    const refusing = vi.spyOn(localStorage, 'setItem').mockImplementation((key, value) => {
+      if (room-- <= 0) throw new DOMException('full', 'QuotaExceededError')
+      setItem(key, value)
+    })
+    const full = await import('../src/uploads/owners')
+    expect(Object.keys(book).map((taskId) => full.uploadOwner(taskId))).toEqual(Object.values(book))
+    expect(localStorage.getItem(OLD_UPLOAD_OWNERS_KEY)).toBe(JSON.stringify(book))
+
+    // Room again: a cancelled upload's note leaves the kept book too, and the next start moves the rest.
+    refusing.mockRestore()
+    full.forgetUploadOwner('t-9')
+    expect(full.uploadOwner('t-9')).toBeNull()
+    vi.resetModules()
+    const next = await import('../src/uploads/owners')
+    expect(Object.keys(book).map((taskId) => next.uploadOwner(taskId))).toEqual([...Object.values(book).slice(0, 9), null])
+    expect(localStorage.getItem(OLD_UPLOAD_OWNERS_KEY)).toBeNull()
+    expect(localStorage.getItem(`${UPLOAD_OWNER_KEY_PREFIX}t-8`)).toBe(book['t-8'])
   })
 })
 

@@ -5,7 +5,7 @@ import { reportError } from '../src/telemetry/reporter'
 import { UploadCancelledError, UploadStallError, type RetryReport } from '../src/upload'
 import { createUploadFolders, createUploadQueue, SHUTDOWN_WAIT_MS, type UploadQueue } from '../src/uploads'
 import { reportUploadFailure, reportUploadRetry } from '../src/uploads/queue'
-import { owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
+import { OWED_ABORTS_KEY, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
 import { deferred } from './support/scriptedBridge'
 import { DIGEST, fakeTransfer, instantService, item, sessionService, settle, storedNode } from './support/uploadFakes'
 
@@ -420,6 +420,28 @@ describe('cancel and shutdown', () => {
     const outcomes = Object.fromEntries(transfer.settleUpload.mock.calls.map(([id, outcome]) => [id, outcome]))
     expect(Object.values(outcomes).sort()).toEqual(['cancelled', 'cancelled', 'cancelled', 'cancelled', 'dismissed'])
     expect(owedAborts('u1')).toEqual([])
+  })
+
+  it('a shutdown that dismisses thousands of failed rows at once writes the owed-abort list once to owe them and once to pay them', async () => {
+    const service = sessionService()
+    service.complete.mockRejectedValue(new ApiError(400, 'parts incomplete', 'UPLOAD_PARTS_INCOMPLETE'))
+    const { transfer } = fakeTransfer(service)
+    const api = folderApi()
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    const rows = 3000
+    await queue.submit(transfer, { files: Array.from({ length: rows }, (_, n) => item(`f${n}.bin`, 4)), directories: [] }, null)
+    expect(queue.retryableCount).toBe(rows)
+
+    const owedWrites = vi.spyOn(localStorage, 'setItem')
+    const owedRemovals = vi.spyOn(localStorage, 'removeItem')
+    await queue.shutdown()
+    const writesOf = (spy: typeof owedWrites | typeof owedRemovals) => spy.mock.calls.filter(([key]) => key === OWED_ABORTS_KEY).length
+    expect(writesOf(owedWrites) + writesOf(owedRemovals)).toBe(2)
+    expect(api.uploads.abort).toHaveBeenCalledTimes(rows)
+    expect(owedAborts('u1')).toEqual([])
+    expect(queue.tasks).toHaveLength(0)
+    owedWrites.mockRestore()
+    owedRemovals.mockRestore()
   })
 
   it('shutdown waits for cancelled runs to settle', async () => {

@@ -102,8 +102,11 @@ void device_id(const AppHandle& app, const InvokeRequest&, const Responder& r) {
   r.resolve(ordered_json(commands::device_id(state_of(app))));
 }
 
-void sso_cancel(const AppHandle& app, const InvokeRequest&, const Responder& r) {
-  commands::sso_cancel(state_of(app));
+void sso_cancel(const AppHandle& app, const InvokeRequest& q, const Responder& r) {
+  Args args(q);
+  auto sign_in_id = args.optional<std::string>("signInId");
+  if (!args.ok(r)) return;
+  commands::sso_cancel(state_of(app), sign_in_id);
   r.resolve(nullptr);
 }
 
@@ -343,7 +346,8 @@ rt::Task<void> sso_login(AppHandle app, InvokeRequest q, Responder r) {
                              .client_id = args.get<std::string>("clientId"),
                              .api_base = args.get<std::string>("apiBase"),
                              .desktop_scheme = args.get<std::string>("desktopScheme"),
-                             .reauthorize = args.get<bool>("reauthorize")};
+                             .reauthorize = args.get<bool>("reauthorize"),
+                             .sign_in_id = args.optional<std::string>("signInId").value_or("")};
   if (!args.ok(r)) co_return;
   sso::RestoreMainWindow restore = [app]() -> rt::Task<std::optional<std::string>> {
     auto main = app.window("main");

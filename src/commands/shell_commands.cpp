@@ -6,7 +6,9 @@ namespace tessaro::commands {
 
 std::string device_id(const AppState& state) { return state.device_id; }
 
-void sso_cancel(AppState& state) { state.sso_cancel_tx.send(true); }
+void sso_cancel(AppState& state, const std::optional<std::string>& sign_in_id) {
+  state.sso_sign_ins.cancel(sign_in_id);
+}
 
 bool is_valid_desktop_scheme(std::string_view scheme) {
   if (scheme.empty() || scheme.front() < 'a' || scheme.front() > 'z') return false;

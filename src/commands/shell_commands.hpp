@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@ namespace tessaro::commands {
 
 std::string device_id(const AppState& state);
 
-// Sets the sign-in cancel value, whether or not a sign-in watches it.
-void sso_cancel(AppState& state);
+// Without an id: sets the sign-in cancel value, whether or not a sign-in watches it. With the id a
+// sign-in was started with: ends that sign-in alone (running or waiting), nothing once it is over.
+void sso_cancel(AppState& state, const std::optional<std::string>& sign_in_id = std::nullopt);
 
 // Non-empty, a-z first, then a-z, 0-9 or '-'.
 bool is_valid_desktop_scheme(std::string_view scheme);

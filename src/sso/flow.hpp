@@ -25,6 +25,7 @@ struct SignInRequest {
   std::string api_base;       // trailing "/" removed before "/auth/oidc/desktop"
   std::string desktop_scheme;
   bool reauthorize = false;  // prompt=consent
+  std::string sign_in_id;    // the page's name for this sign-in (empty: none); a cancel may name it
 };
 
 using BrowserOpener = std::function<Result<void, std::string>(const std::string& url)>;

@@ -4,15 +4,18 @@
 
 namespace tessaro::sso {
 
-rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, rt::Watch<bool>::Sender& cancel, SignInRequest request,
+rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, SignIns& sign_ins, SignInRequest request,
                                        RestoreMainWindow restore_window, FlowOptions options) {
+  sign_ins.enter(request.sign_in_id);
   auto guard = co_await lock.lock();
-  cancel.send(false);
-  auto receiver = cancel.subscribe();
-  // NOTE: a closed channel (the application state is gone) also ends the wait; the run is abandoned.
-  auto raced = co_await (run_sso_flow(request, options) || receiver.changed());
-  auto outcome =
-      raced.index() == 0 ? std::move(std::get<0>(raced)) : Result<nlohmann::json>(AppError::other("SSO_CANCELLED"));
+  auto receiver = sign_ins.begin(request.sign_in_id);
+  Result<nlohmann::json> outcome = AppError::other("SSO_CANCELLED");
+  if (receiver) {
+    // NOTE: a closed channel (the application state is gone) also ends the wait; the run is abandoned.
+    auto raced = co_await (run_sso_flow(request, options) || receiver->changed());
+    if (raced.index() == 0) outcome = std::move(std::get<0>(raced));
+  }
+  sign_ins.leave(request.sign_in_id);
 
   if (restore_window) {
     if (auto failure = co_await restore_window())

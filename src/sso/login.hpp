@@ -11,8 +11,8 @@
 #include "error/result.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/watch.hpp"
 #include "sso/flow.hpp"
+#include "sso/sign_ins.hpp"
 
 namespace tessaro::sso {
 
@@ -21,11 +21,12 @@ namespace tessaro::sso {
 // there is no window. Runs the window calls on the main thread.
 using RestoreMainWindow = std::function<rt::Task<std::optional<std::string>>()>;
 
-// The scheme has passed the desktop scheme rule (the command checks it first). Takes `lock`, stores false
-// in `cancel`, subscribes, and runs the flow against any later store ("SSO_CANCELLED" when that comes
-// first; the flow is dropped where it stands, closing its port). Then the window step, then the lock is
-// released.
-rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, rt::Watch<bool>::Sender& cancel, SignInRequest request,
+// The scheme has passed the desktop scheme rule (the command checks it first). Takes `lock`, resets and
+// watches the cancel signal through `sign_ins`, and runs the flow against a cancel ("SSO_CANCELLED" when
+// that comes first; the flow is dropped where it stands, closing its port). A sign-in whose id a cancel
+// named while it waited for the lock ends "SSO_CANCELLED" without running. Then the window step, then the
+// lock is released.
+rt::Task<Result<nlohmann::json>> login(rt::AsyncMutex& lock, SignIns& sign_ins, SignInRequest request,
                                        RestoreMainWindow restore_window, FlowOptions options = {});
 
 }  // namespace tessaro::sso

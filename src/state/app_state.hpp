@@ -10,6 +10,7 @@
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/watch.hpp"
+#include "sso/sign_ins.hpp"
 #include "state/updater_status.hpp"
 #include "storage/local_index.hpp"
 
@@ -50,6 +51,8 @@ struct AppState {
   std::shared_ptr<LocalIndex> local_index;
   // sso_cancel sets it to true; a sign-in resets it to false and watches it.
   rt::Watch<bool>::Sender sso_cancel_tx{false};
+  // The sign-ins under way by id, so that a cancel naming one ends that one alone.
+  sso::SignIns sso_sign_ins{sso_cancel_tx};
   // Held by a sign-in from start to end.
   rt::AsyncMutex sso_lock;
   std::shared_ptr<transfer::TransferRegistry> transfers;

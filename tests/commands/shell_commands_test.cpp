@@ -64,6 +64,12 @@ TEST(SsoCancelTest, SetsTheValueWithoutAnyWatcher) {
   EXPECT_TRUE(state.sso_cancel_tx.current());
 }
 
+TEST(SsoCancelTest, ACancelNamingNoSignInUnderWayLeavesTheValue) {
+  AppState state;
+  commands::sso_cancel(state, "gone");
+  EXPECT_FALSE(state.sso_cancel_tx.current());
+}
+
 TEST(AppDataTest, FirstStartCreatesPrivateFolderDatabaseAndId) {
   tessaro::test_support::ScratchDir scratch;
   const fs::path root = scratch.path();

@@ -31,16 +31,18 @@ struct Harness {
   forge::FakeProvider provider;
   rt::AsyncMutex lock;
   rt::Watch<bool>::Sender cancel{false};
+  SignIns sign_ins{cancel};
   std::atomic<int> window_restores{0};
   CallbackLimits limits{.connect_wait = 10s, .request_wait = 5s};
 
-  SignInRequest request(bool reauthorize = false) const {
+  SignInRequest request(bool reauthorize = false, std::string sign_in_id = {}) const {
     return {.issuer = provider.issuer(),
             .discovery_url = provider.discovery_url(),
             .client_id = forge::FakeProvider::kClientId,
             .api_base = provider.api_base(),
             .desktop_scheme = kScheme,
-            .reauthorize = reauthorize};
+            .reauthorize = reauthorize,
+            .sign_in_id = std::move(sign_in_id)};
   }
 
   RestoreMainWindow restore() {
@@ -56,7 +58,7 @@ struct Harness {
     auto future = done->get_future();
     rt::spawn(
         [](Harness& h, SignInRequest request, std::shared_ptr<std::promise<Result<json>>> done) -> rt::Task<void> {
-          done->set_value(co_await login(h.lock, h.cancel, std::move(request), h.restore(),
+          done->set_value(co_await login(h.lock, h.sign_ins, std::move(request), h.restore(),
                                          FlowOptions{.callback = h.limits, .open_browser = h.provider.browser()}));
         }(*this, std::move(request), done));
     return future;
@@ -268,7 +270,7 @@ TEST(SignInFlowTest, FailuresAndTheirRejections) {
       std::promise<Result<json>> done;
       rt::spawn([](Harness& h, SignInRequest request, std::promise<Result<json>>& done) -> rt::Task<void> {
         done.set_value(
-            co_await login(h.lock, h.cancel, std::move(request), h.restore(), FlowOptions{.callback = h.limits}));
+            co_await login(h.lock, h.sign_ins, std::move(request), h.restore(), FlowOptions{.callback = h.limits}));
       }(h, request, done));
       result = done.get_future().get();
     } else {
@@ -355,6 +357,36 @@ TEST(SignInFlowTest, SignInsRunOneAtATime) {
   EXPECT_EQ(text_of(first.get()), "SSO_LOOPBACK_TIMEOUT");
   EXPECT_TRUE(second.get().ok());
   h.provider.wait_for_browser();
+}
+
+// A prompt closed while another sign-in runs names its own: the running one goes on, the named one ends
+// when its turn comes without opening a browser, and a cancel of a sign-in that is over ends nothing.
+// (The second may not have reached its first step when the cancel comes: the cancel waits for it.)
+TEST(SignInFlowTest, ACancelEndsOnlyTheSignInItNames) {
+  Harness h;
+  h.provider.browser_returns = false;
+  auto first = h.start(h.request(true, "switch"));
+  std::optional<forge::IssuedGrant> grant;
+  for (int i = 0; i < 500 && !(grant = h.provider.last_grant()); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(grant);  // the switch's sign-in waits for its browser
+  auto second = h.start(h.request(false, "prompt"));
+
+  h.sign_ins.cancel("prompt");
+  EXPECT_EQ(first.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(second.wait_for(0ms), std::future_status::timeout);  // still waiting for its turn
+
+  h.sign_ins.cancel("switch");
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(text_of(first.get()), "SSO_CANCELLED");
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(text_of(second.get()), "SSO_CANCELLED");
+  EXPECT_EQ(h.provider.last_grant()->code, grant->code);  // no browser opened for the cancelled one
+
+  h.provider.browser_returns = true;
+  h.sign_ins.cancel("switch");  // over: names nobody
+  h.sign_ins.cancel("prompt");
+  auto third = h.sign_in(h.request(false, "prompt-2"));
+  EXPECT_TRUE(third.ok()) << text_of(third);
 }
 
 TEST(SsoLoginCommandTest, InvalidSchemeRejectsBeforeAnythingElse) {

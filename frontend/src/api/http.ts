@@ -42,6 +42,11 @@ export interface HttpClient {
   refresh(): Promise<RefreshOutcome>
   tokens: TokenStore
   baseUrl: string
+  /**
+   * Told when the service refused a renewal and the tokens were cleared: the session they
+   * belonged to is lost from that moment. Answers the unsubscribe.
+   */
+  onRenewalRefused?(listener: () => void): () => void
 }
 
 /**
@@ -83,6 +88,7 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
   const recordSample: ApiSampleListener = options.onSample ?? (() => undefined)
   const baseUrl = apiBase.replace(/\/+$/, '')
   let refreshing: Promise<RefreshOutcome> | null = null
+  const refusalListeners = new Set<() => void>()
   // The session's own writes (sign-in, sign-out, session loss) start a new epoch; the
   // renewal's writes do not. A renewal or a request that outlives its epoch belongs to a
   // session that is over: it neither writes tokens back nor retries under the new session.
@@ -173,12 +179,19 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
     if (response.status === 401 || response.status === 403) {
       if (epoch !== startedIn) return superseded()
       store.write(null)
+      // Before any request waiting for this renewal goes on: the session ends first.
+      for (const listener of [...refusalListeners]) listener()
       return 'invalid'
     }
     return 'unavailable'
   }
 
-  return { request, refresh, tokens, baseUrl }
+  function onRenewalRefused(listener: () => void): () => void {
+    refusalListeners.add(listener)
+    return () => void refusalListeners.delete(listener)
+  }
+
+  return { request, refresh, tokens, baseUrl, onRenewalRefused }
 }
 
 function errorFromAnswer(response: ReadAnswer, path: string, method: string, accountId: string | null | undefined): ApiError {

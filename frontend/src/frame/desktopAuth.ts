@@ -26,18 +26,18 @@ export function signInSettings(edition: ResolvedEdition): SignInSettings {
 /** Sign-in through the system browser, run by the desktop program's `sso_login`. */
 export function createDesktopExternalAuth(settings: SignInSettings): ExternalAuth {
   return {
-    async start(_returnTo, reauthorize = false) {
+    async start(_returnTo, reauthorize = false, signInId) {
       if (!isDesktop()) throw new ApiError(0, 'Desktop SSO requires the native app', 'SSO_DESKTOP_UNAVAILABLE')
       try {
-        return await invoke<SignInTokens>('sso_login', { ...settings, reauthorize })
+        return await invoke<SignInTokens>('sso_login', { ...settings, reauthorize, ...(signInId ? { signInId } : {}) })
       } catch (rejection) {
         if (typeof rejection === 'string' && rejection.startsWith('SSO_')) throw new ApiError(0, rejection, rejection)
         throw rejection
       }
     },
-    cancel() {
+    cancel(signInId) {
       if (!isDesktop()) return
-      return invoke('sso_cancel')
+      return invoke('sso_cancel', signInId ? { signInId } : undefined)
     },
   }
 }

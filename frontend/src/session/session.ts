@@ -14,8 +14,10 @@ export interface SignInTokens {
 }
 
 export interface ExternalAuth {
-  start(returnTo?: string | null, reauthorize?: boolean): Promise<SignInTokens>
-  cancel(): Promise<unknown> | void
+  /** Starts a sign-in; `signInId` names it for a later `cancel`. */
+  start(returnTo?: string | null, reauthorize?: boolean, signInId?: string): Promise<SignInTokens>
+  /** Ends the sign-in named (or, named none, whichever runs). */
+  cancel(signInId?: string): Promise<unknown> | void
 }
 
 /** What the session and the window's close flow need of the upload queue. */
@@ -110,6 +112,16 @@ export function emptyQuota(): Quota {
   return { quotaBytes: '0', usedBytes: '0', reservedBytes: '0', freeBytes: '0', personalOverBytes: '0', organization: null }
 }
 
+/** One sign-in of the page: its name for a cancel, and whether its prompt or switch was dismissed. */
+interface SignInAttempt {
+  readonly id: string
+  dismissed: boolean
+  /** Settles once its tokens were applied, or it failed or was dismissed. */
+  done: Promise<void>
+}
+
+const newSignInId = () => crypto.randomUUID()
+
 /** No queue given: nothing can be uploading, so there is nothing to cancel. */
 const idleUploads = (): SessionUploads => ({ activeCount: 0, cancelAll() {}, shutdown: () => Promise.resolve() })
 
@@ -139,6 +151,9 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   const isLoggedIn = computed(() => user.value !== null)
 
   let generation = 0
+  // The one sign-in under way (a switch's or the prompt's), and the one the prompt started.
+  let signingIn: SignInAttempt | null = null
+  let promptSignIn: SignInAttempt | null = null
   let restoring: Promise<void> | null = null
   let lastCatchUp = -Infinity
   const listeners = new Set<() => void>()
@@ -264,17 +279,61 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     applyRealtimeRule()
   }
 
+  /**
+   * Runs one sign-in and applies its tokens, unless it was dismissed meanwhile: then its answer
+   * is dropped (it rejects as cancelled), whatever the native side answered.
+   */
+  function runSignIn(returnTo: string | null, reauthorize: boolean): SignInAttempt {
+    const attempt: SignInAttempt = { id: newSignInId(), dismissed: false, done: Promise.resolve() }
+    attempt.done = (async () => {
+      try {
+        const set = await options.externalAuth.start(returnTo, reauthorize, attempt.id)
+        if (attempt.dismissed) throw new ApiError(0, 'SSO_CANCELLED', 'SSO_CANCELLED')
+        applyTokenSet(set)
+      } finally {
+        if (signingIn === attempt) signingIn = null
+      }
+    })()
+    signingIn = attempt
+    return attempt
+  }
+
+  /** Ends a sign-in under way: nothing it answers is applied. */
+  function dismissSignIn(attempt: SignInAttempt): void {
+    attempt.dismissed = true
+    try {
+      Promise.resolve(options.externalAuth.cancel(attempt.id)).catch(() => {
+        // It had ended already.
+      })
+    } catch {
+      // As above.
+    }
+  }
+
   async function loginWithQuillmere(): Promise<void> {
-    const set = await options.externalAuth.start(authPrompt.value.returnTo, false)
-    applyTokenSet(set)
-    const { pending } = authPrompt.value
+    const prompt = authPrompt.value
+    // While a sign-in is under way (a switch's), no second one starts: the prompt waits for it.
+    let attempt = signingIn
+    if (!attempt) {
+      attempt = runSignIn(prompt.returnTo, false)
+      promptSignIn = attempt
+    }
+    try {
+      await attempt.done
+    } finally {
+      if (promptSignIn === attempt) promptSignIn = null
+    }
+    // Closed meanwhile: its action is dropped with it.
+    if (authPrompt.value !== prompt) return
     authPrompt.value = { open: false, pending: null, returnTo: null }
-    pending?.()
+    prompt.pending?.()
   }
 
   async function switchAccount(): Promise<void> {
     await logout()
-    applyTokenSet(await options.externalAuth.start(null, true))
+    // A sign-in still under way is replaced, never applied after the switch's.
+    if (signingIn) dismissSignIn(signingIn)
+    await runSignIn(null, true).done
   }
 
   async function logout(): Promise<void> {
@@ -295,12 +354,24 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     signedOutLocally()
   }
 
+  /**
+   * The service no longer takes the session (the realtime channel says so, or a renewal was
+   * refused): the account session ends at once, its uploads stop and stay pending for the
+   * account, and the user is asked to sign in again.
+   */
   function sessionLost(): void {
     sessionDecided()
     // Cancels at once; the account's tasks leave the queue once they have settled.
     uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
     signedOutLocally()
+    if (!authPrompt.value.open) authPrompt.value = { open: true, pending: null, returnTo: null }
   }
+
+  // A refused renewal clears the tokens: the account session signed in then is lost with them.
+  // One with no account session (the check of kept tokens, a sign-out under way) decides itself.
+  http.onRenewalRefused?.(() => {
+    if (accountSession.value) sessionLost()
+  })
 
   async function refreshQuota(): Promise<boolean> {
     if (!user.value) return false
@@ -436,13 +507,10 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     },
     dismissPrompt() {
       authPrompt.value = { open: false, pending: null, returnTo: null }
-      try {
-        Promise.resolve(options.externalAuth.cancel()).catch(() => {
-          // Nothing was running to cancel.
-        })
-      } catch {
-        // As above.
-      }
+      // Only the prompt's own sign-in ends; a switch's it waited for goes on.
+      const attempt = promptSignIn
+      promptSignIn = null
+      if (attempt && signingIn === attempt) dismissSignIn(attempt)
     },
     onFilesChanged(listener) {
       listeners.add(listener)

@@ -1,5 +1,5 @@
 import { isApiError } from '../api/errors'
-import { abortPaid, oweAbort, owedAborts } from './owners'
+import { abortsPaid, oweAborts, owedAborts, type OwedAbort } from './owners'
 
 // What a failed upload leaves to do: whether its kept session is still worth resuming, whether
 // running the same file again can succeed at all, and the abort of a session it leaves behind.
@@ -33,23 +33,49 @@ export interface AbortApi {
   uploads: { abort(sessionId: string): Promise<unknown> }
 }
 
-/**
- * Aborts a kept upload session at the service, so that its bytes stop counting against the
- * account's quota. The abort is noted as owed before it is sent; one that does not get through
- * stays owed and is sent again at the next start (`payOwedAborts`).
- */
-export async function abortUploadSession(api: AbortApi, sessionId: string, owner: string | null): Promise<void> {
-  if (owner) oweAbort(sessionId, owner)
+/** A kept upload session to abort, and the account it belongs to (null: nobody to owe it to). */
+export interface KeptSession {
+  sessionId: string
+  owner: string | null
+}
+
+/** Sends one abort; true when nothing is left to repeat. */
+async function sendAbort(api: AbortApi, sessionId: string): Promise<boolean> {
   try {
     await api.uploads.abort(sessionId)
-    abortPaid(sessionId)
+    return true
   } catch (error) {
     // Any other refusal (the session is already gone or finished) leaves nothing to repeat.
-    if (!worthRepeating(error)) abortPaid(sessionId)
+    return !worthRepeating(error)
   }
 }
 
-/** Sends again the aborts an account is owed from an earlier run or an earlier sign-in. */
+/**
+ * Aborts kept upload sessions at the service, so that their bytes stop counting against the
+ * account's quota. The aborts are noted as owed before they are sent, all with one write of the
+ * owed list, and the paid ones are taken off with one more; one that does not get through stays
+ * owed and is sent again at the next start (`payOwedAborts`).
+ */
+export async function abortUploadSessions(api: AbortApi, sessions: readonly KeptSession[]): Promise<void> {
+  oweAborts(sessions.filter((kept): kept is OwedAbort => kept.owner !== null && kept.owner !== ''))
+  const paid = await Promise.all(sessions.map(({ sessionId }) => sendAbort(api, sessionId)))
+  abortsPaid(sessions.filter((_, at) => paid[at]).map(({ sessionId }) => sessionId))
+}
+
+export function abortUploadSession(api: AbortApi, sessionId: string, owner: string | null): Promise<void> {
+  return abortUploadSessions(api, [{ sessionId, owner }])
+}
+
+/**
+ * Sends again, one after the other, the aborts an account is owed from an earlier run or an
+ * earlier sign-in; the paid ones leave the list with one write at the end (one sent again after
+ * the program ended meanwhile is answered as gone, and leaves then).
+ */
 export async function payOwedAborts(api: AbortApi, owner: string): Promise<void> {
-  for (const sessionId of owedAborts(owner)) await abortUploadSession(api, sessionId, owner)
+  const paid: string[] = []
+  try {
+    for (const sessionId of owedAborts(owner)) if (await sendAbort(api, sessionId)) paid.push(sessionId)
+  } finally {
+    abortsPaid(paid)
+  }
 }

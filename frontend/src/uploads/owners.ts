@@ -31,29 +31,50 @@ export interface OwedAbort {
 const ownerKey = (taskId: string) => UPLOAD_OWNER_KEY_PREFIX + taskId
 
 let oldBookChecked = false
+// The old book while some of its notes could not be stored as entries of their own: it stays in
+// storage and is read beside them, and the move is tried again at the next start.
+let oldBook: Map<string, string> | null = null
+
+function readOldBook(raw: string): Map<string, string> {
+  const book = new Map<string, string>()
+  try {
+    const parsed: unknown = JSON.parse(raw)
+    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
+      for (const [taskId, owner] of Object.entries(parsed)) if (typeof owner === 'string') book.set(taskId, owner)
+    }
+  } catch {
+    // An unreadable book holds no owners.
+  }
+  return book
+}
 
 function moveOldBook(): void {
   if (oldBookChecked) return
   oldBookChecked = true
   const raw = readLocal(OLD_UPLOAD_OWNERS_KEY)
   if (raw === null) return
-  try {
-    const parsed: unknown = JSON.parse(raw)
-    if (parsed && typeof parsed === 'object' && !Array.isArray(parsed)) {
-      for (const [taskId, owner] of Object.entries(parsed)) {
-        // A note that cannot be written leaves its upload without an owner: it is then never restored.
-        if (typeof owner === 'string' && readLocal(ownerKey(taskId)) === null) writeLocal(ownerKey(taskId), owner)
-      }
-    }
-  } catch {
-    // An unreadable book holds no owners.
+  const book = readOldBook(raw)
+  let allStored = true
+  for (const [taskId, owner] of book) {
+    // A note made since the book was last written wins over the book's.
+    if (readLocal(ownerKey(taskId)) === null && !writeLocal(ownerKey(taskId), owner)) allStored = false
   }
-  writeLocal(OLD_UPLOAD_OWNERS_KEY, null)
+  // A note that cannot be stored (storage full) would leave its upload without an owner, never
+  // restored: the book goes only once every note is stored.
+  if (allStored) writeLocal(OLD_UPLOAD_OWNERS_KEY, null)
+  else oldBook = book
+}
+
+/** Drops a note from an old book that could not be moved whole (rewritten without it). */
+function forgetInOldBook(taskId: string): void {
+  if (!oldBook?.delete(taskId)) return
+  writeLocal(OLD_UPLOAD_OWNERS_KEY, JSON.stringify(Object.fromEntries(oldBook)))
 }
 
 /** Notes the account a recorded upload belongs to; an unknown account removes any note. */
 export function recordUploadOwner(taskId: string, ownerId: string | null): void {
   moveOldBook()
+  if (oldBook?.has(taskId) && oldBook.get(taskId) !== ownerId) forgetInOldBook(taskId)
   // A note already held (a retry, a restored upload) is not written again.
   if (readLocal(ownerKey(taskId)) === ownerId) return
   // A full or refused storage leaves the record without an owner: it is then never restored.
@@ -63,12 +84,13 @@ export function recordUploadOwner(taskId: string, ownerId: string | null): void 
 /** The account that started a recorded upload, or null when nobody was noted. */
 export function uploadOwner(taskId: string): string | null {
   moveOldBook()
-  return readLocal(ownerKey(taskId))
+  return readLocal(ownerKey(taskId)) ?? oldBook?.get(taskId) ?? null
 }
 
 /** Drops an upload's note; gone from storage when this returns. */
 export function forgetUploadOwner(taskId: string): void {
   moveOldBook()
+  forgetInOldBook(taskId)
   if (readLocal(ownerKey(taskId)) !== null) writeLocal(ownerKey(taskId), null)
 }
 
@@ -109,16 +131,33 @@ function writeOwedAborts(): void {
 
 /** Notes an abort before it is sent, so that one that never gets through is not forgotten. */
 export function oweAbort(sessionId: string, owner: string): void {
+  oweAborts([{ sessionId, owner }])
+}
+
+/** Notes several aborts with one write of the list (a bulk dismissal stays linear). */
+export function oweAborts(owed: Iterable<OwedAbort>): void {
   const list = owedList()
-  if (list.get(sessionId) === owner) return
-  // Noted again, it moves to the end, as the latest.
-  list.delete(sessionId)
-  list.set(sessionId, owner)
-  writeOwedAborts()
+  let changed = false
+  for (const { sessionId, owner } of owed) {
+    if (list.get(sessionId) === owner) continue
+    // Noted again, it moves to the end, as the latest.
+    list.delete(sessionId)
+    list.set(sessionId, owner)
+    changed = true
+  }
+  if (changed) writeOwedAborts()
 }
 
 export function abortPaid(sessionId: string): void {
-  if (owedList().delete(sessionId)) writeOwedAborts()
+  abortsPaid([sessionId])
+}
+
+/** Drops several paid aborts with one write of the list. */
+export function abortsPaid(sessionIds: Iterable<string>): void {
+  const list = owedList()
+  let changed = false
+  for (const sessionId of sessionIds) if (list.delete(sessionId)) changed = true
+  if (changed) writeOwedAborts()
 }
 
 /** The session ids whose abort an account is still owed, oldest first. */

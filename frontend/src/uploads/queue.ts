@@ -7,7 +7,7 @@ import { reportError, type ReportOptions } from '../telemetry/reporter'
 import type { FileInfo, Transfer, TransferUploadOptions, UploadItem, UploadSelection } from '../transfer'
 import { createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
-import { abortUploadSession, endsUploadSession, retryCannotFix } from './failures'
+import { abortUploadSessions, endsUploadSession, retryCannotFix } from './failures'
 import { forgetUploadOwner, oweAbort, recordUploadOwner } from './owners'
 import type { UploadSummary } from './summary'
 import { createTaskList } from './taskList'
@@ -71,6 +71,12 @@ export interface UploadQueue extends SessionUploads {
   submit(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner?: string): Promise<UploadSummary>
   /** Whether a task of this id is in the queue (without walking the tasks). */
   has(id: string): boolean
+  /**
+   * While a run of an account session that has ended still holds the task (a request of it was
+   * under way when its account left): resolves once that run lets the task go, true when it left
+   * the task's record pending for its owner. Null when no such run holds the task.
+   */
+  whenLetGo(id: string): Promise<boolean> | null
   /** Runs a failed task again; the summary is empty when it did not restart. */
   retry(id: string): Promise<UploadSummary>
   retryFailures(): Promise<UploadSummary>
@@ -110,6 +116,8 @@ interface Entry {
   cancelledByUser: boolean
   /** Stopped because its account left: its record stays pending for the owner's next sign-in. */
   leftBehind: boolean
+  /** Resolves when the entry's latest run has ended: true when it left the record pending. */
+  letGo: Promise<boolean>
 }
 
 const emptySummary = (): UploadSummary => ({ succeeded: 0, cancelled: 0, failures: [] })
@@ -210,14 +218,22 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   const tasks = createTaskList<UploadTaskView>()
   const entries = new Map<string, Entry>()
   const slots = createSlots(FILE_UPLOAD_CONCURRENCY)
-  const inFlight = new Set<Promise<unknown>>()
+  // Work under way, with the account session it belongs to (null: a queue not built by a session).
+  const inFlight = new Map<Promise<unknown>, UploadAccount | null>()
+  // Account sessions whose work a shutdown has already waited for: a later shutdown (of the next
+  // account) does not wait for their runs again.
+  const shutDown = new WeakSet<UploadAccount>()
+  // The entry whose run holds each task now. A task key is taken up again by a later run (a
+  // restore after a sign-in) only once the earlier run has let it go; until then the earlier run
+  // is its only holder, and a run that no longer holds its task changes nothing of it.
+  const holders = new Map<string, Entry>()
   const apiOf = (account: UploadAccount | null): UploadQueueApi => account?.api ?? api
   // Reports of an account's work name that account, whoever is signed in when they are made.
   const reportAbout = (entry: Entry): Pick<ReportOptions, 'userId'> => (entry.account ? { userId: entry.owner } : {})
   const cancelAllListeners = new Set<() => void>()
 
-  function track<T>(work: Promise<T>): Promise<T> {
-    inFlight.add(work)
+  function track<T>(work: Promise<T>, account: UploadAccount | null): Promise<T> {
+    inFlight.set(work, account)
     const forget = () => inFlight.delete(work)
     work.then(forget, forget)
     return work
@@ -257,26 +273,31 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       account,
       cancelledByUser: false,
       leftBehind: false,
+      letGo: Promise.resolve(false),
     }
     entries.set(control.id, entry)
     tasks.add(view)
     return entry
   }
 
+  /** Whether the entry is the queue's own for its task (a later run's entry is never touched). */
+  const listed = (entry: Entry) => entries.get(entry.view.id) === entry
+
   function removeEntry(entry: Entry): void {
-    entry.unsubscribe()
-    entries.delete(entry.view.id)
-    tasks.remove(entry.view)
+    removeEntries([entry])
   }
 
   /** Takes several entries out of the list in one pass. */
   function removeEntries(leaving: Entry[]): void {
     for (const entry of leaving) {
       entry.unsubscribe()
-      entries.delete(entry.view.id)
+      if (listed(entry)) entries.delete(entry.view.id)
     }
     tasks.removeAll(leaving.map((entry) => entry.view))
   }
+
+  /** Whether the entry's run is the one that holds its task's record and note. */
+  const holds = (entry: Entry) => (holders.get(entry.view.id) ?? entry) === entry
 
   function setCanRetry(entry: Entry, canRetry: boolean): void {
     entry.view.canRetry = canRetry
@@ -291,10 +312,11 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
    * pending then, without its note, is never given to anybody.
    */
   function cancelEntry(entry: Entry): void {
-    if (entry.control.cancel()) forgetUploadOwner(entry.view.id)
+    if (entry.control.cancel() && holds(entry)) forgetUploadOwner(entry.view.id)
   }
 
   function settle(entry: Entry, outcome: 'done' | 'cancelled' | 'failed' | 'dismissed'): void {
+    if (!holds(entry)) return
     entry.transfer.settleUpload(entry.view.id, outcome)
     // A failed record stays in the program's table (unlisted), and with it its owner.
     if (outcome !== 'failed') forgetUploadOwner(entry.view.id)
@@ -324,6 +346,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   async function runEntry(entry: Entry, summary: UploadSummary): Promise<void> {
     const { control, view, item, transfer } = entry
     entry.running = true
+    holders.set(control.id, entry)
+    let letGo = (_leftBehind: boolean) => {}
+    entry.letGo = new Promise((resolve) => (letGo = resolve))
     try {
       // Cancelled before its run began: nothing is noted or recorded again (the settle below
       // deletes a restored file's record).
@@ -376,6 +401,10 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       summary.failures.push({ path: view.name, error })
     } finally {
       entry.running = false
+      if (holders.get(control.id) === entry) holders.delete(control.id)
+      // Left for its owner: out of the list at once, before the next run may take the task up.
+      if (entry.leftBehind) removeEntry(entry)
+      letGo(entry.leftBehind)
     }
   }
 
@@ -393,8 +422,13 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     return account
   }
 
-  async function runSubmission(transfer: Transfer, selection: UploadSelection, parentId: string | null, owner: string | undefined): Promise<UploadSummary> {
-    const account = takeAccount(owner, selection.chosenBy)
+  async function runSubmission(
+    account: UploadAccount | null,
+    transfer: Transfer,
+    selection: UploadSelection,
+    parentId: string | null,
+    owner: string | undefined,
+  ): Promise<UploadSummary> {
     const submitted = selection.files.map((item) => addEntry(transfer, item, parentId, owner, account))
     const allCancelled = () => submitted.length > 0 && submitted.every((entry) => entry.control.cancellationRequested)
     const createFolder: CreateFolder = (name, parent) => apiOf(account).files.createFolder(name, parent)
@@ -436,16 +470,29 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
     return summary
   }
 
-  /** A failed task leaves: the session it kept is aborted first, then its record is settled. */
-  async function dropFailed(entry: Entry): Promise<void> {
-    entry.leaving = true
-    setCanRetry(entry, false)
-    const kept = entry.control.resume
-    if (kept) await abortUploadSession(apiOf(entry.account), kept.sessionId, entry.owner)
-    entry.control.dropSession()
-    entry.resume = null
-    settle(entry, 'dismissed')
-    removeEntry(entry)
+  /**
+   * Failed tasks leave: the sessions they kept are aborted first (owed with one write of the
+   * owed list for all of them), then their records are settled.
+   */
+  async function dropFailed(leaving: Entry[]): Promise<void> {
+    const byAccount = new Map<UploadAccount | null, Entry[]>()
+    for (const entry of leaving) {
+      entry.leaving = true
+      setCanRetry(entry, false)
+      byAccount.set(entry.account, [...(byAccount.get(entry.account) ?? []), entry])
+    }
+    await Promise.all(
+      [...byAccount].map(([account, ones]) => {
+        const kept = ones.flatMap((entry) => (entry.control.resume ? [{ sessionId: entry.control.resume.sessionId, owner: entry.owner }] : []))
+        return kept.length > 0 ? abortUploadSessions(apiOf(account), kept) : undefined
+      }),
+    )
+    for (const entry of leaving) {
+      entry.control.dropSession()
+      entry.resume = null
+      settle(entry, 'dismissed')
+    }
+    removeEntries(leaving)
   }
 
   const queue: UploadQueue = {
@@ -462,23 +509,33 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       return tasks.retryableCount
     },
     submit(transfer, selection, parentId, owner) {
-      return track(runSubmission(transfer, selection, parentId, owner))
+      let account: UploadAccount | null
+      try {
+        account = takeAccount(owner, selection.chosenBy)
+      } catch (error) {
+        return Promise.reject(error)
+      }
+      return track(runSubmission(account, transfer, selection, parentId, owner), account)
     },
     has(id) {
       return entries.has(id)
     },
+    whenLetGo(id) {
+      const holder = holders.get(id)
+      return holder?.account?.ended ? holder.letGo : null
+    },
     retry(id) {
       const entry = entries.get(id)
-      return entry ? track(runRetry(entry)) : Promise.resolve(emptySummary())
+      return entry ? track(runRetry(entry), entry.account) : Promise.resolve(emptySummary())
     },
     async retryFailures() {
       const retryable = [...entries.values()].filter((entry) => entry.view.canRetry && failed(entry))
-      return mergeSummaries(await Promise.all(retryable.map((entry) => track(runRetry(entry)))))
+      return mergeSummaries(await Promise.all(retryable.map((entry) => track(runRetry(entry), entry.account))))
     },
     async dismiss(id) {
       const entry = entries.get(id)
       if (!entry || !failed(entry) || entry.leaving) return
-      await dropFailed(entry)
+      await dropFailed([entry])
     },
     cancel(id) {
       const entry = entries.get(id)
@@ -501,16 +558,21 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
         // Stopped, not cancelled by the user: the owner's note stays with a record left pending.
         entry.control.cancel()
       }
+      // Only the leaving account's work is waited for: the runs of an account whose own
+      // shutdown is over (a request of it still under way) are not the next account's wait.
+      const waitFor = [...inFlight].filter(([, account]) => !account || !shutDown.has(account)).map(([work]) => work)
+      for (const account of inFlight.values()) if (account) shutDown.add(account)
+      for (const entry of leaving) if (entry.account) shutDown.add(entry.account)
       let timer: ReturnType<typeof setTimeout> | undefined
       const deadline = new Promise<void>((resolve) => (timer = setTimeout(resolve, SHUTDOWN_WAIT_MS)))
       try {
-        await Promise.race([Promise.allSettled([...inFlight]), deadline])
+        await Promise.race([Promise.allSettled(waitFor), deadline])
         // Nothing of the old account stays in the queue or the panel. The aborts are owed before
         // they are sent, so the deadline may cut them short without losing them.
-        const failedOnes = leaving.filter((entry) => entries.has(entry.view.id) && failed(entry))
-        removeEntries(leaving.filter((entry) => entries.has(entry.view.id) && !failed(entry)))
-        await Promise.race([Promise.allSettled(failedOnes.map(dropFailed)), deadline])
-        removeEntries(failedOnes.filter((entry) => entries.has(entry.view.id)))
+        const failedOnes = leaving.filter((entry) => listed(entry) && failed(entry))
+        removeEntries(leaving.filter((entry) => listed(entry) && !failed(entry)))
+        await Promise.race([dropFailed(failedOnes), deadline])
+        removeEntries(failedOnes.filter(listed))
       } finally {
         clearTimeout(timer)
       }

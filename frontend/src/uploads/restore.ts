@@ -58,6 +58,8 @@ export const RESTORE_BATCH_SIZE = 250
  * while it runs ends it: the account's records not handed to the queue yet are settled
  * cancelled at once, their notes gone, as if they had been queued and cancelled. Once the
  * session has ended, the records not handed over yet stay as they are for the next sign-in.
+ * A record still held by a run of an ended session (its account left while a request of it was
+ * under way, and came back) is taken up as soon as that run lets it go, if it left it pending.
  */
 async function restorePass(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, userId: string): Promise<void> {
   let records: PendingUpload[] = []
@@ -76,6 +78,18 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
     dropTheRest()
   })
   const stopped = () => cancelled || account.ended
+  // Records waiting for the run of an ended session that still holds them.
+  const heldBack: Array<Promise<void>> = []
+  const takeUpWhenLetGo = async (record: PendingUpload, letGo: Promise<boolean>) => {
+    const leftPending = await letGo
+    if (!leftPending || account.ended || session.uploads.has(record.taskId) || uploadOwner(record.taskId) !== userId) return
+    if (cancelled) {
+      dropCancelled(transfer, record)
+      return
+    }
+    const source = await invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)
+    if (!account.ended && !cancelled) handOver(session, transfer, record, userId, source)
+  }
   try {
     try {
       records = await invoke<PendingUpload[]>('list_pending_upload_tasks')
@@ -87,7 +101,9 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
     while (next < records.length && !stopped()) {
       const batch = records.slice(next, next + RESTORE_BATCH_SIZE)
       const mine = batch.filter((record) => {
-        if (session.uploads.has(record.taskId)) return false
+        const letGo = session.uploads.whenLetGo(record.taskId)
+        if (letGo) heldBack.push(takeUpWhenLetGo(record, letGo))
+        if (letGo || session.uploads.has(record.taskId)) return false
         const owner = uploadOwner(record.taskId)
         if (owner === null) transfer.settleUpload(record.taskId, 'failed')
         return owner === userId
@@ -98,6 +114,7 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
       mine.forEach((record, at) => handOver(session, transfer, record, userId, sources[at]!))
       next += batch.length
     }
+    await Promise.all(heldBack)
   } finally {
     stopListening()
   }

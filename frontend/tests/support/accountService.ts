@@ -77,6 +77,8 @@ export function createAccountService() {
   const sessions = new Map<string, UploadSessionState>()
   const tokens = new Map<string, string>()
   const refreshTokens = new Map<string, string>()
+  // Access tokens of sessions revoked elsewhere: refused, though they still name their account.
+  const revoked = new Set<string>()
   const previewLeases = new Map<string, string>()
   const shares = new Map<string, PageShare>()
   const holds: Hold[] = []
@@ -250,7 +252,7 @@ export function createAccountService() {
       hold.arrived.resolve()
       answer = await hold.answer.promise
     }
-    answer ??= route(request)
+    answer ??= bearer && revoked.has(bearer[1]!) ? error(401, 'UNAUTHORIZED') : route(request)
     const text = answer.body === undefined ? null : JSON.stringify(answer.body)
     return new Response(answer.status === 204 ? null : text, { status: answer.status, headers: { 'Content-Type': 'application/json' } })
   }
@@ -269,6 +271,11 @@ export function createAccountService() {
       tokens.set(access, account)
       refreshTokens.set(refresh, account)
       return { accessToken: access, refreshToken: refresh, user: { id: account, nickname: account } }
+    },
+    /** The account's sessions are revoked elsewhere: its tokens and their renewal are refused from now on. */
+    revoke(account: string) {
+      for (const [token, owner] of tokens) if (owner === account) revoked.add(token)
+      for (const [token, owner] of refreshTokens) if (owner === account) refreshTokens.delete(token)
     },
     /**
      * Holds the next request that matches: `arrived` resolves once it came in, and its answer

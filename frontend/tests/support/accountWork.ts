@@ -1,5 +1,5 @@
 import { vi } from 'vitest'
-import { createHttpClient, createTokenStore } from '../../src/api'
+import { ApiError, createHttpClient, createTokenStore } from '../../src/api'
 import { createFeedback } from '../../src/files/feedback'
 import { uploadSelection } from '../../src/files/uploadFlow'
 import { sessionUploads } from '../../src/files/wiring'
@@ -107,15 +107,23 @@ export async function world(prepare: (native: Native, service: AccountService) =
   const prepared = prepare(native, service) ?? undefined
   const http = createHttpClient(SERVICE_BASE, store)
   const signIns: Array<Deferred<SignInTokens>> = []
+  // As the program's sign-in: a cancel naming a sign-in ends that one, one naming none ends the first.
+  const signInIds: Array<string | undefined> = []
+  const cancels: Array<string | undefined> = []
   const channels: RealtimeCallbacks[] = []
   const session = createSession(http, {
     externalAuth: {
-      start: () => {
+      start: (_returnTo, _reauthorize, signInId) => {
         const signIn = deferred<SignInTokens>()
         signIns.push(signIn)
+        signInIds.push(signInId)
         return signIn.promise
       },
-      cancel: () => {},
+      cancel: (signInId) => {
+        cancels.push(signInId)
+        const at = signInId === undefined ? 0 : signInIds.indexOf(signInId)
+        signIns[at]?.reject(new ApiError(0, 'SSO_CANCELLED', 'SSO_CANCELLED'))
+      },
     },
     connect: (_http, callbacks) => {
       channels.push(callbacks)
@@ -140,7 +148,7 @@ export async function world(prepare: (native: Native, service: AccountService) =
   await session.restore()
   void restorePendingUploads(session, transfer)
   await wait()
-  return { service, native, session, transfer, signIns, channels, toasts, upload, prepared }
+  return { service, native, session, transfer, signIns, cancels, channels, toasts, upload, prepared }
 }
 
 export type World = Awaited<ReturnType<typeof world>>
