@@ -280,7 +280,11 @@ describe('failures, retry and dismiss', () => {
 
   it.each([
     ['the path holds no regular file now', new ApiError(0, '不是文件：/home/u/big.bin', 'UPLOAD_SOURCE_NOT_FILE'), '不是文件：/home/u/big.bin'],
-    ['a link was swapped in', new ApiError(0, '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin', 'UPLOAD_SOURCE_LINK'), '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin'],
+    [
+      'a link was swapped in',
+      new ApiError(0, '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin', 'UPLOAD_SOURCE_LINK'),
+      '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin',
+    ],
     ['the target folder is gone', new ApiError(404, '目标文件夹已被删除或移动', 'PARENT_NOT_FOUND'), '目标文件夹已被删除或移动，请换一个文件夹重新上传'],
   ])('when %s no retry is offered, and the text says what to do', async (_what, failure, text) => {
     const service = sessionService()

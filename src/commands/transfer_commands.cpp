@@ -85,9 +85,9 @@ rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressE
 rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args) {
   // NOTE: g++ 12 mis-destroys aggregates (and closures owning strings) created inside a co_await
   // expression: such arguments are built into a named variable first, here and below.
-  transfer::PartUpload part{std::move(args.path),    std::move(args.url),        args.start,
-                            args.end,                std::move(args.task_id),    std::move(args.attempt_id),
-                            std::move(args.identity)};
+  transfer::PartUpload part{
+      std::move(args.path),       std::move(args.url),     args.start, args.end, std::move(args.task_id),
+      std::move(args.attempt_id), std::move(args.identity)};
   co_return co_await transfer::upload_part(*state.http_client, *state.transfers, std::move(part));
 }
 

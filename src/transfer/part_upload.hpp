@@ -32,10 +32,10 @@ struct PartUpload {
 
 // Resolves with the "etag" header's value verbatim (quotes kept). Rejections: "上传已取消",
 // "分片范围无效" (end < start), "文件读写失败", with an identity the open_source_as rejections
-// ("UPLOAD_SOURCE_CHANGED:…", "UPLOAD_SOURCE_LINK:…", "UPLOAD_SOURCE_NOT_FILE:…"), "读取分片失败：{}", "UPLOAD_NETWORK:{kind}:…",
-// the missing-ETag text, "UPLOAD_PART_FAILED:{status}:分片上传失败".
-// The part is streamed from disk with an exact Content-Length, read ahead on the blocking pool (never on
-// the network thread): memory does not grow with the part size.
+// ("UPLOAD_SOURCE_CHANGED:…", "UPLOAD_SOURCE_LINK:…", "UPLOAD_SOURCE_NOT_FILE:…"), "读取分片失败：{}",
+// "UPLOAD_NETWORK:{kind}:…", the missing-ETag text, "UPLOAD_PART_FAILED:{status}:分片上传失败". The part is streamed
+// from disk with an exact Content-Length, read ahead on the blocking pool (never on the network thread): memory does
+// not grow with the part size.
 rt::Task<Result<std::string>> upload_part(net::HttpClient& client, TransferRegistry& registry, PartUpload part);
 
 // The text when object storage answers 2xx without a usable ETag.

@@ -141,8 +141,7 @@ class Walker {
   }
 
  private:
-  Status enter(std::string path, std::string real_path, std::vector<std::string> relative_path,
-               bool follow = false) {
+  Status enter(std::string path, std::string real_path, std::vector<std::string> relative_path, bool follow = false) {
     visitor_.folder(relative_path);
     auto entries = list_folder(path, follow);
     if (!entries) return entries.release_error();
@@ -198,9 +197,8 @@ class Walker {
 class Collector final : public ScanVisitor {
  public:
   void folder(const std::vector<std::string>& relative_path) override { result.directories.push_back(relative_path); }
-  void file(const std::string& path, const std::string& real_path,
-            const std::vector<std::string>& folder_relative_path, std::string_view name,
-            std::uint64_t size) override {
+  void file(const std::string& path, const std::string& real_path, const std::vector<std::string>& folder_relative_path,
+            std::string_view name, std::uint64_t size) override {
     ScanEntry entry;
     entry.path = path;
     entry.real_path = real_path;
@@ -232,7 +230,7 @@ Result<FileInfo> file_info_blocking(const std::string& path, bool no_follow) {
   auto name = last_component(path);
   // NOTE: a path that names a regular file always ends in a real component; this only guards the type.
   if (!name) return AppError::other("不是文件：" + path);
-  return FileInfo{path,  std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path),
+  return FileInfo{path, std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path),
                   real, source_identity(st)};
 }
 

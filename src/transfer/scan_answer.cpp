@@ -81,8 +81,8 @@ void ScanAnswerWriter::make_room(std::size_t more) {
 }
 
 void ScanAnswerWriter::add_file(std::string_view path, std::string_view name, std::uint64_t size,
-                                std::optional<std::string_view> mime_type,
-                                std::span<const std::string> relative_folder, std::string_view real_path) {
+                                std::optional<std::string_view> mime_type, std::span<const std::string> relative_folder,
+                                std::string_view real_path) {
   // Escaped, a byte takes six at most ("\u001f").
   std::size_t raw = path.size() + real_path.size() + 2 * name.size() + 144;
   for (const auto& folder_name : relative_folder) raw += folder_name.size() + 3;

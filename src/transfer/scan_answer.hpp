@@ -30,9 +30,8 @@ class ScanAnswerWriter final : public ScanVisitor {
 
   // The walk's side: a file's MIME type comes from its path.
   void folder(const std::vector<std::string>& relative_path) override { add_folder(relative_path); }
-  void file(const std::string& path, const std::string& real_path,
-            const std::vector<std::string>& folder_relative_path, std::string_view name,
-            std::uint64_t size) override;
+  void file(const std::string& path, const std::string& real_path, const std::vector<std::string>& folder_relative_path,
+            std::string_view name, std::uint64_t size) override;
   void skipped(const std::string& path) override { add_skipped(path); }
 
   // The whole answer: {"files":[…],"directories":[…],"skipped":[…]}.

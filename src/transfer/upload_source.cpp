@@ -58,7 +58,8 @@ SourceFile& SourceFile::operator=(SourceFile&& other) noexcept {
 Result<SourceFile> open_source(const std::string& path) {
   if (path.empty()) return not_a_file(path);
   // The folders on the way: each opened below the one before, none of them a link.
-  SourceFile dir(path.front() == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  SourceFile dir(path.front() == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)
+                                     : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd() < 0) return errno_error("open folder");
   std::size_t at = 0;
   std::string name;

@@ -52,9 +52,8 @@ TEST(UploadTasksTest, RegisterSettleListSequence) {
   EXPECT_EQ(db.pending(), "[]");
 
   ASSERT_TRUE(commands::register_upload_task(*db.index, "B", "/home/u/b2.bin", std::nullopt, "req-b2").ok());
-  EXPECT_EQ(db.pending(),
-            R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2",)"
-            R"("sessionId":null,"sourceIdentity":null}])");
+  EXPECT_EQ(db.pending(), R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2",)"
+                          R"("sessionId":null,"sourceIdentity":null}])");
 }
 
 // After a restart, the record must still name the session a run opened and the file it was opened for; a
@@ -91,9 +90,9 @@ TEST(UploadTasksTest, AnOlderFileGainsTheSessionColumnsAndKeepsItsRows) {
   EXPECT_EQ(commands::list_pending_upload_tasks(*index).value().dump(),
             R"([{"taskId":"OLD","localPath":"/old","parentId":null,"clientRequestId":"r0",)"
             R"("sessionId":null,"sourceIdentity":null}])");
-  ASSERT_TRUE(commands::register_upload_task(*index, "OLD", "/old", std::nullopt, "r0",
-                                             commands::UploadSessionNote{"s", "i"})
-                  .ok());
+  ASSERT_TRUE(
+      commands::register_upload_task(*index, "OLD", "/old", std::nullopt, "r0", commands::UploadSessionNote{"s", "i"})
+          .ok());
   EXPECT_NE(commands::list_pending_upload_tasks(*index).value().dump().find(R"("sessionId":"s")"), std::string::npos);
   index.reset();
   // Opened again: nothing to add, nothing lost.

@@ -69,7 +69,7 @@ void wait_until_the_file_clock_passes(const fs::path& path) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   for (;;) {
-    timespec now {};
+    timespec now{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
     if (now.tv_sec > st.st_ctim.tv_sec || (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec)) return;
     std::this_thread::yield();
@@ -98,9 +98,8 @@ TEST(UploadSourceTest, TheSnapshotIsTheFileAsItIsAtItsTurn) {
     EXPECT_EQ(taken.value().identity, tessaro::transfer::source_identity(st));
     EXPECT_NE(taken.value().identity, picked.value().identity);
   }
-  EXPECT_EQ(to_json(f.snapshot(file).value()).dump(),
-            R"({"sha256":")" + f.digest(file) + R"(","size":5,"identity":")" + f.snapshot(file).value().identity +
-                R"("})");
+  EXPECT_EQ(to_json(f.snapshot(file).value()).dump(), R"({"sha256":")" + f.digest(file) + R"(","size":5,"identity":")" +
+                                                          f.snapshot(file).value().identity + R"("})");
 }
 
 TEST(UploadSourceTest, APartIsReadOnlyFromTheFileThatWasHashed) {
@@ -197,8 +196,8 @@ TEST(UploadSourceTest, ALinkSwappedInAfterTheScanIsRefusedAndNothingOfItsTargetI
     EXPECT_EQ(error_text(refused.error()).rfind("UPLOAD_SOURCE_LINK:", 0), 0u) << error_text(refused.error());
     auto info = rt::block_on(file_info(f.state, {entry.real_path, true}));
     EXPECT_EQ(text_of(info).rfind("UPLOAD_SOURCE_LINK:", 0), 0u) << text_of(info);
-    EXPECT_EQ(f.put(entry.real_path, server.url("/p"), 0, 5, untouched.value().identity).rfind("UPLOAD_SOURCE_LINK:", 0),
-              0u);
+    EXPECT_EQ(
+        f.put(entry.real_path, server.url("/p"), 0, 5, untouched.value().identity).rfind("UPLOAD_SOURCE_LINK:", 0), 0u);
     fs::remove_all(f.tmp / "shared/sub");
     fs::create_directory_symlink(f.tmp / "elsewhere/sub", f.tmp / "shared/sub");
   }

@@ -27,10 +27,7 @@ export function abandonsUploadSession(error: unknown): boolean {
  * error's text says what to do.
  */
 export function retryCannotFix(error: unknown): boolean {
-  return (
-    isApiError(error) &&
-    (error.code === 'UPLOAD_SOURCE_NOT_FILE' || error.code === 'UPLOAD_SOURCE_LINK' || error.code === 'PARENT_NOT_FOUND')
-  )
+  return isApiError(error) && (error.code === 'UPLOAD_SOURCE_NOT_FILE' || error.code === 'UPLOAD_SOURCE_LINK' || error.code === 'PARENT_NOT_FOUND')
 }
 
 /**

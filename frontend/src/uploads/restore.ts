@@ -98,9 +98,7 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
         return owner === userId
       })
       // The recorded path is the one resolved when the file was chosen: no link is followed now.
-      const sources = await Promise.all(
-        mine.map((record) => invoke<LookedSource>('file_info', { path: record.localPath, noFollow: true }).catch(() => null)),
-      )
+      const sources = await Promise.all(mine.map((record) => invoke<LookedSource>('file_info', { path: record.localPath, noFollow: true }).catch(() => null)))
       // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
       if (stopped()) return
       mine.forEach((record, at) => handOver(session, transfer, record, userId, changedSince(account, record, sources[at]!, userId)))
