@@ -411,8 +411,69 @@ def test_panel_retry_and_dismiss(ctx, s):
     check_equal(upload_records(ctx), {}, "records after the dismissal")
 
 
+def test_files_changed_after_the_pick(ctx, s):
+    """A file is sent as it is at its turn. One grown between the pick and its turn is stored as it is then, in
+    one run. One saved again (replaced by rename) while its parts go stops before complete with the changed-file
+    text, its session aborted and nothing stored; the panel's retry stores the new version."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * MiB})
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    folder = os.path.join(ctx.desktop.root, "changing-src")
+    submit = ("window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
+              ".then((v) => { window.__summary = {succeeded: v.succeeded, failed: v.failures.map((f) => f.path)}; },"
+              " (e) => { window.__summary = {error: String(e)}; });")
+
+    def pick(name):
+        source = resolved(invoke(s, "file_info", {"path": os.path.join(folder, name)}), f"file_info {name}")
+        return {"files": [{"source": source, "path": [source["name"]]}], "directories": []}
+
+    def inits(since):
+        return [e for e in standin.requests(since) if e["path"] == "/v1/uploads/init" and e["method"] == "POST"]
+
+    # Grown by 1 MiB after the pick.
+    random_file(os.path.join(folder, "grown.log"), 6 * MiB)
+    picked = pick("grown.log")
+    with open(os.path.join(folder, "grown.log"), "ab") as f:
+        f.write(os.urandom(MiB))
+    since = standin.last_seq()
+    in_app(s, submit, picked)
+    summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the grown file's upload")
+    check_equal(summary, {"succeeded": 1, "failed": []}, "the grown file's summary")
+    check_equal([e["body"]["size"] for e in inits(since)], [7 * MiB], "the size declared at init")
+    check_equal(standin.stored_tree(tokens["accessToken"]), {"grown.log": sha256_file(os.path.join(folder, "grown.log"))},
+                "the grown file as stored")
+
+    # Saved again while its parts go: the third part hangs until its time limit, the file is replaced meanwhile.
+    random_file(os.path.join(folder, "doc.bin"), 15 * MiB)
+    picked = pick("doc.bin")
+    hung = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"hang": True},
+                                            "skip": 2, "times": None})
+    since = standin.last_seq()
+    in_app(s, submit, picked)
+    wait_for(lambda: len(stored_parts(standin.requests(since))) >= 2, 60, "two parts stored")
+    new_digest = random_file(os.path.join(folder, "doc.bin.new"), 15 * MiB)
+    os.rename(os.path.join(folder, "doc.bin.new"), os.path.join(folder, "doc.bin"))
+    standin.hook("DELETE", f"/faults/{hung['id']}")
+    summary = wait_for(lambda: s.execute("return window.__summary"), 120, "the replaced file's run to stop")
+    check_equal(summary, {"succeeded": 0, "failed": ["doc.bin"]}, "the replaced file's summary")
+    row = "[...document.querySelectorAll('[data-upload-task=\"doc.bin\"] [data-upload-error]')].map((e) => e.textContent.trim())"
+    check_equal(s.execute(f"return {row}"), ["本地文件在上传失败后已变化，请重新选择该文件上传"], "the row's text")
+    log = standin.requests(since)
+    check(not [e for e in log if e["path"].endswith("/complete")], "no complete of the replaced file")
+    sessions = {e["path"] for e in log if e["method"] == "DELETE" and e["path"].startswith("/v1/uploads/")}
+    check_equal(len(sessions), 1, "the replaced file's session aborted")
+    check_equal(set(standin.stored_tree(tokens["accessToken"])), {"grown.log"}, "nothing of the replaced file stored")
+    picture(ctx, s, "replaced-file-failed")
+
+    click_in_panel(s, '[data-upload-task="doc.bin"] [data-upload-retry]')
+    wait_for(lambda: "doc.bin" in standin.stored_tree(tokens["accessToken"]), 120, "the new version stored")
+    check_equal(standin.stored_tree(tokens["accessToken"])["doc.bin"], new_digest, "the stored version")
+
+
 # Tests that share one session of the program.
-TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes]
+TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes,
+         test_files_changed_after_the_pick]
 # Tests that start and end the program themselves.
 SOLO_TESTS = [test_uploads_resume_after_a_kill]
 
