@@ -471,9 +471,43 @@ def test_files_changed_after_the_pick(ctx, s):
     check_equal(standin.stored_tree(tokens["accessToken"])["doc.bin"], new_digest, "the stored version")
 
 
+def test_a_link_swapped_in_after_the_scan(ctx, s):
+    """A file of a chosen folder replaced by a link to a file outside it after the scan: the row says so, no init
+    carries the outside file's digest, and nothing of it is stored; the folder's other file is stored."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    shared = os.path.join(ctx.desktop.root, "link-src", "shared")
+    kept = random_file(os.path.join(shared, "kept.bin"), MiB)
+    random_file(os.path.join(shared, "swapped.bin"), MiB)
+    outside = random_file(os.path.join(ctx.desktop.root, "link-src", "private", "secret.bin"), MiB)
+    choose_folder(ctx, s, shared)
+    os.remove(os.path.join(shared, "swapped.bin"))
+    os.symlink(os.path.join(ctx.desktop.root, "link-src", "private", "secret.bin"), os.path.join(shared, "swapped.bin"))
+
+    since = standin.last_seq()
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, window.__picked.ok, null)"
+              ".then((v) => { window.__summary = {succeeded: v.succeeded, failed: v.failures.map((f) => f.path)}; },"
+              " (e) => { window.__summary = {error: String(e)}; });")
+    summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the folder's upload")
+    check_equal(summary, {"succeeded": 1, "failed": ["shared/swapped.bin"]}, "the folder's summary")
+    row = "[...document.querySelectorAll('[data-upload-task=\"shared/swapped.bin\"] [data-upload-error]')].map((e) => e.textContent.trim())"
+    text = s.execute(f"return {row}")
+    check(len(text) == 1 and "已被替换为链接" in text[0], f"the row's text: {text}")
+    check_equal(s.execute("return document.querySelectorAll('[data-upload-task=\"shared/swapped.bin\"] [data-upload-retry]').length"),
+                0, "no retry offered for the link")
+    digests = [e["body"]["sha256"] for e in standin.requests(since) if e["path"] == "/v1/uploads/init" and e["method"] == "POST"]
+    check_equal(digests, [kept], "the digests sent at init")
+    check(outside not in digests, "the outside file's digest never sent")
+    check_equal({k: v for k, v in standin.stored_tree(tokens["accessToken"]).items() if v != "FOLDER"},
+                {"shared/kept.bin": kept}, "the stored files")
+    picture(ctx, s, "link-swapped-in")
+    click_in_panel(s, '[data-upload-task="shared/swapped.bin"] [data-upload-action="dismiss"]')
+
+
 # Tests that share one session of the program.
 TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes,
-         test_files_changed_after_the_pick]
+         test_files_changed_after_the_pick, test_a_link_swapped_in_after_the_scan]
 # Tests that start and end the program themselves.
 SOLO_TESTS = [test_uploads_resume_after_a_kill]
 
