@@ -40,6 +40,80 @@ beforeEach(() => {
 })
 afterEach(() => bridge.remove())
 
+describe('the file as it is at its turn', () => {
+  const SNAPSHOT = { sha256: 'cd'.repeat(32), size: 12, identity: 'id-now' }
+  const CHOSEN = { ...SOURCE, realPath: '/data/u/clip.mp4' }
+  const uploadOnce = (api: ReturnType<typeof fakeApi>, source: typeof SOURCE = CHOSEN) =>
+    createDesktopTransfer(api).upload(source, 'folder-1', () => {}, createUploadControl({ taskId: 'task-t' }), null, engineOptions())
+
+  beforeEach(() => {
+    bridge
+      .on('hash_file', () => SNAPSHOT)
+      .on('put_part', (args: { start: number }) => `"e${args.start}"`)
+      .on('finish_upload_part', () => null)
+      .on('file_info', () => ({ ...CHOSEN, size: 12, identity: SNAPSHOT.identity }))
+      .on('register_upload_task', () => null)
+      .on('finish_upload', () => null)
+  })
+
+  it('declares and cuts the size hashed at its turn (grown since the pick), reading the resolved path only from the file hashed', async () => {
+    const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's1', partSize: 4, totalParts: 3 })) as never })
+    await uploadOnce(api)
+    expect(bridge.argsOf('hash_file')).toEqual([{ path: '/data/u/clip.mp4', taskId: 'task-t', snapshot: true }])
+    expect(api.uploads.init).toHaveBeenCalledWith(expect.objectContaining({ size: 12, sha256: SNAPSHOT.sha256 }))
+    const parts = bridge.argsOf('put_part') as Array<Record<string, unknown>>
+    expect(parts.map((part) => [part.start, part.end, part.path, part.identity])).toEqual([
+      [0, 4, '/data/u/clip.mp4', 'id-now'],
+      [4, 8, '/data/u/clip.mp4', 'id-now'],
+      [8, 12, '/data/u/clip.mp4', 'id-now'],
+    ])
+    // Checked once more before complete, without following links.
+    expect(bridge.argsOf('file_info')).toEqual([{ path: '/data/u/clip.mp4', noFollow: true }])
+    // The record keeps the session and the file it was opened for.
+    expect(bridge.argsOf('register_upload_task')).toEqual([
+      { taskId: 'task-t', localPath: '/data/u/clip.mp4', parentId: 'folder-1', clientRequestId: expect.any(String), sessionId: 's1', sourceIdentity: 'id-now' },
+    ])
+  })
+
+  it('a file shrunk since the pick is declared at its size now', async () => {
+    bridge.on('hash_file', () => ({ ...SNAPSHOT, size: 3 })).on('file_info', () => ({ ...CHOSEN, size: 3, identity: SNAPSHOT.identity }))
+    const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's1', partSize: 4, totalParts: 1 })) as never })
+    await uploadOnce(api)
+    expect(api.uploads.init).toHaveBeenCalledWith(expect.objectContaining({ size: 3 }))
+    expect((bridge.argsOf('put_part') as Array<{ end: number }>).map((part) => part.end)).toEqual([3])
+  })
+
+  it.each([
+    ['a part', () => bridge.on('put_part', (args: { start: number }) => (args.start === 4 ? Promise.reject('UPLOAD_SOURCE_CHANGED:本地文件已变化：/data/u/clip.mp4') : '"e0"'))],
+    ['complete', () => bridge.on('file_info', () => ({ ...CHOSEN, identity: 'id-replaced' }))],
+  ])('a file replaced before %s stops the run as changed, and nothing is completed', async (_when, change) => {
+    change()
+    const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's1', partSize: 4, totalParts: 3 })) as never })
+    const failure = await uploadOnce(api).catch((error: unknown) => error)
+    expect(failure).toBeInstanceOf(ApiError)
+    expect(failure).toMatchObject({ code: 'UPLOAD_SOURCE_CHANGED' })
+    expect(api.uploads.complete).not.toHaveBeenCalled()
+  })
+
+  it('a link swapped in is refused before any digest reaches the service', async () => {
+    bridge.on('hash_file', () => Promise.reject('UPLOAD_SOURCE_LINK:所选文件或其所在文件夹已被替换为链接，未读取：/data/u/clip.mp4'))
+    const api = fakeApi()
+    const failure = await uploadOnce(api).catch((error: unknown) => error)
+    expect(failure).toMatchObject({ code: 'UPLOAD_SOURCE_LINK', message: '所选文件或其所在文件夹已被替换为链接，未读取：/data/u/clip.mp4' })
+    expect(api.uploads.init).not.toHaveBeenCalled()
+    expect(bridge.commands()).not.toContain('put_part')
+  })
+
+  it('a file an earlier run opened a session for, changed since, fails once as changed; its retry takes it as it is', async () => {
+    const source = { ...CHOSEN, changedSinceRecord: true }
+    const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's2', partSize: 4, totalParts: 3 })) as never })
+    await expect(uploadOnce(api, source)).rejects.toMatchObject({ code: 'UPLOAD_SOURCE_CHANGED' })
+    expect(bridge.commands()).not.toContain('hash_file')
+    await expect(uploadOnce(api, source)).resolves.toEqual({ id: 'node-1', name: 'clip.mp4' })
+    expect(api.uploads.init).toHaveBeenCalledTimes(1)
+  })
+})
+
 describe('part upload glue', () => {
   it('fails with the reason of a signal that has already fired and sends nothing', async () => {
     const file = createUploadableFile(SOURCE, 'task-1')
@@ -120,9 +194,11 @@ describe('part upload glue', () => {
 describe('upload', () => {
   it('runs the engine under the control id and finishes the task after it settled', async () => {
     bridge
-      .on('hash_file', () => 'ab'.repeat(32))
+      .on('hash_file', (args: { snapshot?: boolean }) => (args.snapshot ? { sha256: 'ab'.repeat(32), size: 8, identity: 'id-1' } : 'ab'.repeat(32)))
       .on('put_part', (args: { start: number }) => `"e${args.start}"`)
       .on('finish_upload_part', () => null)
+      .on('file_info', () => ({ ...SOURCE, realPath: SOURCE.path, identity: 'id-1' }))
+      .on('register_upload_task', () => null)
       .on('finish_upload', () => null)
     const api = fakeApi()
     const control = createUploadControl({ taskId: 'task-9' })
@@ -216,14 +292,23 @@ describe('pickers', () => {
     expect(bridge.commands()).toEqual(['plugin:dialog|open', 'plugin:dialog|open'])
   })
 
-  it('a failing file_info rejects the pick', async () => {
+  it('a path that is no usable file is refused alone, and the user is told; a pick of none such rejects', async () => {
+    const { toastManager } = await import('../src/components/toast')
+    const added = vi.spyOn(toastManager, 'add').mockImplementation(() => 'toast')
     bridge
-      .on('plugin:dialog|open', () => ['/a', '/b'])
+      .on('plugin:dialog|open', () => ['/a', '/d/pipe', '/c'])
       .on('file_info', (args: { path: string }) => {
-        if (args.path === '/b') throw '文件读写失败'
+        if (args.path === '/d/pipe') throw '不是文件：/d/pipe'
         return info(args.path)
       })
-    await expect(createDesktopTransfer(fakeApi()).pick()).rejects.toBe('文件读写失败')
+    const selection = await createDesktopTransfer(fakeApi()).pick()
+    expect(selection.files.map((item) => item.source.path)).toEqual(['/a', '/c'])
+    expect(added).toHaveBeenCalledTimes(1)
+    expect((added.mock.calls[0]![0] as { description: string }).description).toBe('pipe')
+
+    bridge.on('plugin:dialog|open', () => ['/d/pipe'])
+    await expect(createDesktopTransfer(fakeApi()).pick()).rejects.toBe('不是文件：/d/pipe')
+    added.mockRestore()
   })
 
   it('pickDirectory maps the scan of the chosen folders', async () => {

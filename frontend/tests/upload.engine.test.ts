@@ -217,6 +217,41 @@ describe('upload engine: parts and batches', () => {
   })
 })
 
+describe('upload engine: the file taken at its turn', () => {
+  it('declares, cuts and reports the size of the snapshot (not the size at the pick), and checks the file before complete', async () => {
+    const service = fakeService({ size: 10 })
+    const { file, puts } = fakeFile(6)
+    const order: string[] = service.log
+    const withSnapshot = {
+      ...file,
+      snapshot: vi.fn(async () => ({ sha256: 'cd'.repeat(32), size: 10 })),
+      verify: vi.fn(async () => void order.push('verify')),
+    }
+    const progress: number[] = []
+    await uploadFile(service.api, withSnapshot, null, (p) => progress.push(p), createUploadControl(), null, engineOptions())
+    expect(service.uploads.init).toHaveBeenCalledWith(expect.objectContaining({ size: 10, sha256: 'cd'.repeat(32) }))
+    expect(file.sha256).not.toHaveBeenCalled()
+    expect(puts.map((put) => [put.start, put.end])).toEqual([
+      [0, 4],
+      [4, 8],
+      [8, 10],
+    ])
+    expect(order.slice(-2)).toEqual(['verify', 'complete'])
+    expect(progress[progress.length - 1]).toBe(100)
+  })
+
+  it('a file no longer the one hashed at complete stops the run as changed, nothing completed, the session kept for its abort', async () => {
+    const service = fakeService({ size: 10 })
+    const { file } = fakeFile(10)
+    const changed = new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED')
+    const withSnapshot = { ...file, snapshot: async () => ({ sha256: DIGEST, size: 10 }), verify: () => Promise.reject(changed) }
+    const control = createUploadControl()
+    await expect(uploadFile(service.api, withSnapshot, null, () => {}, control, null, engineOptions())).rejects.toBe(changed)
+    expect(service.uploads.complete).not.toHaveBeenCalled()
+    expect(control.resume?.sessionId).toBe('s1')
+  })
+})
+
 describe('upload engine: init answers', () => {
   it('completes an instant answer without listing, presigning or sending', async () => {
     const node = { id: 'n-instant', name: 'f.bin' }

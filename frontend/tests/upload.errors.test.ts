@@ -12,6 +12,9 @@ describe('parseNativeUploadError', () => {
     ['UPLOAD_PART_FAILED:503:', 503, '分片上传失败', 'UPLOAD_PART_FAILED', { status: 503 }],
     ['UPLOAD_PART_FAILED:403:分片上传失败', 403, '分片上传失败', 'UPLOAD_PART_FAILED', { status: 403 }],
     ['UPLOAD_PART_FAILED:500:first line\nsecond line', 500, 'first line\nsecond line', 'UPLOAD_PART_FAILED', { status: 500 }],
+    ['UPLOAD_SOURCE_CHANGED:本地文件已变化：/a', 0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED', undefined],
+    ['UPLOAD_SOURCE_LINK:已被替换为链接：/a', 0, '已被替换为链接：/a', 'UPLOAD_SOURCE_LINK', undefined],
+    ['UPLOAD_SOURCE_NOT_FILE:不是文件：/a', 0, '不是文件：/a', 'UPLOAD_SOURCE_NOT_FILE', undefined],
   ])('%j becomes an ApiError', (text, status, message, code, params) => {
     const parsed = parseNativeUploadError(text)
     expect(parsed).toBeInstanceOf(ApiError)

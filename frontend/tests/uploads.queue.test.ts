@@ -258,8 +258,33 @@ describe('failures, retry and dismiss', () => {
     expect(transfer.upload.mock.calls[1]![4]).toBeNull()
   })
 
+  it('when the local file changed during its parts, its session is aborted and a retry takes the file afresh', async () => {
+    const service = sessionService()
+    service.complete.mockRejectedValueOnce(new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED'))
+    const { transfer } = fakeTransfer(service)
+    const api = folderApi()
+    const queue = createUploadQueue(api, { currentUserId: () => 'u1' })
+    await queue.submit(transfer, { files: [item('big.bin', 10)], directories: [] }, null)
+    const [task] = queue.tasks
+    expect(task).toMatchObject({ phase: 'failed', canRetry: true })
+    expect(errorText(task!.error)).toBe('本地文件在上传失败后已变化，请重新选择该文件上传')
+    expect(api.uploads.abort).toHaveBeenCalledWith('s-big.bin')
+    expect(owedAborts('u1')).toEqual([])
+
+    const again = await queue.retry(task!.id)
+    expect(again.succeeded).toBe(1)
+    expect(service.init).toHaveBeenCalledTimes(2)
+    expect(service.init.mock.calls[1]![0].clientRequestId).not.toBe(service.init.mock.calls[0]![0].clientRequestId)
+    expect(transfer.upload.mock.calls[1]![4]).toBeNull()
+  })
+
   it.each([
-    ['the local file changed', new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED'), '本地文件在上传失败后已变化，请重新选择该文件上传'],
+    ['the path holds no regular file now', new ApiError(0, '不是文件：/home/u/big.bin', 'UPLOAD_SOURCE_NOT_FILE'), '不是文件：/home/u/big.bin'],
+    [
+      'a link was swapped in',
+      new ApiError(0, '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin', 'UPLOAD_SOURCE_LINK'),
+      '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin',
+    ],
     ['the target folder is gone', new ApiError(404, '目标文件夹已被删除或移动', 'PARENT_NOT_FOUND'), '目标文件夹已被删除或移动，请换一个文件夹重新上传'],
   ])('when %s no retry is offered, and the text says what to do', async (_what, failure, text) => {
     const service = sessionService()

@@ -79,6 +79,34 @@ describe('restorePendingUploads', () => {
     expect(uploadOwner('gone')).toBeNull()
   })
 
+  it.each([
+    ['goes through', () => undefined, []],
+    ['cannot be sent', () => Promise.reject(new ApiError(0, 'down', 'NETWORK')), ['old-s']],
+  ])('a file edited since its session was opened has that session aborted (an abort that %s is owed) and runs as changed', async (_what, abortAnswer, owed) => {
+    pending = [
+      { ...record('edited', 'u1'), sessionId: 'old-s', sourceIdentity: 'id-then' },
+      { ...record('same', 'u1'), sessionId: 'same-s', sourceIdentity: 'id-now' },
+    ]
+    onDisk.add('/home/me/edited.bin')
+    onDisk.add('/home/me/same.bin')
+    bridge.on('file_info', ({ path }: { path: string }) => ({ ...info(path.slice('/home/me/'.length), 12), identity: 'id-now' }))
+    const { session, transfer, api } = sessionWith({ id: 'u1' })
+    api.uploads.abort.mockImplementation(abortAnswer as never)
+    await restorePendingUploads(session, transfer)
+    await settle()
+
+    expect(bridge.argsOf('file_info')).toEqual([
+      { path: '/home/me/edited.bin', noFollow: true },
+      { path: '/home/me/same.bin', noFollow: true },
+    ])
+    expect(api.uploads.abort.mock.calls).toEqual([['old-s']])
+    expect(owedAborts('u1')).toEqual(owed)
+    const sources = transfer.upload.mock.calls.map((call) => call[0])
+    expect(sources[0]).toMatchObject({ path: '/home/me/edited.bin', changedSinceRecord: true })
+    expect(sources[1]).not.toHaveProperty('changedSinceRecord')
+    expect(sources[1]).not.toHaveProperty('identity')
+  })
+
   it('shows a restored file as a task under its stored id while it runs', async () => {
     pending = [record('t-1', 'u1')]
     onDisk.add('/home/me/t-1.bin')

@@ -202,9 +202,14 @@ rt::Task<void> register_upload_task(AppHandle app, InvokeRequest q, Responder r)
   auto local_path = args.get<std::string>("localPath");
   auto parent_id = args.optional<std::string>("parentId");
   auto client_request_id = args.get<std::string>("clientRequestId");
+  auto session_id = args.optional<std::string>("sessionId");
+  auto source_identity = args.optional<std::string>("sourceIdentity");
   if (!args.ok(r)) co_return;
-  answer(r,
-         commands::register_upload_task(*state_of(app).local_index, task_id, local_path, parent_id, client_request_id));
+  // A session is noted only together with the identity of the file it was opened for.
+  std::optional<commands::UploadSessionNote> session;
+  if (session_id && source_identity) session = commands::UploadSessionNote{*session_id, *source_identity};
+  answer(r, commands::register_upload_task(*state_of(app).local_index, task_id, local_path, parent_id,
+                                           client_request_id, session));
 }
 
 rt::Task<void> download_file(AppHandle app, InvokeRequest q, Responder r) {
@@ -246,15 +251,23 @@ rt::Task<void> put_part(AppHandle app, InvokeRequest q, Responder r) {
                           .start = args.get<std::uint64_t>("start"),
                           .end = args.get<std::uint64_t>("end"),
                           .task_id = args.get<std::string>("taskId"),
-                          .attempt_id = args.get<std::string>("attemptId")};
+                          .attempt_id = args.get<std::string>("attemptId"),
+                          .identity = args.optional<std::string>("identity")};
   if (!args.ok(r)) co_return;
   answer(r, co_await commands::put_part(state_of(app), std::move(a)), as_text);
 }
 
 rt::Task<void> hash_file(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
-  commands::HashFileArgs a{.path = args.get<std::string>("path"), .task_id = args.get<std::string>("taskId")};
+  commands::HashFileArgs a{.path = args.get<std::string>("path"),
+                           .task_id = args.get<std::string>("taskId"),
+                           .snapshot = args.optional<bool>("snapshot").value_or(false)};
   if (!args.ok(r)) co_return;
+  if (a.snapshot) {
+    answer(r, co_await commands::snapshot_file(state_of(app), std::move(a)),
+           [](const transfer::SourceSnapshot& snapshot) { return commands::to_json(snapshot); });
+    co_return;
+  }
   answer(r, co_await commands::hash_file(state_of(app), std::move(a)), as_text);
 }
 
@@ -326,7 +339,8 @@ rt::Task<void> read_file_bytes(AppHandle app, InvokeRequest q, Responder r) {
 
 rt::Task<void> file_info(AppHandle app, InvokeRequest q, Responder r) {
   Args args(q);
-  commands::PathArgs a{.path = args.get<std::string>("path")};
+  commands::FileInfoArgs a{.path = args.get<std::string>("path"),
+                           .no_follow = args.optional<bool>("noFollow").value_or(false)};
   if (!args.ok(r)) co_return;
   answer(r, co_await commands::file_info(state_of(app), std::move(a)),
          [](const transfer::FileInfo& info) { return commands::to_json(info); });

@@ -109,8 +109,9 @@ rt::Task<Status> download_file(AppState& state, DownloadFileArgs args, ProgressE
 rt::Task<Result<std::string>> put_part(AppState& state, PutPartArgs args) {
   // NOTE: g++ 12 mis-destroys aggregates (and closures owning strings) created inside a co_await
   // expression: such arguments are built into a named variable first, here and below.
-  transfer::PartUpload part{std::move(args.path),    std::move(args.url),       args.start, args.end,
-                            std::move(args.task_id), std::move(args.attempt_id)};
+  transfer::PartUpload part{
+      std::move(args.path),       std::move(args.url),     args.start, args.end, std::move(args.task_id),
+      std::move(args.attempt_id), std::move(args.identity)};
   co_return co_await transfer::upload_part(*state.http_client, *state.transfers, std::move(part));
 }
 
@@ -179,13 +180,20 @@ rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args) {
                              [](const std::string& what) { return AppError::other("哈希任务失败：" + what); });
 }
 
+rt::Task<Result<transfer::SourceSnapshot>> snapshot_file(AppState& state, HashFileArgs args) {
+  auto cancel = co_await state.transfers->subscribe(args.task_id);
+  co_return co_await run_job(
+      [&] { return transfer::snapshot_source(args.path, [&cancel] { return cancel.is_set(); }); },
+      [](const std::string& what) { return AppError::other("哈希任务失败：" + what); });
+}
+
 rt::Task<Result<std::string>> scan_upload_paths(AppState&, ScanUploadPathsArgs args) {
   co_return co_await run_job([&] { return transfer::scan_answer_text(args.paths); },
                              [](const std::string& what) { return AppError::other("目录扫描失败：" + what); });
 }
 
-rt::Task<Result<transfer::FileInfo>> file_info(AppState&, PathArgs args) {
-  co_return co_await run_job([&] { return transfer::file_info_blocking(args.path); }, as_io);
+rt::Task<Result<transfer::FileInfo>> file_info(AppState&, FileInfoArgs args) {
+  co_return co_await run_job([&] { return transfer::file_info_blocking(args.path, args.no_follow); }, as_io);
 }
 
 rt::Task<Result<RawBytes>> read_file_bytes(AppState&, ReadFileBytesArgs args) {
@@ -218,6 +226,16 @@ nlohmann::ordered_json to_json(const transfer::FileInfo& info) {
   out["name"] = info.name;
   out["size"] = info.size;
   out["mimeType"] = info.mime_type ? nlohmann::ordered_json(*info.mime_type) : nlohmann::ordered_json(nullptr);
+  out["realPath"] = info.real_path;
+  out["identity"] = info.identity;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const transfer::SourceSnapshot& snapshot) {
+  nlohmann::ordered_json out;
+  out["sha256"] = snapshot.sha256;
+  out["size"] = snapshot.size;
+  out["identity"] = snapshot.identity;
   return out;
 }
 
@@ -230,6 +248,7 @@ nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
     item["size"] = entry.size;
     item["mimeType"] = entry.mime_type ? nlohmann::ordered_json(*entry.mime_type) : nlohmann::ordered_json(nullptr);
     item["relativePath"] = entry.relative_path;
+    item["realPath"] = entry.real_path;
     files.push_back(std::move(item));
   }
   nlohmann::ordered_json out;

@@ -22,6 +22,7 @@
 #include "runtime/runtime.hpp"
 #include "transfer/download.hpp"
 #include "transfer/path_scan.hpp"
+#include "transfer/upload_source.hpp"
 
 namespace tessaro {
 struct AppState;
@@ -46,17 +47,19 @@ struct DownloadFileArgs {  // {url, dest, taskId}
   std::string dest;
   std::string task_id;
 };
-struct PutPartArgs {  // {path, url, start, end, taskId, attemptId}
+struct PutPartArgs {  // {path, url, start, end, taskId, attemptId, identity?}
   std::string path;
   std::string url;
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   std::string task_id;
   std::string attempt_id;
+  std::optional<std::string> identity;  // the file as hashed by a snapshot: see transfer::PartUpload
 };
-struct HashFileArgs {  // {path, taskId}
+struct HashFileArgs {  // {path, taskId, snapshot?}
   std::string path;
   std::string task_id;
+  bool snapshot = false;  // true: answer transfer::SourceSnapshot (snapshot_file), else the digest text
 };
 // The one command without a JSON object: the raw request body and two request headers.
 struct PutObjectBytesArgs {
@@ -82,8 +85,12 @@ struct DownloadPreviewSourceArgs {  // {url, fileName, taskId?}
   std::uint64_t min_bytes_per_window = 64 * 1024;
   std::chrono::milliseconds stall_window{30'000};
 };
-struct PathArgs {  // {path}: remove_preview_source, allow_asset_read, file_info
+struct PathArgs {  // {path}: remove_preview_source, allow_asset_read
   std::string path;
+};
+struct FileInfoArgs {  // {path, noFollow?}
+  std::string path;
+  bool no_follow = false;  // true: the path is opened as transfer::open_source does, no link followed
 };
 struct ReadFileBytesArgs {  // {path, maxBytes}
   std::string path;
@@ -120,14 +127,18 @@ rt::Task<Status> remove_preview_source(AppState& state, PathArgs args, std::file
 
 // ---- local files ----
 rt::Task<Result<std::string>> hash_file(AppState& state, HashFileArgs args);  // 64 lower-case hex digits
+// hash_file with `snapshot`: the file opened without following links, hashed, and described from the same
+// descriptor.
+rt::Task<Result<transfer::SourceSnapshot>> snapshot_file(AppState& state, HashFileArgs args);
 // Resolves with the ScanResult's JSON text, written on the blocking pool as the walk goes.
 rt::Task<Result<std::string>> scan_upload_paths(AppState& state, ScanUploadPathsArgs args);
-rt::Task<Result<transfer::FileInfo>> file_info(AppState& state, PathArgs args);
+rt::Task<Result<transfer::FileInfo>> file_info(AppState& state, FileInfoArgs args);
 rt::Task<Result<RawBytes>> read_file_bytes(AppState& state, ReadFileBytesArgs args);
 rt::Task<Status> allow_asset_read(AppState& state, PathArgs args, AssetScopeAdmit admit);
 
 // JSON answers, keys in their specified order.
 nlohmann::ordered_json to_json(const transfer::FileInfo& info);
+nlohmann::ordered_json to_json(const transfer::SourceSnapshot& snapshot);
 // The document form of a collected scan (transfer::scan_paths); the command answers with the same text.
 nlohmann::ordered_json to_json(const transfer::ScanResult& result);
 nlohmann::ordered_json to_json(const transfer::DownloadProgress& progress);

@@ -39,18 +39,25 @@ Result<std::string> sha256_file(const std::string& path, const std::function<boo
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) return errno_error("metadata");
   if (!S_ISREG(st.st_mode)) return AppError::io("not a regular file");
-  ::posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return sha256_fd(file.fd, cancelled);
+}
+
+Result<std::string> sha256_fd(int fd, const std::function<bool()>& cancelled) {
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return AppError::io("sha256 init failed");
   std::unique_ptr<unsigned char[]> buffer(new unsigned char[kReadBuffer]);
 
+  // NOTE: positioned reads from the start: the descriptor's own offset is left alone.
+  off_t offset = 0;
   for (;;) {
     if (cancelled()) return AppError::other("上传已取消");
     // NOTE: one read per turn, not retried: an interrupted read is an error like any other.
-    ssize_t n = ::read(file.fd, buffer.get(), kReadBuffer);
+    ssize_t n = ::pread(fd, buffer.get(), kReadBuffer, offset);
     if (n < 0) return errno_error("read");
     if (n == 0) break;
+    offset += n;
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1)
       return AppError::io("sha256 update failed");
   }

@@ -14,4 +14,8 @@ namespace tessaro::hasher {
 // file (a folder, a pipe, a socket, a device), refused without waiting on the open.
 Result<std::string> sha256_file(const std::string& path, const std::function<bool()>& cancelled);
 
+// Blocking: the same for an open regular file's descriptor, read from its start to its end (its offset is
+// left as it was).
+Result<std::string> sha256_fd(int fd, const std::function<bool()>& cancelled);
+
 }  // namespace tessaro::hasher

@@ -881,7 +881,8 @@ std::string scheme_of(std::string_view url) {
 // open that could wait (a pipe without writer).
 rt::Task<HttpResult<std::shared_ptr<FileBody>>> open_file_body(const std::string& url, const FileRange& range) {
   co_return co_await rt::run_blocking([&url, &range]() -> HttpResult<std::shared_ptr<FileBody>> {
-    int fd = ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    int fd = range.fd >= 0 ? ::fcntl(range.fd, F_DUPFD_CLOEXEC, 0)
+                           : ::open(range.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
       return refused(
           CURLE_READ_ERROR, url,

@@ -83,6 +83,9 @@ struct FileRange {
   std::filesystem::path path;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // An open descriptor of the file (the caller keeps it open until the request has been opened): read
+  // through a duplicate of it instead of opening `path` again. -1: `path` is opened.
+  int fd = -1;
 };
 using Body = std::variant<std::monostate, std::string, FileRange>;
 

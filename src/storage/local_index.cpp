@@ -1,5 +1,6 @@
 #include "storage/local_index.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <system_error>
@@ -37,10 +38,29 @@ CREATE TABLE IF NOT EXISTS upload_tasks (
   client_request_id TEXT NOT NULL,
   state TEXT NOT NULL DEFAULT 'pending',
   created_at INTEGER NOT NULL,
-  updated_at INTEGER NOT NULL
+  updated_at INTEGER NOT NULL,
+  session_id TEXT,
+  source_identity TEXT
 );
 CREATE INDEX IF NOT EXISTS idx_upload_tasks_state ON upload_tasks(state);
 )sql";
+
+// Columns added to upload_tasks after its first release: a file made before them gets them, empty.
+constexpr std::string_view kUploadTaskColumnsAdded[] = {"session_id", "source_identity"};
+
+Status add_missing_upload_task_columns(db::Connection& conn) {
+  std::vector<std::string> present;
+  {
+    auto stmt = TRY(conn.prepare("PRAGMA table_info(upload_tasks)"));
+    while (TRY(stmt.step())) present.push_back(TRY(stmt.text(1)));
+  }
+  for (auto column : kUploadTaskColumnsAdded) {
+    if (std::find(present.begin(), present.end(), column) != present.end()) continue;
+    // NOTE: the column names are this file's constants, never outside input.
+    TRY(conn.exec(fmt::format("ALTER TABLE upload_tasks ADD COLUMN {} TEXT", column)));
+  }
+  return {};
+}
 
 // A single integer from a one-row query; any failure is a value, not an error (the measure cannot fail).
 std::optional<std::int64_t> single_integer(db::Connection& conn, std::string_view sql) {
@@ -123,6 +143,7 @@ Result<std::shared_ptr<LocalIndex>> LocalIndex::open(const std::filesystem::path
     TRY(conn.exec("PRAGMA synchronous = NORMAL"));
     bool existed_before = measure_existed_before(conn);
     TRY(conn.exec(kSchema));
+    TRY(add_missing_upload_task_columns(conn));
     return std::shared_ptr<LocalIndex>(new LocalIndex(std::move(conn), existed_before));
   }();
   if (opened.ok()) return opened;

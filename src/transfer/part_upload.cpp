@@ -10,6 +10,7 @@
 
 #include "net/http_client.hpp"
 #include "transfer/registry.hpp"
+#include "transfer/upload_source.hpp"
 
 namespace tessaro::transfer {
 namespace {
@@ -65,9 +66,17 @@ rt::Task<Result<std::string>> upload_part(net::HttpClient& client, TransferRegis
   // NOTE: a reversed range would wrap the length around; refuse it before touching the file.
   if (part.end < part.start) co_return AppError::other("分片范围无效");
 
+  // With an identity, the file hashed is the one read: kept open until the request has opened its body.
+  std::optional<SourceFile> opened_source;
   Status source = Status{};
   try {
-    source = co_await rt::run_blocking([&part] { return check_part_source(part.path, part.end); });
+    source = co_await rt::run_blocking([&part, &opened_source]() -> Status {
+      if (!part.identity) return check_part_source(part.path, part.end);
+      auto file = open_source_as(part.path, *part.identity);
+      if (!file) return file.release_error();
+      opened_source.emplace(file.release_value());
+      return {};
+    });
   } catch (const std::exception& e) {
     co_return AppError::other(fmt::format("读取分片失败：{}", e.what()));
   }
@@ -77,7 +86,7 @@ rt::Task<Result<std::string>> upload_part(net::HttpClient& client, TransferRegis
   net::Request request;
   request.method = "PUT";
   request.url = std::move(part.url);
-  request.body = net::FileRange{part.path, part.start, part.end - part.start};
+  request.body = net::FileRange{part.path, part.start, part.end - part.start, opened_source ? opened_source->fd() : -1};
 
   // NOTE: the response head is all that counts; the body is never read and goes with the stream.
   auto raced = co_await (client.open(std::move(request)) || until_set(task_cancel) || until_set(attempt_cancel));

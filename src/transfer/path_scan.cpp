@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "transfer/mime.hpp"
+#include "transfer/upload_source.hpp"
 
 namespace tessaro::transfer {
 namespace {
@@ -25,6 +27,15 @@ void join_into(std::string& out, const std::string& folder, std::string_view nam
   out.assign(folder);
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
+}
+
+// The path with every link on it resolved: the path an upload later opens without following any.
+Result<std::string> real_path_of(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return errno_error("metadata");
+  std::string out(resolved);
+  ::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath allocates with malloc
+  return out;
 }
 
 // One listed entry of a folder, classified while the folder is open. A failure is kept in place so that it
@@ -90,6 +101,7 @@ Result<std::vector<Listed>> list_folder(const std::string& path, bool follow) {
 // a deep tree holds neither stack frames nor descriptors per level.
 struct Frame {
   std::string path;
+  std::string real_path;
   std::vector<std::string> relative_path;
   std::vector<Listed> entries;
   std::size_t next = 0;
@@ -110,15 +122,17 @@ class Walker {
         visitor_.skipped(path);
         continue;
       }
+      auto real = real_path_of(path);
+      if (!real) return real.release_error();
       if (S_ISDIR(st.st_mode)) {
-        auto entered = enter(path, {std::string(*name)}, /*follow=*/true);
+        auto entered = enter(path, real.release_value(), {std::string(*name)}, /*follow=*/true);
         if (!entered) return entered.release_error();
         auto walked = walk();
         if (!walked) return walked.release_error();
       } else if (S_ISREG(st.st_mode)) {
         struct stat target {};
         if (::stat(path.c_str(), &target) != 0) return errno_error("file metadata");
-        visitor_.file(path, {}, *name, static_cast<std::uint64_t>(target.st_size));
+        visitor_.file(path, *real, {}, *name, static_cast<std::uint64_t>(target.st_size));
       } else {
         visitor_.skipped(path);  // a device, a socket, a pipe
       }
@@ -127,11 +141,11 @@ class Walker {
   }
 
  private:
-  Status enter(std::string path, std::vector<std::string> relative_path, bool follow = false) {
+  Status enter(std::string path, std::string real_path, std::vector<std::string> relative_path, bool follow = false) {
     visitor_.folder(relative_path);
     auto entries = list_folder(path, follow);
     if (!entries) return entries.release_error();
-    stack_.push_back({std::move(path), std::move(relative_path), entries.release_value()});
+    stack_.push_back({std::move(path), std::move(real_path), std::move(relative_path), entries.release_value()});
     return {};
   }
 
@@ -154,7 +168,8 @@ class Walker {
       if (entry.kind == Listed::Kind::File) {
         // One path buffer for every file: a file costs the walk no allocation of its own.
         join_into(file_path_, frame.path, entry.name);
-        visitor_.file(file_path_, frame.relative_path, entry.name, entry.size);
+        join_into(real_path_, frame.real_path, entry.name);
+        visitor_.file(file_path_, real_path_, frame.relative_path, entry.name, entry.size);
         continue;
       }
       std::vector<std::string> child_relative;
@@ -163,8 +178,10 @@ class Walker {
       child_relative.push_back(std::move(entry.name));
       std::string child_path;
       join_into(child_path, frame.path, child_relative.back());
+      std::string child_real_path;
+      join_into(child_real_path, frame.real_path, child_relative.back());
       // NOTE: `frame` may dangle after this push; nothing below touches it.
-      auto entered = enter(std::move(child_path), std::move(child_relative));
+      auto entered = enter(std::move(child_path), std::move(child_real_path), std::move(child_relative));
       if (!entered) return entered.release_error();
     }
     return {};
@@ -173,16 +190,18 @@ class Walker {
   ScanVisitor& visitor_;
   std::vector<Frame> stack_;
   std::string file_path_;
+  std::string real_path_;
 };
 
 // Keeps every file and folder, as the data model has them.
 class Collector final : public ScanVisitor {
  public:
   void folder(const std::vector<std::string>& relative_path) override { result.directories.push_back(relative_path); }
-  void file(const std::string& path, const std::vector<std::string>& folder_relative_path, std::string_view name,
-            std::uint64_t size) override {
+  void file(const std::string& path, const std::string& real_path, const std::vector<std::string>& folder_relative_path,
+            std::string_view name, std::uint64_t size) override {
     ScanEntry entry;
     entry.path = path;
+    entry.real_path = real_path;
     entry.name = name;
     entry.size = size;
     entry.mime_type = mime_type_for_path(path);
@@ -196,14 +215,23 @@ class Collector final : public ScanVisitor {
 
 }  // namespace
 
-Result<FileInfo> file_info_blocking(const std::string& path) {
+Result<FileInfo> file_info_blocking(const std::string& path, bool no_follow) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return errno_error("metadata");
-  if (!S_ISREG(st.st_mode)) return AppError::other("不是文件：" + path);
+  std::string real;
+  if (no_follow) {
+    auto file = TRY(open_source(path));
+    if (::fstat(file.fd(), &st) != 0) return errno_error("metadata");
+    real = path;
+  } else {
+    if (::stat(path.c_str(), &st) != 0) return errno_error("metadata");
+    if (!S_ISREG(st.st_mode)) return AppError::other("不是文件：" + path);
+    real = TRY(real_path_of(path));
+  }
   auto name = last_component(path);
   // NOTE: a path that names a regular file always ends in a real component; this only guards the type.
   if (!name) return AppError::other("不是文件：" + path);
-  return FileInfo{path, std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path)};
+  return FileInfo{path, std::string(*name), static_cast<std::uint64_t>(st.st_size), mime_type_for_path(path),
+                  real, source_identity(st)};
 }
 
 Status walk_paths(const std::vector<std::string>& paths, ScanVisitor& visitor) { return Walker(visitor).run(paths); }

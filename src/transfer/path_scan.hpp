@@ -17,6 +17,8 @@ struct FileInfo {
   std::string name;  // the path's last component
   std::uint64_t size = 0;
   std::optional<std::string> mime_type;
+  std::string real_path;  // the path with every link resolved now: what an upload opens, following none
+  std::string identity;   // transfer::source_identity of the file now
 };
 
 struct ScanEntry {
@@ -25,6 +27,7 @@ struct ScanEntry {
   std::uint64_t size = 0;
   std::optional<std::string> mime_type;
   std::vector<std::string> relative_path;  // from the chosen item's own name down to the file
+  std::string real_path;                   // the path with the links the user chose resolved at the scan
 };
 
 struct ScanResult {
@@ -34,17 +37,21 @@ struct ScanResult {
 };
 
 // Blocking: describes one regular file (symbolic links followed). Not a regular file: "不是文件：{path}".
-Result<FileInfo> file_info_blocking(const std::string& path);
+// `no_follow`: the path is opened as transfer::open_source does (no link followed anywhere; its rejections),
+// and it is its own real path.
+Result<FileInfo> file_info_blocking(const std::string& path, bool no_follow = false);
 
 // What a walk meets, told in walk order as it goes, so that a large tree need not be held whole.
 class ScanVisitor {
  public:
   // A folder, before anything inside it: the names from the chosen folder's own name down to it.
   virtual void folder(const std::vector<std::string>& relative_path) = 0;
-  // A regular file: its path, the relative path of the folder holding it (empty for a chosen file; the
-  // file's own relative path is that followed by `name`) and its size.
-  virtual void file(const std::string& path, const std::vector<std::string>& folder_relative_path,
-                    std::string_view name, std::uint64_t size) = 0;
+  // A regular file: its path, its real path (the chosen links resolved, none else on the way), the relative
+  // path of the folder holding it (empty for a chosen file; the file's own relative path is that followed by
+  // `name`) and its size.
+  virtual void file(const std::string& path, const std::string& real_path,
+                    const std::vector<std::string>& folder_relative_path, std::string_view name,
+                    std::uint64_t size) = 0;
   // Something that is left out: a symbolic link inside a folder, a device, a socket, a pipe, a link to
   // nothing. The user is told of it.
   virtual void skipped(const std::string& path) = 0;

@@ -81,10 +81,10 @@ void ScanAnswerWriter::make_room(std::size_t more) {
 }
 
 void ScanAnswerWriter::add_file(std::string_view path, std::string_view name, std::uint64_t size,
-                                std::optional<std::string_view> mime_type,
-                                std::span<const std::string> relative_folder) {
+                                std::optional<std::string_view> mime_type, std::span<const std::string> relative_folder,
+                                std::string_view real_path) {
   // Escaped, a byte takes six at most ("\u001f").
-  std::size_t raw = path.size() + 2 * name.size() + 128;
+  std::size_t raw = path.size() + real_path.size() + 2 * name.size() + 144;
   for (const auto& folder_name : relative_folder) raw += folder_name.size() + 3;
   make_room(6 * raw);
   if (!first_file_) files_ += ',';
@@ -102,7 +102,9 @@ void ScanAnswerWriter::add_file(std::string_view path, std::string_view name, st
   append_names(files_, relative_folder);
   if (!relative_folder.empty()) files_ += ',';
   append_json_string(files_, name);
-  files_ += "]}";
+  files_ += "],\"realPath\":";
+  append_json_string(files_, real_path);
+  files_ += '}';
 }
 
 void ScanAnswerWriter::add_folder(std::span<const std::string> relative_path) {
@@ -112,11 +114,12 @@ void ScanAnswerWriter::add_folder(std::span<const std::string> relative_path) {
   folders_ += ']';
 }
 
-void ScanAnswerWriter::file(const std::string& path, const std::vector<std::string>& folder_relative_path,
-                            std::string_view name, std::uint64_t size) {
+void ScanAnswerWriter::file(const std::string& path, const std::string& real_path,
+                            const std::vector<std::string>& folder_relative_path, std::string_view name,
+                            std::uint64_t size) {
   auto mime_type = mime_type_for_path(path);
   add_file(path, name, size, mime_type ? std::optional<std::string_view>(*mime_type) : std::nullopt,
-           folder_relative_path);
+           folder_relative_path, real_path);
 }
 
 void ScanAnswerWriter::add_skipped(std::string_view path) {

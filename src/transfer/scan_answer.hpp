@@ -21,7 +21,8 @@ class ScanAnswerWriter final : public ScanVisitor {
 
   // One entry of "files"; its relativePath is `relative_folder` followed by `name`.
   void add_file(std::string_view path, std::string_view name, std::uint64_t size,
-                std::optional<std::string_view> mime_type, std::span<const std::string> relative_folder);
+                std::optional<std::string_view> mime_type, std::span<const std::string> relative_folder,
+                std::string_view real_path);
   // One entry of "directories".
   void add_folder(std::span<const std::string> relative_path);
   // One entry of "skipped".
@@ -29,8 +30,8 @@ class ScanAnswerWriter final : public ScanVisitor {
 
   // The walk's side: a file's MIME type comes from its path.
   void folder(const std::vector<std::string>& relative_path) override { add_folder(relative_path); }
-  void file(const std::string& path, const std::vector<std::string>& folder_relative_path, std::string_view name,
-            std::uint64_t size) override;
+  void file(const std::string& path, const std::string& real_path, const std::vector<std::string>& folder_relative_path,
+            std::string_view name, std::uint64_t size) override;
   void skipped(const std::string& path) override { add_skipped(path); }
 
   // The whole answer: {"files":[…],"directories":[…],"skipped":[…]}.

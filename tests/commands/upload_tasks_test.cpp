@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <sqlite3.h>
+
 #include "commands/upload_tasks.hpp"
 #include "scratch_files.hpp"
 
@@ -36,19 +38,67 @@ TEST(UploadTasksTest, RegisterSettleListSequence) {
   db.set_created("B", 1001);
 
   EXPECT_EQ(db.pending(),
-            R"([{"taskId":"A","localPath":"/home/u/a.bin","parentId":null,"clientRequestId":"req-a"},)"
-            R"({"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b"}])");
+            R"([{"taskId":"A","localPath":"/home/u/a.bin","parentId":null,"clientRequestId":"req-a",)"
+            R"("sessionId":null,"sourceIdentity":null},)"
+            R"({"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b",)"
+            R"("sessionId":null,"sourceIdentity":null}])");
 
   ASSERT_TRUE(commands::settle_upload_task(*db.index, "A", "done").ok());
   EXPECT_EQ(db.pending(),
-            R"([{"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b"}])");
+            R"([{"taskId":"B","localPath":"/home/u/b.bin","parentId":"folder-1","clientRequestId":"req-b",)"
+            R"("sessionId":null,"sourceIdentity":null}])");
 
   ASSERT_TRUE(commands::settle_upload_task(*db.index, "B", "failed").ok());
   EXPECT_EQ(db.pending(), "[]");
 
   ASSERT_TRUE(commands::register_upload_task(*db.index, "B", "/home/u/b2.bin", std::nullopt, "req-b2").ok());
-  EXPECT_EQ(db.pending(),
-            R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2"}])");
+  EXPECT_EQ(db.pending(), R"([{"taskId":"B","localPath":"/home/u/b2.bin","parentId":null,"clientRequestId":"req-b2",)"
+                          R"("sessionId":null,"sourceIdentity":null}])");
+}
+
+// After a restart, the record must still name the session a run opened and the file it was opened for; a
+// later registration without one (a fresh run) forgets it.
+TEST(UploadTasksTest, ASessionNotedIsListedUntilARunRegistersWithoutOne) {
+  Db db;
+  ASSERT_TRUE(commands::register_upload_task(*db.index, "A", "/a", std::nullopt, "r1").ok());
+  ASSERT_TRUE(commands::register_upload_task(*db.index, "A", "/a", std::nullopt, "r1",
+                                             commands::UploadSessionNote{"sess-1", "1:2:3:4.000000005:6.000000007"})
+                  .ok());
+  EXPECT_EQ(db.pending(), R"([{"taskId":"A","localPath":"/a","parentId":null,"clientRequestId":"r1",)"
+                          R"("sessionId":"sess-1","sourceIdentity":"1:2:3:4.000000005:6.000000007"}])");
+  ASSERT_TRUE(commands::register_upload_task(*db.index, "A", "/a", std::nullopt, "r2").ok());
+  EXPECT_EQ(db.pending(), R"([{"taskId":"A","localPath":"/a","parentId":null,"clientRequestId":"r2",)"
+                          R"("sessionId":null,"sourceIdentity":null}])");
+}
+
+// A database written before the session was noted gets the columns, its pending rows kept.
+TEST(UploadTasksTest, AnOlderFileGainsTheSessionColumnsAndKeepsItsRows) {
+  test_support::ScratchDir dir;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open((dir / "tessaro.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE upload_tasks (task_id TEXT PRIMARY KEY, local_path TEXT NOT NULL, "
+                           "parent_id TEXT, client_request_id TEXT NOT NULL, state TEXT NOT NULL DEFAULT 'pending', "
+                           "created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
+                           "INSERT INTO upload_tasks VALUES ('OLD', '/old', NULL, 'r0', 'pending', 5, 5);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  auto index = LocalIndex::open(dir / "tessaro.db").release_value();
+  EXPECT_EQ(commands::list_pending_upload_tasks(*index).value().dump(),
+            R"([{"taskId":"OLD","localPath":"/old","parentId":null,"clientRequestId":"r0",)"
+            R"("sessionId":null,"sourceIdentity":null}])");
+  ASSERT_TRUE(
+      commands::register_upload_task(*index, "OLD", "/old", std::nullopt, "r0", commands::UploadSessionNote{"s", "i"})
+          .ok());
+  EXPECT_NE(commands::list_pending_upload_tasks(*index).value().dump().find(R"("sessionId":"s")"), std::string::npos);
+  index.reset();
+  // Opened again: nothing to add, nothing lost.
+  index = LocalIndex::open(dir / "tessaro.db").release_value();
+  EXPECT_NE(commands::list_pending_upload_tasks(*index).value().dump().find(R"("sourceIdentity":"i")"),
+            std::string::npos);
 }
 
 TEST(UploadTasksTest, ReRegisterKeepsFirstCreatedAtAndPlace) {

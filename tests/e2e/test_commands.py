@@ -74,14 +74,17 @@ def test_upload_task_records(ctx, s):
     time.sleep(1.1)  # whole seconds order the list
     resolved(invoke(s, "register_upload_task", {"taskId": "B", "localPath": "/home/u/b.bin", "parentId": "f1",
                                                 "clientRequestId": "rb"}), "register B")
-    check_equal(pending(), '[{"taskId":"A","localPath":"/home/u/a.bin","parentId":null,"clientRequestId":"ra"},'
-                           '{"taskId":"B","localPath":"/home/u/b.bin","parentId":"f1","clientRequestId":"rb"}]',
+    check_equal(pending(), '[{"taskId":"A","localPath":"/home/u/a.bin","parentId":null,"clientRequestId":"ra",'
+                           '"sessionId":null,"sourceIdentity":null},'
+                           '{"taskId":"B","localPath":"/home/u/b.bin","parentId":"f1","clientRequestId":"rb",'
+                           '"sessionId":null,"sourceIdentity":null}]',
                 "pending after two registrations")
     resolved(invoke(s, "settle_upload_task", {"taskId": "A", "outcome": "done"}), "settle A")
     resolved(invoke(s, "settle_upload_task", {"taskId": "B", "outcome": "failed"}), "settle B")
     check_equal(pending(), "[]", "pending after settling")
     resolved(invoke(s, "register_upload_task", {"taskId": "B", "localPath": "/b2", "clientRequestId": "rb2"}), "again")
-    check_equal(pending(), '[{"taskId":"B","localPath":"/b2","parentId":null,"clientRequestId":"rb2"}]', "re-registered")
+    check_equal(pending(), '[{"taskId":"B","localPath":"/b2","parentId":null,"clientRequestId":"rb2",'
+                           '"sessionId":null,"sourceIdentity":null}]', "re-registered")
     resolved(invoke(s, "settle_upload_task", {"taskId": "B", "outcome": "cancelled"}), "settle B again")
 
 

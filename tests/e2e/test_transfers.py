@@ -216,14 +216,24 @@ def init_request_ids(log):
     return {(e.get("body") or {}).get("clientRequestId") for e in log if e["path"] == "/v1/uploads/init"} - {None}
 
 
-def test_uploads_resume_after_a_kill(ctx):
-    """Killed in the middle of uploads; started again and signed in, the files resume and complete. Another
-    account signing in first uploads nothing of them."""
+FILES_AT_A_TIME = 3
+
+
+def noted_records(s, count, with_session):
+    """The program's pending records once there are `count` of them, `with_session` of which name a session."""
+    pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
+    noted = [r for r in pending if r["sessionId"]]
+    return pending if len(pending) == count and len(noted) == with_session else None
+
+
+def upload_then_kill(ctx, inbox, names, size):
+    """Signed in as "test", the files of `inbox` (made here) go up, and the program is killed once some of their
+    parts are stored and every upload has its session noted; answers (the files' digests, the owner's id, the
+    pending records as they were before the kill)."""
     standin, desktop = ctx.standin, ctx.desktop
     standin.hook("POST", "/reset")
     standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * MiB})
-    inbox = os.path.join(desktop.root, "restart-src", "inbox")
-    files = {name: random_file(os.path.join(inbox, name), 24 * MiB) for name in ("a.bin", "b.bin", "c.bin", "d.bin")}
+    files = {name: random_file(os.path.join(inbox, name), size) for name in names}
 
     with desktop.session(ctx.program, log_name="program-killed") as s:
         wait_page(s)
@@ -231,14 +241,15 @@ def test_uploads_resume_after_a_kill(ctx):
         owner_id = in_app(s, "return session.user.value.id")
         choose_folder(ctx, s, inbox)
         # Two parts are stored, then the storage stops answering part uploads: however long the steps below take
-        # on a busy machine, no file finishes before the kill (a file has five parts).
+        # on a busy machine, no file finishes before the kill (a file has more parts).
         stalled = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"hang": True},
                                                    "skip": 2, "times": None})
         since = standin.last_seq()
         in_app(s, "void session.uploads.submit(transfer, window.__picked.ok, null)")
         wait_for(lambda: len(stored_parts(standin.requests(since))) >= 2, 60, "some parts stored")
-        pending = resolved(invoke(s, "list_pending_upload_tasks"), "pending records")
-        check_equal(len(pending), 4, "records of the running uploads")
+        # Every file has its record; each of those running (3 at a time) has its session noted in it.
+        running = min(len(names), FILES_AT_A_TIME)
+        pending = wait_for(lambda: noted_records(s, len(names), running), 30, "the sessions noted in the records")
         # The next start takes up an upload only for the account its owner book names: the book must be on disk.
         tasks = {r["taskId"] for r in pending}
         wait_for(lambda: tasks <= upload_owners_on_disk(desktop), 30, "the uploads' owners in the page's storage on disk")
@@ -247,6 +258,15 @@ def test_uploads_resume_after_a_kill(ctx):
         wait_for(lambda: not desktop.run("xdotool", "search", "--class", "tessaro-desktop", check_rc=False).split(),
                  10, "the killed window to go")
     standin.hook("DELETE", f"/faults/{stalled['id']}")
+    return files, owner_id, pending
+
+
+def test_uploads_resume_after_a_kill(ctx):
+    """Killed in the middle of uploads; started again and signed in, the files resume and complete. Another
+    account signing in first uploads nothing of them."""
+    standin, desktop = ctx.standin, ctx.desktop
+    inbox = os.path.join(desktop.root, "restart-src", "inbox")
+    files, owner_id, pending = upload_then_kill(ctx, inbox, ("a.bin", "b.bin", "c.bin", "d.bin"), 24 * MiB)
     first_inits = init_request_ids(standin.requests())
     # The account's sessions end meanwhile, so the next start is signed out.
     standin.hook("POST", "/tokens/expire", {"user": "test", "endSessions": True})
@@ -285,6 +305,39 @@ def test_uploads_resume_after_a_kill(ctx):
         stored = standin.stored_tree(owner_tokens["accessToken"])
         check_equal({k: v for k, v in stored.items() if v != "FOLDER"},
                     {f"inbox/{name}": digest for name, digest in files.items()}, "stored files of the owner")
+
+
+def test_a_file_edited_before_a_restart(ctx):
+    """Killed in the middle of two uploads, one file edited before the next start: that file's old session is
+    aborted and its row says the local file changed; the other resumes and is stored. The retry stores the
+    edited file as it is now."""
+    standin, desktop = ctx.standin, ctx.desktop
+    inbox = os.path.join(desktop.root, "edited-src", "inbox")
+    files, _owner, pending = upload_then_kill(ctx, inbox, ("edited.bin", "same.bin"), 12 * MiB)
+    sessions = {os.path.basename(r["localPath"]): r["sessionId"] for r in pending}
+    with open(os.path.join(inbox, "edited.bin"), "ab") as f:
+        f.write(b"one more line\n")
+    edited = sha256_file(os.path.join(inbox, "edited.bin"))
+
+    since = standin.last_seq()
+    with desktop.session(ctx.program, log_name="program-after-the-edit") as s:
+        wait_page(s)
+        rows = lambda: s.execute(  # noqa: E731
+            "return [...document.querySelectorAll('[data-upload-task]')].map((row) => [row.dataset.uploadTask,"
+            " row.dataset.phase, (row.querySelector('[data-upload-error]') || {}).textContent?.trim() ?? null])")
+        wait_for(lambda: rows() == [["edited.bin", "failed", "本地文件在上传失败后已变化，请重新选择该文件上传"]], 120,
+                 "the edited file's row, the other stored")
+        log = standin.requests(since)
+        aborted = {e["path"] for e in log if e["method"] == "DELETE" and e["path"].startswith("/v1/uploads/")}
+        check_equal(aborted, {f"/v1/uploads/{sessions['edited.bin']}"}, "the sessions aborted")
+        picture(ctx, s, "edited-before-the-restart")
+        tokens = standin.hook("POST", "/sessions", {"user": "test"})
+        check_equal({k: v for k, v in standin.stored_tree(tokens["accessToken"]).items() if v != "FOLDER"},
+                    {"inbox/same.bin": files["same.bin"]}, "stored before the retry")
+
+        click_in_panel(s, '[data-upload-task="edited.bin"] [data-upload-retry]')
+        wait_for(lambda: "inbox/edited.bin" in standin.stored_tree(tokens["accessToken"]), 120, "the edited file stored")
+        check_equal(standin.stored_tree(tokens["accessToken"])["inbox/edited.bin"], edited, "the edited file as stored")
 
 
 def test_download_resumes(ctx, s):
@@ -411,10 +464,105 @@ def test_panel_retry_and_dismiss(ctx, s):
     check_equal(upload_records(ctx), {}, "records after the dismissal")
 
 
+def test_files_changed_after_the_pick(ctx, s):
+    """A file is sent as it is at its turn. One grown between the pick and its turn is stored as it is then, in
+    one run. One saved again (replaced by rename) while its parts go stops before complete with the changed-file
+    text, its session aborted and nothing stored; the panel's retry stores the new version."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    standin.hook("PATCH", "/settings", {"partSizeBytes": 5 * MiB})
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    folder = os.path.join(ctx.desktop.root, "changing-src")
+    submit = ("window.__summary = null; session.uploads.submit(transfer, arguments[0], null)"
+              ".then((v) => { window.__summary = {succeeded: v.succeeded, failed: v.failures.map((f) => f.path)}; },"
+              " (e) => { window.__summary = {error: String(e)}; });")
+
+    def pick(name):
+        source = resolved(invoke(s, "file_info", {"path": os.path.join(folder, name)}), f"file_info {name}")
+        return {"files": [{"source": source, "path": [source["name"]]}], "directories": []}
+
+    def inits(since):
+        return [e for e in standin.requests(since) if e["path"] == "/v1/uploads/init" and e["method"] == "POST"]
+
+    # Grown by 1 MiB after the pick.
+    random_file(os.path.join(folder, "grown.log"), 6 * MiB)
+    picked = pick("grown.log")
+    with open(os.path.join(folder, "grown.log"), "ab") as f:
+        f.write(os.urandom(MiB))
+    since = standin.last_seq()
+    in_app(s, submit, picked)
+    summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the grown file's upload")
+    check_equal(summary, {"succeeded": 1, "failed": []}, "the grown file's summary")
+    check_equal([e["body"]["size"] for e in inits(since)], [7 * MiB], "the size declared at init")
+    check_equal(standin.stored_tree(tokens["accessToken"]), {"grown.log": sha256_file(os.path.join(folder, "grown.log"))},
+                "the grown file as stored")
+
+    # Saved again while its parts go: the third part hangs until its time limit, the file is replaced meanwhile.
+    random_file(os.path.join(folder, "doc.bin"), 15 * MiB)
+    picked = pick("doc.bin")
+    hung = standin.hook("POST", "/faults", {"match": {"kind": "storage.partPut"}, "action": {"hang": True},
+                                            "skip": 2, "times": None})
+    since = standin.last_seq()
+    in_app(s, submit, picked)
+    wait_for(lambda: len(stored_parts(standin.requests(since))) >= 2, 60, "two parts stored")
+    new_digest = random_file(os.path.join(folder, "doc.bin.new"), 15 * MiB)
+    os.rename(os.path.join(folder, "doc.bin.new"), os.path.join(folder, "doc.bin"))
+    standin.hook("DELETE", f"/faults/{hung['id']}")
+    summary = wait_for(lambda: s.execute("return window.__summary"), 120, "the replaced file's run to stop")
+    check_equal(summary, {"succeeded": 0, "failed": ["doc.bin"]}, "the replaced file's summary")
+    row = "[...document.querySelectorAll('[data-upload-task=\"doc.bin\"] [data-upload-error]')].map((e) => e.textContent.trim())"
+    check_equal(s.execute(f"return {row}"), ["本地文件在上传失败后已变化，请重新选择该文件上传"], "the row's text")
+    log = standin.requests(since)
+    check(not [e for e in log if e["path"].endswith("/complete")], "no complete of the replaced file")
+    sessions = {e["path"] for e in log if e["method"] == "DELETE" and e["path"].startswith("/v1/uploads/")}
+    check_equal(len(sessions), 1, "the replaced file's session aborted")
+    check_equal(set(standin.stored_tree(tokens["accessToken"])), {"grown.log"}, "nothing of the replaced file stored")
+    picture(ctx, s, "replaced-file-failed")
+
+    click_in_panel(s, '[data-upload-task="doc.bin"] [data-upload-retry]')
+    wait_for(lambda: "doc.bin" in standin.stored_tree(tokens["accessToken"]), 120, "the new version stored")
+    check_equal(standin.stored_tree(tokens["accessToken"])["doc.bin"], new_digest, "the stored version")
+
+
+def test_a_link_swapped_in_after_the_scan(ctx, s):
+    """A file of a chosen folder replaced by a link to a file outside it after the scan: the row says so, no init
+    carries the outside file's digest, and nothing of it is stored; the folder's other file is stored."""
+    standin = ctx.standin
+    standin.hook("POST", "/reset")
+    tokens = sign_in_with_tokens(ctx, s, "test")
+    shared = os.path.join(ctx.desktop.root, "link-src", "shared")
+    kept = random_file(os.path.join(shared, "kept.bin"), MiB)
+    random_file(os.path.join(shared, "swapped.bin"), MiB)
+    outside = random_file(os.path.join(ctx.desktop.root, "link-src", "private", "secret.bin"), MiB)
+    choose_folder(ctx, s, shared)
+    os.remove(os.path.join(shared, "swapped.bin"))
+    os.symlink(os.path.join(ctx.desktop.root, "link-src", "private", "secret.bin"), os.path.join(shared, "swapped.bin"))
+
+    since = standin.last_seq()
+    in_app(s, "window.__summary = null; session.uploads.submit(transfer, window.__picked.ok, null)"
+              ".then((v) => { window.__summary = {succeeded: v.succeeded, failed: v.failures.map((f) => f.path)}; },"
+              " (e) => { window.__summary = {error: String(e)}; });")
+    summary = wait_for(lambda: s.execute("return window.__summary"), 60, "the folder's upload")
+    check_equal(summary, {"succeeded": 1, "failed": ["shared/swapped.bin"]}, "the folder's summary")
+    row = "[...document.querySelectorAll('[data-upload-task=\"shared/swapped.bin\"] [data-upload-error]')].map((e) => e.textContent.trim())"
+    text = s.execute(f"return {row}")
+    check(len(text) == 1 and "已被替换为链接" in text[0], f"the row's text: {text}")
+    check_equal(s.execute("return document.querySelectorAll('[data-upload-task=\"shared/swapped.bin\"] [data-upload-retry]').length"),
+                0, "no retry offered for the link")
+    digests = [e["body"]["sha256"] for e in standin.requests(since) if e["path"] == "/v1/uploads/init" and e["method"] == "POST"]
+    check_equal(digests, [kept], "the digests sent at init")
+    check(outside not in digests, "the outside file's digest never sent")
+    check_equal({k: v for k, v in standin.stored_tree(tokens["accessToken"]).items() if v != "FOLDER"},
+                {"shared/kept.bin": kept}, "the stored files")
+    picture(ctx, s, "link-swapped-in")
+    click_in_panel(s, '[data-upload-task="shared/swapped.bin"] [data-upload-action="dismiss"]')
+
+
 # Tests that share one session of the program.
-TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes]
+TESTS = [test_folder_tree_upload, test_uploaded_media_gets_previews, test_panel_retry_and_dismiss, test_download_resumes,
+         test_files_changed_after_the_pick, test_a_link_swapped_in_after_the_scan]
 # Tests that start and end the program themselves.
-SOLO_TESTS = [test_uploads_resume_after_a_kill]
+SOLO_TESTS = [test_uploads_resume_after_a_kill, test_a_file_edited_before_a_restart]
 
 
 class Context:

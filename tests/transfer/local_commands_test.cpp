@@ -267,12 +267,16 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
   auto scanned = rt::block_on(scan_upload_paths(f.state, {{(f.tmp / "A").string(), (f.tmp / "c.pdf").string()}}));
   ASSERT_TRUE(scanned.ok());
   const auto a = (f.tmp / "A").string();
+  const auto real = fs::canonical(f.tmp / "A").parent_path().string();
   auto expected = nlohmann::ordered_json::parse(
       R"({"files":[
       {"path":")" +
-      a + R"(/B/y.txt","name":"y.txt","size":5,"mimeType":"text/plain","relativePath":["A","B","y.txt"]},
+      a + R"(/B/y.txt","name":"y.txt","size":5,"mimeType":"text/plain","relativePath":["A","B","y.txt"],"realPath":")" +
+      real + R"(/A/B/y.txt"},
       {"path":")" +
-      (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"]}],
+      (f.tmp / "c.pdf").string() +
+      R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","relativePath":["c.pdf"],"realPath":")" + real +
+      R"(/c.pdf"}],
       "directories":[["A"],["A","B"]],"skipped":[")" +
       a + R"(/pipe"]})");
   EXPECT_EQ(scanned.value(), tessaro::framework::to_json_text(expected));
@@ -308,8 +312,12 @@ TEST(LocalFileCommandsTest, ScanInfoAndReadAnswerTheirShapes) {
 
   auto info = rt::block_on(file_info(f.state, {(f.tmp / "c.pdf").string()}));
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(to_json(info.value()).dump(),
-            R"({"path":")" + (f.tmp / "c.pdf").string() + R"(","name":"c.pdf","size":4,"mimeType":"application/pdf"})");
+  struct stat st {};
+  ASSERT_EQ(::stat((f.tmp / "c.pdf").c_str(), &st), 0);
+  EXPECT_EQ(to_json(info.value()).dump(), R"({"path":")" + (f.tmp / "c.pdf").string() +
+                                              R"(","name":"c.pdf","size":4,"mimeType":"application/pdf","realPath":")" +
+                                              real + R"(/c.pdf","identity":")" +
+                                              tessaro::transfer::source_identity(st) + R"("})");
   write_file(f.tmp / "notes", "");
   EXPECT_EQ(to_json(rt::block_on(file_info(f.state, {(f.tmp / "notes").string()})).value())["mimeType"], nullptr);
   EXPECT_EQ(text_of(rt::block_on(file_info(f.state, {a}))), "不是文件：" + a);
@@ -332,7 +340,7 @@ std::string written_answer(const tessaro::transfer::ScanResult& result) {
     std::span<const std::string> relative(entry.relative_path);
     writer.add_file(entry.path, entry.name, entry.size,
                     entry.mime_type ? std::optional<std::string_view>(*entry.mime_type) : std::nullopt,
-                    relative.first(relative.size() - 1));
+                    relative.first(relative.size() - 1), entry.real_path);
   }
   for (const auto& folder : result.directories) writer.add_folder(folder);
   for (const auto& path : result.skipped) writer.add_skipped(path);

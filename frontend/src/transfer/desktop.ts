@@ -4,6 +4,7 @@ import { translate } from '../i18n'
 import { convertFileSrc, invoke, listen, openDialog, saveDialog, WINDOW_EVENTS, type Unlisten } from '../platform'
 import { reportError } from '../telemetry/reporter'
 import { createUploadControl, parseNativeUploadError, uploadFile, type UploadableFile } from '../upload'
+import { parseNativeSourceError, sourceChangedError } from '../upload/errors'
 import type { UploadsService } from '../upload/service'
 import { toByteBuffer } from './bytes'
 import { runDesktopDownload } from './downloads'
@@ -143,7 +144,12 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       const chosen = choosing()
       const paths = dialogPaths(await openDialog({ multiple: true, directory: false, title: translate('transfer.pickTitle') }))
       if (paths.length === 0) return emptySelection()
-      const infos = await Promise.all(paths.map((path) => invoke<FileInfo>('file_info', { path })))
+      // One path that is no file (a folder, a pipe, gone) is refused alone, and the user is told.
+      const looks = await Promise.allSettled(paths.map((path) => invoke<FileInfo>('file_info', { path })))
+      const infos = looks.flatMap((look) => (look.status === 'fulfilled' ? [look.value] : []))
+      const refused = paths.filter((_, at) => looks[at]!.status === 'rejected')
+      if (infos.length === 0) throw (looks[0] as PromiseRejectedResult).reason
+      tellSkipped(refused)
       return chosen({ files: infos.map((source) => ({ source, path: [source.name] })), directories: [] })
     },
 
@@ -259,11 +265,27 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       control.signal.addEventListener('abort', cancelTask)
 
       const file = createUploadableFile(source, taskId)
+      // The record keeps the session and the identity of the file it was opened for: after a
+      // restart, a file changed meanwhile has that session aborted.
+      const onSession = (session: { sessionId: string }) => {
+        const sourceIdentity = file.identity()
+        if (sourceIdentity === null) return
+        void record(taskId, () =>
+          invoke('register_upload_task', {
+            taskId,
+            localPath: sourcePath(source),
+            parentId,
+            clientRequestId: control.clientRequestId,
+            sessionId: session.sessionId,
+            sourceIdentity,
+          }),
+        )
+      }
       try {
         // With account sessions, an upload goes only through the session of the account it belongs to.
         const through = options?.api ?? (accounts.currentAccount ? null : api)
         if (!through) throw new AccountLeftError()
-        return await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, options)
+        return await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, { ...options, onSession })
       } finally {
         control.signal.removeEventListener('abort', cancelTask)
         if (cancelCall) await cancelCall
@@ -292,7 +314,7 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
     },
 
     trackUpload({ id, parentId, clientRequestId, source }) {
-      return record(id, () => invoke('register_upload_task', { taskId: id, localPath: source.path, parentId, clientRequestId }))
+      return record(id, () => invoke('register_upload_task', { taskId: id, localPath: sourcePath(source), parentId, clientRequestId }))
     },
 
     settleUpload(taskId, outcome) {
@@ -301,17 +323,57 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
   }
 }
 
+/** The path an upload opens, following no link: the one resolved when the file was chosen. */
+export function sourcePath(source: FileInfo): string {
+  return source.realPath ?? source.path
+}
+
+interface SourceSnapshot {
+  sha256: string
+  size: number
+  identity: string
+}
+
 /**
  * The engine's view of a local file under the upload's task key. Hashing stops through the
- * task key (cancelled by the adapter), not through the engine's signal.
+ * task key (cancelled by the adapter), not through the engine's signal. The file is taken at
+ * the snapshot (digest, size and identity from one open file); every part is read from that
+ * file only, and it must still be untouched before the upload completes.
  */
-export function createUploadableFile(source: FileInfo, taskId: string): UploadableFile {
+export function createUploadableFile(source: FileInfo, taskId: string): UploadableFile & { identity(): string | null } {
+  const path = sourcePath(source)
+  let identity: string | null = null
+  const native = async <T>(command: string, args: Record<string, unknown>): Promise<T> => {
+    try {
+      return await invoke<T>(command, args)
+    } catch (failure) {
+      throw parseNativeSourceError(failure)
+    }
+  }
   return {
     name: source.name,
     size: source.size,
     mimeType: source.mimeType ?? undefined,
-    sha256: () => invoke<string>('hash_file', { path: source.path, taskId }),
-    putPart: (url, start, end, signal) => putPart(source.path, taskId, url, start, end, signal),
+    sha256: () => native<string>('hash_file', { path, taskId }),
+    async snapshot() {
+      identity = null
+      // A file an earlier run opened a session for, changed since: that session was aborted.
+      // Told once: a retry takes the file as it is.
+      if (source.changedSinceRecord) {
+        source.changedSinceRecord = false
+        throw sourceChangedError()
+      }
+      const taken = await native<SourceSnapshot>('hash_file', { path, taskId, snapshot: true })
+      identity = taken.identity
+      return { sha256: taken.sha256, size: taken.size }
+    },
+    async verify() {
+      if (identity === null) return
+      const now = await native<FileInfo & { identity: string }>('file_info', { path, noFollow: true })
+      if (now.identity !== identity) throw sourceChangedError()
+    },
+    putPart: (url, start, end, signal) => putPart(path, identity, taskId, url, start, end, signal),
+    identity: () => identity,
   }
 }
 
@@ -319,7 +381,7 @@ export function createUploadableFile(source: FileInfo, taskId: string): Uploadab
  * One part attempt under its own attempt key. A cancel of the attempt, when one is sent, is
  * awaited before `finish_upload_part`, which always ends the attempt.
  */
-async function putPart(path: string, taskId: string, url: string, start: number, end: number, signal: AbortSignal): Promise<string> {
+async function putPart(path: string, identity: string | null, taskId: string, url: string, start: number, end: number, signal: AbortSignal): Promise<string> {
   if (signal.aborted) throw signal.reason
   const attemptId = crypto.randomUUID()
   let cancelCall: Promise<unknown> | null = null
@@ -334,7 +396,7 @@ async function putPart(path: string, taskId: string, url: string, start: number,
       await cancelCall
     }
     try {
-      return await invoke<string>('put_part', { path, url, start, end, taskId, attemptId })
+      return await invoke<string>('put_part', { path, url, start, end, taskId, attemptId, ...(identity === null ? {} : { identity }) })
     } catch (failure) {
       throw parseNativeUploadError(failure)
     }

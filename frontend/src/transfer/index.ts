@@ -15,6 +15,16 @@ export interface FileInfo {
   name: string
   size: number
   mimeType: string | null
+  /**
+   * The path with the links the user chose resolved when it was chosen: an upload opens it
+   * following no link, so a link swapped in later is refused (absent: `path`).
+   */
+  realPath?: string
+  /**
+   * Set on a file an earlier run had opened an upload session for, when the file is no longer
+   * the one that session was opened for: its run fails at once as changed.
+   */
+  changedSinceRecord?: boolean
 }
 
 /** One file chosen for upload. */

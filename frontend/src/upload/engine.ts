@@ -28,9 +28,19 @@ export interface UploadableFile {
   sha256(signal: AbortSignal): Promise<string>
   /** Sends bytes [start, end) to a presigned part URL; resolves the part's ETag. */
   putPart(url: string, start: number, end: number, signal: AbortSignal): Promise<string>
+  /**
+   * Takes the file as it is now: its digest and size from one look at one file, which every
+   * later part must still be read from (used instead of `size` and `sha256` when present).
+   */
+  snapshot?(signal: AbortSignal): Promise<{ sha256: string; size: number }>
+  /** Fails with UPLOAD_SOURCE_CHANGED when the file is no longer the one of the snapshot. */
+  verify?(): Promise<void>
 }
 
 export interface UploadOptions {
+  /** Told of the session the run works in, once it is opened or resumed. */
+  onSession?: (session: UploadSession) => void
+
   onRetry?: (report: RetryReport) => void
   scheduler?: PartScheduler
   network?: NetworkMonitor
@@ -112,27 +122,38 @@ async function runUpload<N extends StoredNode>(
       onRetry: options.onRetry,
     })
 
+  // The file as it is at its turn: the size declared and cut into parts is the size hashed.
+  const take = async (): Promise<{ sha256: string; size: number }> =>
+    file.snapshot ? file.snapshot(control.signal) : { sha256: await file.sha256(control.signal), size: file.size }
+
   let session: UploadSession
+  let size: number
   if (resume) {
-    checkSessionLayout(resume, file.size)
     control.attachSession(api, resume)
     control.transition('hashing')
-    if (resume.sha256 !== undefined) {
-      const digest = await file.sha256(control.signal)
-      if (digest !== resume.sha256) throw sourceChangedError()
+    if (resume.sha256 !== undefined || file.snapshot) {
+      const taken = await take()
+      if (resume.sha256 !== undefined && taken.sha256 !== resume.sha256) throw sourceChangedError()
+      size = taken.size
+    } else {
+      size = file.size
     }
+    checkSessionLayout(resume, size)
+    options.onSession?.(resume)
     control.transition('uploading')
     session = resume
   } else {
     control.transition('hashing')
-    const digest = await file.sha256(control.signal)
+    const taken = await take()
+    const digest = taken.sha256
+    size = taken.size
     control.throwIfCancelled()
     const answer = await retry('init', () =>
       uploads.init({
         clientRequestId: control.clientRequestId,
         parentId,
         name: file.name,
-        size: file.size,
+        size,
         sha256: digest,
         mimeType: file.mimeType,
       }),
@@ -151,13 +172,16 @@ async function runUpload<N extends StoredNode>(
       presignExpires: answer.presignExpires,
       sha256: digest,
     }
-    checkSessionLayout(session, file.size)
+    checkSessionLayout(session, size)
     control.attachSession(api, session)
+    options.onSession?.(session)
     control.throwIfCancelled()
   }
 
   const commit = async (parts: UploadPartRecord[]): Promise<N> => {
     control.transition('committing')
+    // Nothing is completed from a file that is no longer the one hashed.
+    await file.verify?.()
     const sorted = [...parts].sort((a, b) => a.partNumber - b.partNumber)
     session = { ...session, readyToComplete: true, parts: sorted }
     control.attachSession(api, session)
@@ -168,7 +192,7 @@ async function runUpload<N extends StoredNode>(
   }
 
   if (session.readyToComplete && session.parts) return commit(session.parts)
-  if (file.size === 0) return commit([])
+  if (size === 0) return commit([])
 
   control.transition('uploading')
   const { sessionId, partSize, totalParts } = session
@@ -176,10 +200,10 @@ async function runUpload<N extends StoredNode>(
   control.throwIfCancelled()
 
   const etags = doneParts(listed.parts, totalParts)
-  const partLength = (n: number) => Math.min(partSize, file.size - (n - 1) * partSize)
+  const partLength = (n: number) => Math.min(partSize, size - (n - 1) * partSize)
   let bytesDone = 0
   for (const n of etags.keys()) bytesDone += partLength(n)
-  const report = () => onProgress(Math.round((Math.min(bytesDone, file.size) / file.size) * 100))
+  const report = () => onProgress(Math.round((Math.min(bytesDone, size) / size) * 100))
   report()
 
   const missing: number[] = []
@@ -191,7 +215,7 @@ async function runUpload<N extends StoredNode>(
 
   const sendPart = async (n: number): Promise<void> => {
     const start = (n - 1) * partSize
-    const end = Math.min(n * partSize, file.size)
+    const end = Math.min(n * partSize, size)
     const etag = await retry(
       'part',
       async (attempt) => {

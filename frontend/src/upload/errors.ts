@@ -36,6 +36,26 @@ export function sourceChangedError(): ApiError {
   return new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED')
 }
 
+/** The chosen path is a link now (or one of its folders is): nothing behind it was read. */
+export const SOURCE_LINK = 'UPLOAD_SOURCE_LINK'
+/** The chosen path holds no regular file now (a folder, a pipe): no retry can send it. */
+export const SOURCE_NOT_FILE = 'UPLOAD_SOURCE_NOT_FILE'
+
+// "<CODE>:<text>" as the native side rejects a local file that is not (or no longer) the one chosen.
+const NATIVE_SOURCE_TEXT = /^(UPLOAD_SOURCE_CHANGED|UPLOAD_SOURCE_LINK|UPLOAD_SOURCE_NOT_FILE):([\s\S]*)$/
+
+/**
+ * Turns a native rejection about the local file into an `ApiError` with its code (a changed
+ * file as `sourceChangedError`); anything else comes back unchanged.
+ */
+export function parseNativeSourceError(failure: unknown): unknown {
+  if (typeof failure !== 'string') return failure
+  const match = NATIVE_SOURCE_TEXT.exec(failure)
+  if (!match) return failure
+  const [, code, message] = match as unknown as [string, string, string]
+  return code === 'UPLOAD_SOURCE_CHANGED' ? sourceChangedError() : new ApiError(0, message, code)
+}
+
 export function cleanupPendingError(): ApiError {
   return new ApiError(0, 'Upload stopped; server cleanup is pending', 'UPLOAD_CLEANUP_PENDING')
 }
@@ -51,7 +71,7 @@ const NETWORK_KINDS = new Set(['tls', 'reset', 'timeout'])
 export function parseNativeUploadError(failure: unknown): unknown {
   if (typeof failure !== 'string') return failure
   const match = NATIVE_UPLOAD_TEXT.exec(failure)
-  if (!match) return failure
+  if (!match) return parseNativeSourceError(failure)
   const [, code, field, message] = match as unknown as [string, string, string, string]
   if (code === 'UPLOAD_NETWORK') {
     const kind = NETWORK_KINDS.has(field) ? field : 'connect'

@@ -14,11 +14,20 @@ export function endsUploadSession(error: unknown): boolean {
 }
 
 /**
- * Failures that running the same file into the same folder again cannot mend (the local file
- * changed, the target folder is gone): no retry is offered, and the error's text says what to do.
+ * The local file is no longer the one the session was opened for: the session is still open
+ * at the service but can never be completed, so it is aborted; a retry takes the file afresh.
+ */
+export function abandonsUploadSession(error: unknown): boolean {
+  return isApiError(error) && error.code === 'UPLOAD_SOURCE_CHANGED'
+}
+
+/**
+ * Failures that running the same file into the same folder again cannot mend (the path holds
+ * no regular file now, or a link; the target folder is gone): no retry is offered, and the
+ * error's text says what to do.
  */
 export function retryCannotFix(error: unknown): boolean {
-  return isApiError(error) && (error.code === 'UPLOAD_SOURCE_CHANGED' || error.code === 'PARENT_NOT_FOUND')
+  return isApiError(error) && (error.code === 'UPLOAD_SOURCE_NOT_FILE' || error.code === 'UPLOAD_SOURCE_LINK' || error.code === 'PARENT_NOT_FOUND')
 }
 
 /**

@@ -7,7 +7,7 @@ import { reportError, type ReportOptions } from '../telemetry/reporter'
 import type { FileInfo, Transfer, TransferUploadOptions, UploadItem, UploadSelection } from '../transfer'
 import { createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
-import { abortUploadSessions, endsUploadSession, retryCannotFix } from './failures'
+import { abandonsUploadSession, abortUploadSession, abortUploadSessions, endsUploadSession, retryCannotFix } from './failures'
 import { forgetUploadOwner, oweAbort, recordUploadOwner } from './owners'
 import type { UploadSummary } from './summary'
 import { createTaskList } from './taskList'
@@ -392,8 +392,11 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       // A failure outside the engine (the adapter could not start it) leaves the phase where it was.
       if (control.phase !== 'failed') control.finish('failed')
       settle(entry, 'failed')
-      // A session the service has ended cannot be resumed: a retry opens a fresh upload.
-      if (endsUploadSession(error)) control.dropSession()
+      // A session the service has ended cannot be resumed: a retry opens a fresh upload. One
+      // opened for a file that changed since is aborted first.
+      const kept = control.resume
+      if (abandonsUploadSession(error) && kept) await abortUploadSession(apiOf(entry.account), kept.sessionId, entry.owner)
+      if (endsUploadSession(error) || abandonsUploadSession(error)) control.dropSession()
       entry.resume = control.resume
       view.error = error
       setCanRetry(entry, !control.cancellationRequested && !(error instanceof UploadCancelledError) && !retryCannotFix(error) && !entry.leaving)

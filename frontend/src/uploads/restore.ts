@@ -4,7 +4,7 @@ import { invoke } from '../platform'
 import type { AccountSession, Session } from '../session'
 import { reportError } from '../telemetry/reporter'
 import type { FileInfo, Transfer } from '../transfer'
-import { payOwedAborts } from './failures'
+import { abortUploadSession, payOwedAborts } from './failures'
 import { forgetUploadOwner, uploadOwner } from './owners'
 import type { UploadQueue } from './queue'
 
@@ -14,7 +14,12 @@ export interface PendingUpload {
   localPath: string
   parentId: string | null
   clientRequestId: string
+  /** The session an earlier run opened, with the identity of the file it was opened for. */
+  sessionId?: string | null
+  sourceIdentity?: string | null
 }
+
+type LookedSource = FileInfo & { identity?: string }
 
 /**
  * Takes up the uploads an earlier run left pending, for the account that started them: at
@@ -108,16 +113,31 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
         if (owner === null) transfer.settleUpload(record.taskId, 'failed')
         return owner === userId
       })
-      const sources = await Promise.all(mine.map((record) => invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)))
+      // The recorded path is the one resolved when the file was chosen: no link is followed now.
+      const sources = await Promise.all(mine.map((record) => invoke<LookedSource>('file_info', { path: record.localPath, noFollow: true }).catch(() => null)))
       // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
       if (stopped()) return
-      mine.forEach((record, at) => handOver(session, transfer, record, userId, sources[at]!))
+      mine.forEach((record, at) => handOver(session, transfer, record, userId, changedSince(account, record, sources[at]!, userId)))
       next += batch.length
     }
     await Promise.all(heldBack)
   } finally {
     stopListening()
   }
+}
+
+/**
+ * A file that is no longer the one its recorded session was opened for: that session is
+ * aborted (owed to the account when the abort cannot be sent), and the file's run says it
+ * changed. Its retry then takes the file as it is.
+ */
+function changedSince(account: AccountSession, record: PendingUpload, source: LookedSource | null, owner: string): FileInfo | null {
+  if (!source) return null
+  const { identity, ...info } = source
+  const described = { ...info, realPath: record.localPath }
+  if (!record.sessionId || !record.sourceIdentity || identity === record.sourceIdentity) return described
+  void abortUploadSession(account.api, record.sessionId, owner)
+  return { ...described, changedSinceRecord: true }
 }
 
 /** A record that will not be uploaded again: its note goes first, then the record. */

@@ -38,7 +38,7 @@ export function nativeSide() {
   const fileInfo = (path: string) => {
     const file = disk.get(path)
     if (!file) throw '文件读写失败'
-    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType }
+    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType, identity: `${path}:${file.size}` }
   }
   const script: Record<string, (args: any) => unknown> = {
     list_pending_upload_tasks: () => [...records.values()].filter((r) => r.state === 'pending').map(({ state: _state, ...r }) => r),
@@ -48,7 +48,12 @@ export function nativeSide() {
       else records.delete(taskId)
     },
     file_info: ({ path }) => fileInfo(path),
-    hash_file: () => DIGEST,
+    // A snapshot describes the file as it is from the one look that hashed it.
+    hash_file: ({ path, snapshot }) => {
+      if (!snapshot) return DIGEST
+      const { size, identity } = fileInfo(path)
+      return { sha256: DIGEST, size, identity }
+    },
     put_part: ({ start }) => `"etag-${start}"`,
     read_file_bytes: () => [1, 2, 3],
     put_object_bytes: () => null,
