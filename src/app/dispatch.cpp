@@ -2,8 +2,8 @@
 
 #include <array>
 #include <exception>
-#include <string>
 #include <optional>
+#include <string>
 
 #include "app/services.hpp"
 #include "commands/netprobe_commands.hpp"

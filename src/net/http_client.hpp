@@ -12,8 +12,8 @@
 // Requests go out as HTTP/1.1 with an exact Content-Length (never chunked, never "Expect:
 // 100-continue"), no User-Agent unless the options give one, no Accept-Encoding and no decoding of
 // answers. Only http and https are allowed, also for redirects, and a request whose first address is https is
-// never redirected to http (the refused hop is not fetched); a Location is read as libcurl reads it (a blank is
-// encoded), and one whose address does not parse is not followed. An answer whose Content-Length is not a length libcurl can count to fails before its head is
+// never redirected to http (the refused hop is not fetched); a redirect whose address does not parse is not
+// followed. An answer whose Content-Length is not a length libcurl can count to fails before its head is
 // handed out. Every socket of a client is close-on-exec, so no child process inherits a connection. A file
 // body is read on the blocking pool, never on the network thread, so a slow disk holds up only its own request.
 #pragma once

@@ -567,9 +567,9 @@ TEST(DurabilityTest, TheDataAndTheFolderAreSyncedAroundTheRename) {
   const auto folder = fs::canonical(tmp.path());
   const auto dest = folder / "synced.bin";
   const auto trace = traces / "trace.txt";
-  const std::string command = "/usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat -o '" +
-                              trace.string() + "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/s") + "' '" +
-                              dest.string() + "'";
+  const std::string command =
+      "/usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat -o '" + trace.string() +
+      "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/s") + "' '" + dest.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   EXPECT_TRUE(same_bytes(read_file(dest), content));
@@ -967,7 +967,9 @@ TEST(OwnFilesTest, OnlyTheProgramsOwnTemporariesAreEverSweptAndEveryDownloadEnds
     if (target == "/latin1-date") {
       ex.close_after();
       ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) +
-               "\r\nLast-Modified: Fri, 18 D\xE9" "c 2026 01:00:00 GMT\r\nConnection: close\r\n\r\n" + object);
+               "\r\nLast-Modified: Fri, 18 D\xE9"
+               "c 2026 01:00:00 GMT\r\nConnection: close\r\n\r\n" +
+               object);
       return;
     }
     serve_static(ex, {.content = object});

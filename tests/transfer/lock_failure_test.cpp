@@ -151,5 +151,6 @@ TEST(NoUnnamedFilesTest, DownloadsMakeTheirFilesUnderNamesOfTheirOwnAndLeaveNoth
   unnamed_files_fail = false;
   const auto requests = server.requests();
   ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests.back().header("range"), "bytes=102400-") << "the partial file made under a name of its own resumes";
+  EXPECT_EQ(requests.back().header("range"), "bytes=102400-")
+      << "the partial file made under a name of its own resumes";
 }
