@@ -1075,7 +1075,7 @@ TEST(OwnFilesTest, OnlyTheProgramsOwnTemporariesAreEverSweptAndEveryDownloadEnds
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     // The two-path row races: it runs in a few fresh folders.
-    const int rounds = std::string_view(row.name).starts_with("many downloads") ? 4 : 1;
+    const int rounds = std::string_view(row.name).starts_with("many downloads") ? 20 : 1;
     for (int round = 0; round < rounds; ++round) {
       ScratchDir tmp;
       row.run(tmp.path());
