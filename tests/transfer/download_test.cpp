@@ -1083,6 +1083,54 @@ TEST(OwnFilesTest, OnlyTheProgramsOwnTemporariesAreEverSweptAndEveryDownloadEnds
   }
 }
 
+TEST(OwnFilesTest, AFolderIsReadForLeftoversOnceARunOrABoundedNumberOfTimesWhileAnotherRunHoldsAFileThere) {
+  // strace is the probe: it sees each time the folder is opened to be read.
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  const auto object = pattern_bytes(256 * 1024, 22);
+  LoopbackPeer server([&](Exchange& ex) {
+    if (ex.request().target == "/held") answer_first_piece_then_hold(ex, object);
+    else serve_static(ex, {.content = object});
+  });
+  struct Row {
+    const char* name;
+    std::function<pid_t(const fs::path& folder)> put;  // what is in the folder; another run to end, if any
+    int most_reads;
+    int fewest_reads;
+  };
+  constexpr int kDownloads = 6;
+  const Row rows[] = {
+      {"a link of the temporary shape",
+       [](const fs::path& folder) {
+         fs::create_symlink("/nowhere", folder / ".tessaro-0123456789ab.part");
+         return pid_t{0};
+       },
+       1, 1},
+      {"a file of ours held by another run",
+       [&](const fs::path& folder) { return start_run_holding_a_temporary(server.url("/held"), folder / "h").first; },
+       kDownloads - 1, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp, traces;
+    const auto folder = fs::canonical(tmp.path());
+    const pid_t other = row.put(folder);
+    const auto trace = traces / "trace.txt";
+    std::string command = "/usr/bin/strace -f -qq -e trace=openat -o '" + trace.string() +
+                          "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/o") + "'";
+    for (int i = 0; i < kDownloads; ++i) command += " '" + (folder / fmt::format("d{}", i)).string() + "'";
+    const int status = std::system(command.c_str());
+    if (other > 0) end_run(other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    // A folder is opened to be read (opendir) with O_NONBLOCK; other opens of it (to sync it) without.
+    int reads = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"" + folder.string() + "\", O_RDONLY|O_NONBLOCK") != std::string::npos) ++reads;
+    EXPECT_LE(reads, row.most_reads);
+    EXPECT_GE(reads, row.fewest_reads);
+  }
+}
+
 // ---- cancellation through the registry, at command level ----
 
 namespace {
