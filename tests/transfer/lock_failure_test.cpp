@@ -55,13 +55,8 @@ extern "C" int open(const char* path, int flags, ...) {
   return fd;
 }
 
-extern "C" int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  const int fd = open_through_system(path, flags, args);
-  va_end(args);
-  return fd;
-}
+// The same function under the name that callers built for large files use.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open"), nothrow));
 
 extern "C" int flock(int fd, int operation) {
   if (locks_fail.load()) {
