@@ -1,7 +1,9 @@
 #include "app/dispatch.hpp"
 
 #include <array>
+#include <exception>
 #include <optional>
+#include <string>
 
 #include "app/services.hpp"
 #include "commands/netprobe_commands.hpp"
@@ -12,6 +14,7 @@
 #include "framework/app.hpp"
 #include "framework/args.hpp"
 #include "framework/plugins/deep_link.hpp"
+#include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "state/app_state.hpp"
 #include "updater/updater.hpp"
@@ -478,6 +481,22 @@ constexpr auto kNames = [] {
 
 std::span<const std::string_view> command_names() { return kNames; }
 
+void spawn_command_task(std::string command, rt::Task<void> task, Responder responder) {
+  rt::spawn(std::move(task), [command = std::move(command), responder = std::move(responder)](std::exception_ptr e) {
+    if (!e) return;
+    std::string what = "not a standard exception";
+    try {
+      std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {  // NOLINT(bugprone-empty-catch): the text above stands for it
+    }
+    log::error(log::target::commands, "command task threw", {{"command", command}, {"error", what}});
+    // NOTE: the first answer wins: a task that answered before it threw keeps its answer.
+    responder.reject(framework::command_failed_text(command));
+  });
+}
+
 bool invoke_handler(const AppHandle& app, InvokeRequest& request, Responder& responder) {
   for (const auto& command : kCommands) {
     if (command.name != request.command) continue;
@@ -485,7 +504,9 @@ bool invoke_handler(const AppHandle& app, InvokeRequest& request, Responder& res
       command.inline_body(app, request, responder);
     } else {
       // Detached: nothing waits for it and nothing cancels it; it answers when its body ends.
-      rt::spawn(command.task_body(app, std::move(request), std::move(responder)));
+      std::string name = request.command;
+      auto task = command.task_body(app, std::move(request), responder);
+      spawn_command_task(std::move(name), std::move(task), std::move(responder));
     }
     return true;
   }

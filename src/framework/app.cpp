@@ -117,7 +117,7 @@ void AppCore::dispatch(InvokeRequest request, Responder responder) {
   } catch (const std::exception& e) {
     // Exceptions never cross the bridge: the call fails with a plain text, the details go to the log.
     log::error(log::target::framework, "command handler threw", {{"command", request.command}, {"error", e.what()}});
-    responder.reject(fmt::format("command {} failed: internal error", request.command));
+    responder.reject(command_failed_text(request.command));
   }
 }
 

@@ -88,6 +88,10 @@ const std::string& Responder::command() const {
 
 std::string command_not_found_text(std::string_view command) { return fmt::format("command {} not found", command); }
 
+std::string command_failed_text(std::string_view command) {
+  return fmt::format("command {} failed: internal error", command);
+}
+
 std::string command_not_allowed_text(std::string_view command, std::string_view window_label, std::string_view origin) {
   return fmt::format("{} not allowed on window \"{}\" for origin {}: the permission set does not list it", command,
                      window_label, origin);

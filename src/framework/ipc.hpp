@@ -79,6 +79,8 @@ class Responder {
 
 // The framework's own rejection texts.
 std::string command_not_found_text(std::string_view command);
+// The generic text of a command whose handler or task ended in an exception (the details go to the log only).
+std::string command_failed_text(std::string_view command);
 std::string command_not_allowed_text(std::string_view command, std::string_view window_label, std::string_view origin);
 
 // Serialises a JSON value for an answer or an event payload; invalid UTF-8 in strings becomes U+FFFD

@@ -605,8 +605,7 @@ std::optional<std::string> refused_redirect(const Transfer& t) {
   if (!target) {
     // Another scheme is libcurl's to refuse, by its protocol list.
     if (location && names_other_scheme(*location)) return std::nullopt;
-    // NOTE: libcurl follows some addresses that do not parse (it encodes a blank, for one), so an address
-    // that cannot be checked is not followed.
+    // NOTE: an address that cannot be checked is not followed.
     return std::string("the redirect to an address that does not parse was refused");
   }
   if (target->scheme != "http") return std::nullopt;

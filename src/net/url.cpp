@@ -67,9 +67,12 @@ std::optional<Url> resolve_url(std::string_view base, std::string_view location)
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return std::nullopt;
   std::string base_text(base), location_text(location);
-  // Setting an address on a handle that holds one resolves it against that one, as a browser does.
+  // Setting an address on a handle that holds one resolves it against that one, as a browser does. NOTE: with
+  // the flags libcurl's own redirect following sets (a blank allowed and percent-encoded), so the address
+  // checked is the one libcurl then goes to.
+  constexpr unsigned kLocationFlags = CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE | CURLU_ALLOW_SPACE;
   if (curl_url_set(u.get(), CURLUPART_URL, base_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
-      curl_url_set(u.get(), CURLUPART_URL, location_text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+      curl_url_set(u.get(), CURLUPART_URL, location_text.c_str(), kLocationFlags) != CURLUE_OK)
     return std::nullopt;
   auto full = part(u.get(), CURLUPART_URL);
   if (!full) return std::nullopt;

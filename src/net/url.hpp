@@ -35,8 +35,8 @@ Result<Url, std::string> parse_url(std::string_view text);
 // "localhost", "[::1]" or an address of 127.0.0.0/8, as a Url's host is written.
 bool is_loopback_host(std::string_view host);
 
-// `location` (a redirect's Location, absolute or relative) resolved against `base`; none when either is no
-// usable address.
+// `location` (a redirect's Location, absolute or relative) resolved against `base` as libcurl's redirect
+// following resolves it (a blank is allowed and percent-encoded); none when either is no usable address.
 std::optional<Url> resolve_url(std::string_view base, std::string_view location);
 
 // "a=1&b=x+y": names and values form-encoded (a blank becomes "+"; everything but letters, digits

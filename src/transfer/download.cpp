@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -363,7 +364,13 @@ rt::Task<Status> download_to_file(net::HttpClient& client, std::string url, std:
   if (!opened) co_return opened.release_error();
   PartialFile partial = opened.release_value();
 
-  auto outcome = co_await fetch_into(client, url, dest, partial, cancel, progress);
+  Outcome outcome;
+  try {
+    outcome = co_await fetch_into(client, url, dest, partial, cancel, progress);
+  } catch (const std::exception& e) {
+    // Whatever failed, the download ends as a failure that lets go of its files, not as an exception.
+    outcome = Outcome{AppError::io(fmt::format("download stopped: {}", e.what())), PartialAfter::Remove};
+  }
   if (!outcome.status) {
     const bool remove = outcome.partial == PartialAfter::Remove || !options.keep_partial_on_failure;
     // NOTE: an empty partial file, one without a record, or one no longer under its name has nothing a later

@@ -1,7 +1,8 @@
 #include "transfer/name_claims.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -14,20 +15,22 @@ std::mutex& claims_mutex() {
   return instance;
 }
 
-std::set<std::string>& all_claims() {
-  static std::set<std::string> instance;
+std::set<ClaimedNames::Key>& all_claims() {
+  static std::set<ClaimedNames::Key> instance;
   return instance;
 }
 
-// One spelling per name: "a/./b" and "/cwd/a/b" are the same file.
-std::string key_of(const std::string& folder, const std::string& name) {
-  std::error_code error;
-  auto absolute = std::filesystem::absolute(folder, error);
-  auto path = error ? std::filesystem::path(folder) : absolute.lexically_normal();
-  return (path / name).lexically_normal().string();
+ClaimedNames::Key key_of(const FolderId& folder, const std::string& name) {
+  return {folder.device, folder.inode, name};
 }
 
 }  // namespace
+
+std::optional<FolderId> folder_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
 
 ClaimedNames::ClaimedNames(ClaimedNames&& other) noexcept : held_(std::exchange(other.held_, {})) {}
 
@@ -36,7 +39,7 @@ ClaimedNames::~ClaimedNames() {
   for (const auto& key : held_) all_claims().erase(key);
 }
 
-bool ClaimedNames::claim(const std::string& folder, const std::string& name) {
+bool ClaimedNames::claim(const FolderId& folder, const std::string& name) {
   auto key = key_of(folder, name);
   std::lock_guard lock(claims_mutex());
   if (!all_claims().insert(key).second) return false;
@@ -44,7 +47,7 @@ bool ClaimedNames::claim(const std::string& folder, const std::string& name) {
   return true;
 }
 
-void ClaimedNames::release(const std::string& folder, const std::string& name) {
+void ClaimedNames::release(const FolderId& folder, const std::string& name) {
   auto key = key_of(folder, name);
   std::lock_guard lock(claims_mutex());
   auto it = std::find(held_.begin(), held_.end(), key);
@@ -53,10 +56,9 @@ void ClaimedNames::release(const std::string& folder, const std::string& name) {
   all_claims().erase(key);
 }
 
-bool ClaimedNames::is_claimed(const std::string& folder, const std::string& name) {
-  auto key = key_of(folder, name);
+bool ClaimedNames::is_claimed(const FolderId& folder, const std::string& name) {
   std::lock_guard lock(claims_mutex());
-  return all_claims().contains(key);
+  return all_claims().contains(key_of(folder, name));
 }
 
 }  // namespace tessaro::transfer

@@ -12,14 +12,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
+#include <sodium.h>
 #include <nlohmann/json.hpp>
+
+#include "transfer/mime.hpp"
 
 namespace tessaro::transfer {
 namespace {
@@ -156,6 +159,18 @@ std::string record_text(const ObjectIdentity& identity, const FileStamp& stamp) 
   return json.dump();
 }
 
+// Whether the record can hold the identity's validators as they are: the record is JSON text, and a validator
+// that is no UTF-8 text (an entity tag may hold any byte past ASCII) cannot be written into it unchanged.
+bool recordable(const ObjectIdentity& identity) {
+  auto fits = [](const std::optional<std::string>& value) { return !value || is_valid_utf8(*value); };
+  return fits(identity.etag) && fits(identity.last_modified);
+}
+
+// Whether a download of `identity` can be continued later: it has a validator the record can hold.
+bool continuable(const std::optional<ObjectIdentity>& identity) {
+  return identity && identity->validator() && recordable(*identity);
+}
+
 std::optional<std::string> side_name(const std::string& name, std::string_view suffix) {
   if (name.empty() || name.size() + suffix.size() > NAME_MAX) return std::nullopt;
   return name + std::string(suffix);
@@ -177,6 +192,34 @@ bool is_own_name(std::string_view name) {
   return name == kOwnPartial || name == kOwnRecord;
 }
 
+// The name a temporary of the program's own gets, and its proof: its 12 hex digits are taken from a keyed
+// hash of the file's device, inode and birth time. The file is named only once it exists (and is locked), so
+// the name follows from the file; a file a user or the cloud put in a folder under such a name cannot carry
+// the digits its own inode and birth time give. NOTE: the hash's input and key must stay as they are: a later
+// version proves an earlier one's leftovers by them.
+std::string own_name(const FileStamp& stamp, std::string_view suffix) {
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  static constexpr std::string_view kKey = "tessaro leftover temporary file";
+  const std::uint64_t words[] = {stamp.device, stamp.inode, stamp.born_ns ? 1u : 0u,
+                                 static_cast<std::uint64_t>(stamp.born_ns.value_or(0))};
+  unsigned char digest[crypto_generichash_BYTES_MIN];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(words), sizeof words,
+                     reinterpret_cast<const unsigned char*>(kKey.data()), kKey.size());
+  std::string name(kOwnPrefix);
+  for (std::size_t i = 0; i < kOwnHexDigits / 2; ++i) name += fmt::format("{:02x}", digest[i]);
+  return name + std::string(suffix);
+}
+
+// Whether the file open as `fd` is a temporary the program made under `name`. Only a file system that keeps
+// birth times can tell: without one, a removed leftover's inode given to a later file under the same name
+// would pass.
+bool proven_own(std::string_view name, int fd) {
+  auto stamp = stamp_of(fd);
+  if (!stamp || !stamp->born_ns || !is_own_name(name)) return false;
+  return name == own_name(*stamp, name.substr(kOwnPrefix.size() + kOwnHexDigits));
+}
+
 // Whether `path` still names the file open as `fd`.
 bool name_leads_to(const std::string& path, int fd) {
   struct stat named {};
@@ -188,11 +231,13 @@ bool name_leads_to(const std::string& path, int fd) {
 // The folders this process has already cleared of leftovers. A leftover is a file of ours that no download
 // will remove: one of a process that ended without its clean-up, or one whose removal failed. So a folder is
 // read once per run, not at every download into it (a folder's 10,000 downloads would read it 10,000 times),
-// and again only after a sweep had to leave a file another process held or a removal of ours failed.
+// and again only after a sweep had to leave a file of ours another process held or a removal of ours failed;
+// such a folder is read at most kMaxSweeps times a run (another run may hold its files for hours).
 class SweptFolders {
  public:
-  // NOTE: with its birth time: a folder made after another was removed may get the removed one's inode.
-  // Where the file system keeps no birth time, a folder has no id and is read at every download.
+  static constexpr int kMaxSweeps = 4;
+  // NOTE: with its birth time: a folder made after another was removed may get the removed one's inode. A
+  // folder without one is never read: nothing in it could be proven ours (proven_own).
   using Id = std::tuple<std::uint64_t, std::uint64_t, std::int64_t>;
   static std::optional<Id> id_of(const std::string& folder) {
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -202,35 +247,43 @@ class SweptFolders {
     if (!stamp || !stamp->born_ns) return std::nullopt;
     return Id{stamp->device, stamp->inode, *stamp->born_ns};
   }
-  // What a sweep that starts now hands to `mark_swept` when it is done.
+  // What a sweep that starts now hands to `finished` when it is done.
   static std::uint64_t failures_so_far() {
     std::lock_guard lock(mutex());
     return failures();
   }
-  static bool contains(const Id& id) {
+  // Whether the folder is to be swept now.
+  static bool due(const Id& id) {
     std::lock_guard lock(mutex());
-    return swept().contains(id);
+    auto it = folders().find(id);
+    return it == folders().end() || (!it->second.swept && it->second.sweeps < kMaxSweeps);
   }
   // NOTE: a removal that failed while the sweep ran may have been in this very folder: the sweep then counts
-  // for nothing.
-  static void mark_swept(const Id& id, std::uint64_t failures_at_start) {
+  // as unfinished.
+  static void finished(const Id& id, bool all_gone, std::uint64_t failures_at_start) {
     std::lock_guard lock(mutex());
-    if (failures() == failures_at_start) swept().insert(id);
+    auto& folder = folders()[id];
+    ++folder.sweeps;
+    if (all_gone && failures() == failures_at_start) folder.swept = true;
   }
   static void forget(const std::string& folder) {
     auto id = id_of(folder);
     std::lock_guard lock(mutex());
     ++failures();
-    if (id) swept().erase(*id);
+    if (id) folders()[*id].swept = false;
   }
 
  private:
+  struct Folder {
+    int sweeps = 0;
+    bool swept = false;
+  };
   static std::mutex& mutex() {
     static std::mutex instance;
     return instance;
   }
-  static std::set<Id>& swept() {
-    static std::set<Id> instance;
+  static std::map<Id, Folder>& folders() {
+    static std::map<Id, Folder> instance;
     return instance;
   }
   static std::uint64_t& failures() {
@@ -250,11 +303,13 @@ bool unlink_if_leads_to(const std::string& path, int fd) {
 }
 
 // Removes the program's own temporary files in `folder` that no running download holds: what a killed
-// download left. A download of this process holds its names (and removes them, or marks the folder for the
-// next sweep); one of another process holds the file's lock.
-void remove_leftovers(const std::string& folder) {
+// download left. Only a file proven the program's (proven_own) is ever removed, whatever its name. A download
+// of this process holds its names (and removes them, or marks the folder for the next sweep); one of another
+// process holds the file's lock. NOTE: a file of ours is locked before it has a name (create_locked), so a
+// sweep never meets one unlocked while it is in use.
+void remove_leftovers(const std::string& folder, const FolderId& folder_id) {
   const auto id = SweptFolders::id_of(folder);
-  if (id && SweptFolders::contains(*id)) return;
+  if (!id || !SweptFolders::due(*id)) return;
   const auto failures_at_start = SweptFolders::failures_so_far();
   std::vector<std::string> names;
   DIR* dir = ::opendir(folder.c_str());
@@ -264,21 +319,19 @@ void remove_leftovers(const std::string& folder) {
   ::closedir(dir);
   bool all_gone = true;
   for (const auto& name : names) {
-    if (ClaimedNames::is_claimed(folder, name)) continue;
+    if (ClaimedNames::is_claimed(folder_id, name)) continue;
     const std::string path = folder + "/" + name;
+    // NOTE: a link, a pipe, an entry that cannot be opened and a file not proven ours were never ours: left
+    // for good, without a reason to read the folder again.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0) {
-      if (errno != ENOENT) all_gone = false;
-      continue;
-    }
-    // NOTE: anything but a regular file under one of our names was never ours and is left for good.
+    if (fd < 0) continue;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && proven_own(name, fd)) {
       if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !unlink_if_leads_to(path, fd)) all_gone = false;
     }
     ::close(fd);
   }
-  if (id && all_gone) SweptFolders::mark_swept(*id, failures_at_start);
+  SweptFolders::finished(*id, all_gone, failures_at_start);
 }
 
 bool write_all(int fd, std::string_view text) {
@@ -291,29 +344,94 @@ bool write_all(int fd, std::string_view text) {
   return true;
 }
 
+// A new file on its way to its name: open and locked, not yet under the name it is made for.
+struct NewFile {
+  int fd = -1;
+  std::string interim;  // the name it was made under, where the file system has no unnamed files
+};
+
+// Whether new files can be made unnamed and linked into place later (through /proc, which needs no privilege).
+bool can_link_unnamed() {
+  static const bool proc = ::access("/proc/self/fd", X_OK) == 0;
+  return proc;
+}
+
+// A new, empty regular file in `folder`, locked before any other program or sweep can see it: made unnamed
+// (O_TMPFILE) where the file system allows, else under a name no sweep takes and no download writes
+// (".tessaro-<12 random hex>.new").
+Result<NewFile> create_locked(const std::string& folder) {
+  auto locked = [](NewFile file) -> Result<NewFile> {
+    if (::flock(file.fd, LOCK_EX | LOCK_NB) == 0) return file;
+    auto error = errno_error("lock a new file");
+    if (!file.interim.empty()) unlink_if_leads_to(file.interim, file.fd);
+    ::close(file.fd);
+    return error;
+  };
+  if (can_link_unnamed()) {
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return locked(NewFile{fd, {}});
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno_error("create a file");
+  }
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[kOwnHexDigits / 2];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno_error("random name");
+    std::string path = folder + "/" + std::string(kOwnPrefix);
+    for (unsigned char byte : random) path += fmt::format("{:02x}", byte);
+    path += ".new";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) return locked(NewFile{fd, std::move(path)});
+    if (errno != EEXIST) return errno_error("create a file");
+  }
+  return AppError::io("no free name for a new file");
+}
+
+// Gives the new file the name `path`, never replacing a file there: false (errno EEXIST when the name is
+// taken) when it cannot.
+bool link_new(NewFile& file, const std::string& path) {
+  if (file.interim.empty()) {
+    const auto self = fmt::format("/proc/self/fd/{}", file.fd);
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  }
+  if (::link(file.interim.c_str(), path.c_str()) != 0) return false;
+  unlink_if_leads_to(file.interim, file.fd);
+  file.interim.clear();
+  return true;
+}
+
+// Closes a new file that got no name; the name it was made under goes.
+void discard_new(NewFile& file) {
+  const int error = errno;
+  if (!file.interim.empty()) unlink_if_leads_to(file.interim, file.fd);
+  ::close(std::exchange(file.fd, -1));
+  errno = error;
+}
+
 }  // namespace
 
 std::optional<std::string> partial_name_for(const std::string& name) { return side_name(name, ".part"); }
 std::optional<std::string> record_name_for(const std::string& name) { return side_name(name, ".part.meta"); }
 
 Result<PartialFile> PartialFile::open_locked(const std::string& dest) {
-  PartialFile file(parent_of(dest));
+  const std::string folder = parent_of(dest);
+  const auto id = folder_id(folder);
+  if (!id) return AppError::io(fmt::format("the destination's folder {} cannot be looked at", folder));
+  PartialFile file(folder, *id);
   const std::string name = std::filesystem::path(dest).filename().native();
-  if (!file.claims_.claim(file.folder_, name)) return AppError::other(kDestinationBusy);
-  remove_leftovers(file.folder_);
+  if (!file.claims_.claim(file.folder_id_, name)) return AppError::other(kDestinationBusy);
+  remove_leftovers(file.folder_, file.folder_id_);
 
   auto partial_name = partial_name_for(name);
   auto record_name = record_name_for(name);
   // NOTE: side names another running download holds (as its destination, say) are never written: this
   // download then goes beside them.
-  if (partial_name && record_name && file.claims_.claim(file.folder_, *partial_name)) {
-    if (file.claims_.claim(file.folder_, *record_name)) {
+  if (partial_name && record_name && file.claims_.claim(file.folder_id_, *partial_name)) {
+    if (file.claims_.claim(file.folder_id_, *record_name)) {
       auto named = file.open_named(*partial_name, *record_name);
       if (!named) return named.release_error();
       if (named.value()) return file;
-      file.claims_.release(file.folder_, *record_name);
+      file.claims_.release(file.folder_id_, *record_name);
     }
-    file.claims_.release(file.folder_, *partial_name);
+    file.claims_.release(file.folder_id_, *partial_name);
   }
   if (auto beside = file.create_beside(); !beside) return beside.release_error();
   return file;
@@ -324,17 +442,12 @@ Result<bool> PartialFile::open_named(const std::string& partial_name, const std:
   const std::string path = folder_ + "/" + partial_name;
   const std::string record_path = folder_ + "/" + record_name;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      fd_ = fd;
+    auto created = create_locked(folder_);
+    if (!created) return created.release_error();
+    NewFile fresh = created.release_value();
+    if (link_new(fresh, path)) {
+      fd_ = fresh.fd;
       path_ = path;
-      // NOTE: waits: a download of another process may hold the new file only for the moment it takes to see
-      // that it has no record.
-      if (::flock(fd_, LOCK_EX) != 0) {
-        auto error = errno_error("lock partial file");
-        drop_partial();
-        return error;
-      }
       // Created now: ours, once a record beside it says so. Without one it could not be told from another's
       // file after a crash, so it goes and the download goes beside.
       record_path_ = record_path;
@@ -343,6 +456,7 @@ Result<bool> PartialFile::open_named(const std::string& partial_name, const std:
       drop_partial();
       return false;
     }
+    discard_new(fresh);
     if (errno != EEXIST) return errno_error("create partial file");
     switch (take_existing(path, record_path)) {
       case Existing::Ours: return true;
@@ -390,32 +504,29 @@ PartialFile::Existing PartialFile::take_existing(const std::string& path, const 
   return drop(Existing::NotOurs);
 }
 
-// A fresh file of the program's own in the folder, claimed, created exclusively and locked.
+// A fresh temporary of the program's own in the folder: locked, then claimed and named by its proof (own_name).
 Result<std::pair<int, std::string>> PartialFile::create_own_file(std::string_view suffix) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    unsigned char random[kOwnHexDigits / 2];
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return errno_error("random name");
-    std::string name(kOwnPrefix);
-    for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
-    name += suffix;
-    if (!claims_.claim(folder_, name)) continue;
-    const std::string path = folder_ + "/" + name;
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      claims_.release(folder_, name);
-      if (error == EEXIST) continue;
-      return AppError::io(std::error_code(error, std::system_category()), "create a file of the program's own");
-    }
-    // NOTE: the lock tells a clean-up in another process that the file is in use.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      auto error = errno_error("lock a file of the program's own");
-      unlink_if_leads_to(path, fd);
-      ::close(fd);
-      claims_.release(folder_, name);
+    auto created = create_locked(folder_);
+    if (!created) return created.release_error();
+    NewFile fresh = created.release_value();
+    auto stamp = stamp_of(fresh.fd);
+    if (!stamp) {
+      auto error = errno_error("look at a new file");
+      discard_new(fresh);
       return error;
     }
-    return std::pair(fd, name);
+    const std::string name = own_name(*stamp, suffix);
+    if (claims_.claim(folder_id_, name)) {
+      if (link_new(fresh, folder_ + "/" + name)) return std::pair(fresh.fd, name);
+      const int error = errno;
+      claims_.release(folder_id_, name);
+      if (error != EEXIST) {
+        discard_new(fresh);
+        return AppError::io(std::error_code(error, std::system_category()), "name a file of the program's own");
+      }
+    }
+    discard_new(fresh);
   }
   return AppError::io("no free name for a file of the program's own");
 }
@@ -450,7 +561,7 @@ bool PartialFile::replace_record(const std::optional<ObjectIdentity>& identity, 
   if (!created) return false;
   auto [temp_fd, temp_name] = created.release_value();
   const std::string temp_path = folder_ + "/" + temp_name;
-  const bool resumable = identity && identity->validator();
+  const bool resumable = continuable(identity);
   const ObjectIdentity named = resumable ? *identity : ObjectIdentity{};
   bool ok = write_all(temp_fd, record_text(named, *stamp)) && (!durable || ::fsync(temp_fd) == 0);
   // The name must still lead to this download's record, or to nothing.
@@ -461,7 +572,7 @@ bool PartialFile::replace_record(const std::optional<ObjectIdentity>& identity, 
   }
   ok = ok && ::rename(temp_path.c_str(), record_path_->c_str()) == 0;
   if (!ok) unlink_if_leads_to(temp_path, temp_fd);
-  claims_.release(folder_, temp_name);
+  claims_.release(folder_id_, temp_name);
   if (!ok) {
     ::close(temp_fd);
     return false;
@@ -493,6 +604,7 @@ void PartialFile::drop_partial() {
 
 PartialFile::PartialFile(PartialFile&& other) noexcept
     : folder_(std::move(other.folder_)),
+      folder_id_(other.folder_id_),
       claims_(std::move(other.claims_)),
       fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),
@@ -519,7 +631,7 @@ Status PartialFile::start_over(const std::optional<ObjectIdentity>& identity) {
   if (::ftruncate(fd_, 0) != 0) return errno_error("truncate partial file");
   written_back_ = 0;
   if (!record_path_) return {};
-  const bool resumable = identity && identity->validator();
+  const bool resumable = continuable(identity);
   // The record already says only that the file is ours.
   if (!resumable && !record_) return {};
   // NOTE: the emptied file must be on disk before a record that vouches for it: after a crash, a new record

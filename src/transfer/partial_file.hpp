@@ -11,15 +11,21 @@
 //   not ours; or a name another running download holds) a fresh file of the program's own beside it,
 //   ".tessaro-<12 hex>.part", which never has a record and is never resumed. The file that was there is left
 //   exactly as it is.
-// A record is replaced in one rename from a fresh ".tessaro-<12 hex>.meta". Files of those two shapes that no
-// running download holds (what a killed download left) are removed at the first download of a run into their
-// folder (and at the next one after a removal of ours failed or such a file was held by another process); a
-// record of ours that names another file than the one at its partial name goes at the next download there.
+// A record is replaced in one rename from a fresh ".tessaro-<12 hex>.meta". The 12 hex digits of those two
+// temporary shapes are the file's proof of being the program's: they follow from its device, inode and birth
+// time, and the file gets the name only once it exists. Temporaries no running download holds (what a killed
+// download left) are removed at the first download of a run into their folder, and only when their name is
+// their proof: a file the user or the cloud put there under such a name, a finished download and a partial
+// file kept for a resume stay, whatever their names. A folder is read again after a removal of ours failed or
+// such a file was held by another process, a bounded number of times a run. A record of ours that names
+// another file than the one at its partial name goes at the next download there.
 //
 // Every name a download writes, creates or renames onto is claimed in the process first (name_claims.hpp),
 // and a file is renamed or removed only while its name still leads to the file the download holds open.
-// The partial file is locked (flock) from the start of a download to its end, which keeps downloads of
-// other processes away from it.
+// Every file the program makes is locked (flock) before it gets a name (made unnamed and linked into place,
+// where the file system allows) and stays locked to the download's end, which keeps downloads and sweeps of
+// other processes away from it. A validator the record cannot hold as text (bytes that are no UTF-8) is not
+// recorded: such a download is not continued later but starts again.
 //
 // A partial file is continued only while its record names the object it came from: the validator (a strong
 // ETag, else Last-Modified) and the object's total size.
@@ -86,7 +92,7 @@ class PartialFile {
   Status move_into_place(const std::string& dest);
 
  private:
-  explicit PartialFile(std::string folder) : folder_(std::move(folder)) {}
+  PartialFile(std::string folder, FolderId folder_id) : folder_(std::move(folder)), folder_id_(folder_id) {}
   enum class Existing { Ours, NotOurs, Busy, Gone };
   Result<bool> open_named(const std::string& partial_name, const std::string& record_name);
   Existing take_existing(const std::string& path, const std::string& record_path);
@@ -98,6 +104,7 @@ class PartialFile {
   void drop_partial();
 
   std::string folder_;
+  FolderId folder_id_;
   ClaimedNames claims_;
   int fd_ = -1;
   std::string path_;

@@ -235,14 +235,20 @@ TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
         const auto& r = c.request();
         if (r.target == "/from") c.write(http_response(302, "moved", "Location: /to\r\n"));
         else if (r.target == "/to-file") c.write(http_response(302, "", "Location: file:///etc/passwd\r\n"));
-        else c.write(http_response(200, "arrived"));
+        else if (r.target == "/to-blank") c.write(http_response(302, "", "Location: /the target\r\n"));
+        else c.write(http_response(200, "arrived at " + r.target));
       },
       persistent());
   auto following = make_client();
   auto followed = send(*following, get(server.url("/from")));
   ASSERT_TRUE(followed) << followed.error().display();
   EXPECT_EQ(followed->head.status, 200);
-  EXPECT_EQ(followed->body, "arrived");
+  EXPECT_EQ(followed->body, "arrived at /to");
+
+  // A Location with a raw blank is followed as libcurl reads it: the blank percent-encoded.
+  auto blank = send(*following, get(server.url("/to-blank")));
+  ASSERT_TRUE(blank) << blank.error().display();
+  EXPECT_EQ(blank->body, "arrived at /the%20target");
 
   // A redirect to another scheme is refused even when following.
   auto refused = send(*following, get(server.url("/to-file")));
@@ -262,7 +268,7 @@ TEST(HttpClientTest, RedirectsFollowedOrNotPerOption) {
   auto stream = rt::block_on(following->open(get(server.url("/from"))));
   ASSERT_TRUE(stream) << stream.error().display();
   EXPECT_EQ((*stream)->head().status, 200);
-  EXPECT_EQ(rt::block_on(drain(**stream)).body, "arrived");
+  EXPECT_EQ(rt::block_on(drain(**stream)).body, "arrived at /to");
 }
 
 TEST(HttpClientTest, StreamsALargeBodyPieceByPieceWhileTheReaderLags) {
@@ -714,10 +720,11 @@ TEST(HttpClientTest, AnUpdateRequestFollowsHttpOnlyToLoopback) {
                                            "only to a loopback host"),
             std::string::npos)
       << refused.error().display();
-  // A blank makes the address unparsable, not harmless: libcurl would encode it and go to the other host.
+  // A blank is read as libcurl reads it (encoded): the other host is seen, and refused.
   auto blank = send(*client, request("/to-elsewhere-blank"));
   ASSERT_FALSE(blank);
-  EXPECT_NE(blank.error().display().find("the redirect to an address that does not parse was refused"),
+  EXPECT_NE(blank.error().display().find("the redirect to http://updates.example.invalid/the%20package was refused: "
+                                         "http only to a loopback host"),
             std::string::npos)
       << blank.error().display();
   // A loopback host is let through (here nothing listens on it: the connection fails, no refusal).

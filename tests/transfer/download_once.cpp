@@ -1,5 +1,6 @@
 // Runs one download, `download_once <url> <dest>`, and exits 0 on "ok" (the error text on stderr and 1
-// otherwise): a process of its own that a test can watch with strace.
+// otherwise): a process of its own that a test can watch with strace. With more destinations, downloads the
+// address to each in turn, in one run, and stops at the first failure.
 #include <chrono>
 #include <cstdio>
 
@@ -12,17 +13,21 @@ using namespace std::chrono_literals;
 namespace rt = tessaro::rt;
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: download_once <url> <dest>\n");
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: download_once <url> <dest> [<dest>...]\n");
     return 2;
   }
   auto client = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
-  auto result = rt::block_on([&]() -> rt::Task<tessaro::Status> {
-    tessaro::transfer::CancelSignal never;
-    co_return co_await tessaro::transfer::download_to_file(*client, argv[1], argv[2], never.subscribe(),
-                                                           tessaro::transfer::ignore_progress);
-  }());
-  if (result.ok()) return 0;
-  std::fprintf(stderr, "%s\n", tessaro::error_text(result.error()).c_str());
-  return 1;
+  for (int dest = 2; dest < argc; ++dest) {
+    auto result = rt::block_on([&]() -> rt::Task<tessaro::Status> {
+      tessaro::transfer::CancelSignal never;
+      co_return co_await tessaro::transfer::download_to_file(*client, argv[1], argv[dest], never.subscribe(),
+                                                             tessaro::transfer::ignore_progress);
+    }());
+    if (!result.ok()) {
+      std::fprintf(stderr, "%s\n", tessaro::error_text(result.error()).c_str());
+      return 1;
+    }
+  }
+  return 0;
 }

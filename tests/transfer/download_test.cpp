@@ -18,6 +18,7 @@
 #include <thread>
 #include <tuple>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "commands/transfer_commands.hpp"
@@ -566,9 +567,9 @@ TEST(DurabilityTest, TheDataAndTheFolderAreSyncedAroundTheRename) {
   const auto folder = fs::canonical(tmp.path());
   const auto dest = folder / "synced.bin";
   const auto trace = traces / "trace.txt";
-  const std::string command = "/usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2 -o '" +
-                              trace.string() + "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/s") + "' '" +
-                              dest.string() + "'";
+  const std::string command =
+      "/usr/bin/strace -f -y -qq -e trace=fsync,fdatasync,rename,renameat,renameat2,linkat -o '" + trace.string() +
+      "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/s") + "' '" + dest.string() + "'";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
   EXPECT_TRUE(same_bytes(read_file(dest), content));
@@ -583,8 +584,19 @@ TEST(DurabilityTest, TheDataAndTheFolderAreSyncedAroundTheRename) {
     return lines.size();
   };
   auto has = [](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
+  // The partial file is made unnamed and linked to its name: its descriptor is the one linked there (strace
+  // shows it by the name it was opened under), else the one shown with the name.
+  std::string descriptor = "<" + partial + ">";
+  const auto linked = find([&](const std::string& l) {
+    return has(l, "linkat(") && has(l, "\"/proc/self/fd/") && has(l, "\"" + partial + "\"") && has(l, ") = 0");
+  });
+  if (linked < lines.size()) {
+    const auto& line = lines[linked];
+    const auto from = line.find("/proc/self/fd/") + std::string_view("/proc/self/fd/").size();
+    descriptor = "(" + line.substr(from, line.find('"', from) - from) + "<";
+  }
   const auto data_sync = find([&](const std::string& l) {
-    return (has(l, "fdatasync(") || has(l, "fsync(")) && has(l, "<" + partial + ">") && has(l, ") = 0");
+    return (has(l, "fdatasync(") || has(l, "fsync(")) && has(l, descriptor) && has(l, ") = 0");
   });
   const auto rename = find([&](const std::string& l) {
     return has(l, "rename") && has(l, "\"" + partial + "\"") && has(l, "\"" + dest.string() + "\"") && has(l, ") = 0");
@@ -855,28 +867,268 @@ TEST(DownloadTest, AfterAKillTheNextDownloadPutsTheFileInPlaceAndLeavesNothingOf
   }
 }
 
+namespace {
+
+// The head of `object` and its first 64 KiB, then nothing until the client is gone: a download of another run
+// that is still going on.
+void answer_first_piece_then_hold(Exchange& ex, const std::string& object) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) +
+                           "\r\nETag: \"held\"\r\nConnection: close\r\n\r\n";
+  if (ex.write(head + object.substr(0, 64 * 1024))) ex.hold();
+}
+
+// Another run of the program downloading `dest` beside a foreign "<dest>.part", so into a temporary of its own,
+// with its first piece on disk (the answer then holds). Its pid, and the temporary's name.
+std::pair<pid_t, std::string> start_run_holding_a_temporary(const std::string& url, const fs::path& dest) {
+  const auto folder = dest.parent_path();
+  put_foreign(dest.string() + ".part", "the user's own file");
+  const auto before = names_in(folder);
+  const pid_t pid = start_download_process(url, dest);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(wait_for_bytes_on_disk(folder, before, 64 * 1024)) << "the other run wrote nothing";
+  std::string made;
+  for (const auto& name : names_in(folder))
+    if (!before.contains(name)) made = name;
+  EXPECT_TRUE(made.starts_with(".tessaro-") && made.ends_with(".part")) << made;
+  return {pid, made};
+}
+
+void end_run(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+}
+
+// Runs download_once, the program's second run; "ok" or what it wrote to stderr.
+std::string download_in_another_run(const std::string& url, const fs::path& dest) {
+  const pid_t pid = start_download_process(url, dest);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "ok" : "failed";
+}
+
+// The descriptors of this process open on anything under `folder`.
+std::vector<std::string> descriptors_on(const fs::path& folder) {
+  const auto prefix = fs::canonical(folder).string() + "/";
+  std::vector<std::string> open;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = fs::read_symlink(entry.path(), ec).string();
+    if (!ec && target.starts_with(prefix)) open.push_back(target);
+  }
+  return open;
+}
+
+}  // namespace
+
 TEST(DownloadTest, AFileOfOursHeldByAnotherProcessStaysUntilItIsLetGoThenGoesAtTheNextDownload) {
-  const auto object = pattern_bytes(64 * 1024, 15);
-  LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object, .etag = "\"v1\""}); });
+  const auto object = pattern_bytes(256 * 1024, 15);
+  LoopbackPeer server([&](Exchange& ex) {
+    if (ex.request().target == "/held") answer_first_piece_then_hold(ex, object);
+    else serve_static(ex, {.content = object, .etag = "\"v1\""});
+  });
   ScratchDir tmp;
-  // A download of another run still writing beside a foreign file: it holds the lock on its own name.
-  const auto held = tmp / ".tessaro-0123456789ab.part";
-  write_file(held, "half of another run's download");
-  int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  // A killed run's file beside it, held by nobody.
-  write_file(tmp / ".tessaro-ba9876543210.part", "a killed run's download");
+  // A killed run's temporary, held by nobody, and one of a run still writing: it holds the lock on it.
+  auto [killed, leftover] = start_run_holding_a_temporary(server.url("/held"), tmp / "k");
+  end_run(killed);
+  auto [holder, held] = start_run_holding_a_temporary(server.url("/held"), tmp / "h");
 
   EXPECT_EQ(download(server.url("/o"), tmp / "a"), "ok");
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", held.filename().string()}));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", "h.part", "k.part", held}));
 
   // The other run ends without its clean-up: what it held is a leftover now, and the next download into the
   // folder removes it (the folder was not taken as cleared while a file of ours was held).
-  ::close(holder);
+  end_run(holder);
   EXPECT_EQ(download(server.url("/o"), tmp / "b"), "ok");
-  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", "b"}));
+  EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"a", "b", "h.part", "k.part"}));
   EXPECT_TRUE(same_bytes(read_file(tmp / "b"), object));
+}
+
+// ---- files named like the program's temporaries, validators that are no text, one folder by two paths ----
+
+TEST(OwnFilesTest, OnlyTheProgramsOwnTemporariesAreEverSweptAndEveryDownloadEndsWithItsBytes) {
+  const auto object = pattern_bytes(300 * 1024, 21);
+  constexpr std::size_t kCut = 100 * 1024;
+  std::atomic<int> cut_calls{0};
+  LoopbackPeer server([&](Exchange& ex) {
+    const auto& target = ex.request().target;
+    if (target == "/held") return answer_first_piece_then_hold(ex, object);
+    if (target == "/cut-once") {
+      StaticFile file{.content = object};
+      if (cut_calls++ == 0) file.cut_after = kCut;
+      return serve_static(ex, file);
+    }
+    if (target == "/latin1-etag") return serve_static(ex, {.content = object, .etag = "\"\xE9t\xE9\""});
+    if (target == "/latin1-etag-cut-once") {
+      StaticFile file{.content = object, .etag = "\"\xE9t\xE9\""};
+      if (cut_calls++ == 0) file.cut_after = kCut;
+      return serve_static(ex, file);
+    }
+    if (target == "/latin1-date") {
+      ex.close_after();
+      ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(object.size()) +
+               "\r\nLast-Modified: Fri, 18 D\xE9"
+               "c 2026 01:00:00 GMT\r\nConnection: close\r\n\r\n" +
+               object);
+      return;
+    }
+    serve_static(ex, {.content = object});
+  });
+  const std::string shaped = ".tessaro-0123456789ab";
+  const std::string cut = "网络请求失败，请稍后重试";
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path& folder)> run;
+  };
+  // A file of the temporary shape that reached the folder as a download ("ok"), then the program's second run
+  // downloads into the folder: the file stays, with its bytes.
+  auto finished_file_stays = [&](const std::string& name) {
+    return [&, name](const fs::path& folder) {
+      EXPECT_EQ(download(server.url("/o"), folder / name), "ok");
+      EXPECT_EQ(download_in_another_run(server.url("/o"), folder / "other"), "ok");
+      EXPECT_EQ(download(server.url("/o"), folder / "third"), "ok");
+      EXPECT_TRUE(same_bytes(read_file(folder / name), object)) << name;
+      EXPECT_EQ(names_in(folder), (std::set<std::string>{name, "other", "third"}));
+    };
+  };
+  // A download whose validators cannot be recorded as text: "ok" with the bytes, nothing else left in the
+  // folder and no descriptor open on it, and the same again.
+  auto unrecordable = [&](const char* path) {
+    return [&, path](const fs::path& folder) {
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(download(server.url(path), folder / "v"), "ok") << round;
+        EXPECT_TRUE(same_bytes(read_file(folder / "v"), object));
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"v"});
+        EXPECT_EQ(descriptors_on(folder), std::vector<std::string>{});
+      }
+    };
+  };
+  const Row rows[] = {
+      {"a finished file named like a temporary partial file", finished_file_stays(shaped + ".part")},
+      {"a finished file named like a temporary record", finished_file_stays(shaped + ".meta")},
+      {"the user's own file named like a temporary, beside a run holding a temporary",
+       [&](const fs::path& folder) {
+         auto user = put_foreign(folder / (shaped + ".part"), "the user's own file");
+         auto [holder, held] = start_run_holding_a_temporary(server.url("/held"), folder / "h");
+         EXPECT_EQ(download(server.url("/o"), folder / "a"), "ok");
+         end_run(holder);
+         EXPECT_EQ(download(server.url("/o"), folder / "b"), "ok");
+         EXPECT_EQ(download_in_another_run(server.url("/o"), folder / "c"), "ok");
+         EXPECT_EQ(read_file(user.path), user.bytes);
+         EXPECT_EQ(names_in(folder), (std::set<std::string>{user.path.filename().string(), "h.part", "a", "b", "c"}));
+       }},
+      {"a partial file kept for a resume, named like a temporary",
+       [&](const fs::path& folder) {
+         cut_calls = 0;
+         EXPECT_EQ(download(server.url("/cut-once"), folder / shaped), cut);
+         EXPECT_EQ(names_in(folder), (std::set<std::string>{shaped + ".part", shaped + ".part.meta"}));
+         EXPECT_EQ(download_in_another_run(server.url("/cut-once"), folder / shaped), "ok");
+         EXPECT_TRUE(same_bytes(read_file(folder / shaped), object));
+         EXPECT_EQ(names_in(folder), std::set<std::string>{shaped});
+         const auto requests = server.requests();
+         ASSERT_FALSE(requests.empty());
+         EXPECT_EQ(requests.back().header("range"), "bytes=" + std::to_string(kCut) + "-");
+       }},
+      {"an ETag with bytes that are no UTF-8", unrecordable("/latin1-etag")},
+      {"a Last-Modified with bytes that are no UTF-8", unrecordable("/latin1-date")},
+      {"an ETag with bytes that are no UTF-8, cut: downloaded again from the start",
+       [&](const fs::path& folder) {
+         cut_calls = 0;
+         EXPECT_EQ(download(server.url("/latin1-etag-cut-once"), folder / "v"), cut);
+         EXPECT_EQ(names_in(folder), std::set<std::string>{});
+         EXPECT_EQ(descriptors_on(folder), std::vector<std::string>{});
+         EXPECT_EQ(download(server.url("/latin1-etag-cut-once"), folder / "v"), "ok");
+         EXPECT_TRUE(same_bytes(read_file(folder / "v"), object));
+         EXPECT_FALSE(server.requests().back().header("range"));
+       }},
+      {"many downloads at once through a link to the folder and its own path, beside another run's file",
+       [&](const fs::path& folder) {
+         ScratchDir elsewhere;
+         const auto real = fs::canonical(folder);
+         const auto link = elsewhere / "link";
+         fs::create_directory_symlink(real, link);
+         auto [holder, held] = start_run_holding_a_temporary(server.url("/held"), real / "h");
+         constexpr int kDownloads = 24;
+         std::set<std::string> expected{"h.part", held};
+         for (int i = 0; i < kDownloads; ++i) {
+           // Beside foreign partial files, so every download writes a temporary of its own.
+           put_foreign(real / fmt::format("f{}.part", i), "a browser's download");
+           expected.insert(fmt::format("f{}.part", i));
+           expected.insert(fmt::format("f{}", i));
+         }
+         std::vector<std::string> texts(kDownloads);
+         std::vector<std::thread> threads;
+         for (int i = 0; i < kDownloads; ++i)
+           threads.emplace_back([&, i] {
+             const auto dest = (i % 2 ? link : real) / fmt::format("f{}", i);
+             texts[static_cast<std::size_t>(i)] = download(server.url("/o"), dest);
+           });
+         for (auto& thread : threads) thread.join();
+         end_run(holder);
+         for (int i = 0; i < kDownloads; ++i) {
+           EXPECT_EQ(texts[static_cast<std::size_t>(i)], "ok") << i;
+           EXPECT_TRUE(same_bytes(read_file(real / fmt::format("f{}", i)), object)) << i;
+         }
+         EXPECT_EQ(names_in(real), expected);
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // The two-path row races: it runs in a few fresh folders.
+    const int rounds = std::string_view(row.name).starts_with("many downloads") ? 20 : 1;
+    for (int round = 0; round < rounds; ++round) {
+      ScratchDir tmp;
+      row.run(tmp.path());
+    }
+  }
+}
+
+TEST(OwnFilesTest, AFolderIsReadForLeftoversOnceARunOrABoundedNumberOfTimesWhileAnotherRunHoldsAFileThere) {
+  // strace is the probe: it sees each time the folder is opened to be read.
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  const auto object = pattern_bytes(256 * 1024, 22);
+  LoopbackPeer server([&](Exchange& ex) {
+    if (ex.request().target == "/held") answer_first_piece_then_hold(ex, object);
+    else serve_static(ex, {.content = object});
+  });
+  struct Row {
+    const char* name;
+    std::function<pid_t(const fs::path& folder)> put;  // what is in the folder; another run to end, if any
+    int most_reads;
+    int fewest_reads;
+  };
+  constexpr int kDownloads = 6;
+  const Row rows[] = {
+      {"a link of the temporary shape",
+       [](const fs::path& folder) {
+         fs::create_symlink("/nowhere", folder / ".tessaro-0123456789ab.part");
+         return pid_t{0};
+       },
+       1, 1},
+      {"a file of ours held by another run",
+       [&](const fs::path& folder) { return start_run_holding_a_temporary(server.url("/held"), folder / "h").first; },
+       kDownloads - 1, 2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp, traces;
+    const auto folder = fs::canonical(tmp.path());
+    const pid_t other = row.put(folder);
+    const auto trace = traces / "trace.txt";
+    std::string command = "/usr/bin/strace -f -qq -e trace=openat -o '" + trace.string() +
+                          "' '" TESSARO_DOWNLOAD_ONCE "' '" + server.url("/o") + "'";
+    for (int i = 0; i < kDownloads; ++i) command += " '" + (folder / fmt::format("d{}", i)).string() + "'";
+    const int status = std::system(command.c_str());
+    if (other > 0) end_run(other);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << command;
+    // A folder is opened to be read (opendir) with O_NONBLOCK; other opens of it (to sync it) without.
+    int reads = 0;
+    std::ifstream in(trace);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("\"" + folder.string() + "\", O_RDONLY|O_NONBLOCK") != std::string::npos) ++reads;
+    EXPECT_LE(reads, row.most_reads);
+    EXPECT_GE(reads, row.fewest_reads);
+  }
 }
 
 // ---- cancellation through the registry, at command level ----

@@ -1,11 +1,15 @@
-// Downloads on a file system without working locks (a network mount without a lock service): flock()
-// fails with ENOLCK. The failure is real to the code under test: this test program's own flock() refuses
-// every lock while `locks_fail` is set and passes the others to the system.
+// Downloads on file systems that lack what the program prefers: working locks (a network mount without a lock
+// service: flock() fails with ENOLCK) and unnamed files (open() with O_TMPFILE fails with EOPNOTSUPP). The
+// failures are real to the code under test: this test program's own flock() and open() refuse while
+// `locks_fail` or `unnamed_files_fail` is set and pass everything else to the system.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cstdarg>
 
 #include <atomic>
 #include <cerrno>
@@ -30,7 +34,29 @@ using namespace tessaro::test_support;
 
 namespace {
 std::atomic<bool> locks_fail{false};
+std::atomic<bool> unnamed_files_fail{false};
+
+int open_through_system(const char* path, int flags, va_list args) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) mode = va_arg(args, mode_t);
+  if (unnamed_files_fail.load() && (flags & O_TMPFILE) == O_TMPFILE) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+}
 }  // namespace
+
+extern "C" int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const int fd = open_through_system(path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+// The same function under the name that callers built for large files use.
+extern "C" int open64(const char* path, int flags, ...) __attribute__((alias("open"), nothrow));
 
 extern "C" int flock(int fd, int operation) {
   if (locks_fail.load()) {
@@ -84,4 +110,42 @@ TEST(LockFailureTest, AFailedLockLeavesNothingBehindAndSendsNothing) {
     EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
     EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
   }
+}
+
+TEST(NoUnnamedFilesTest, DownloadsMakeTheirFilesUnderNamesOfTheirOwnAndLeaveNothingBehind) {
+  const auto object = pattern_bytes(300 * 1024, 6);
+  std::atomic<int> calls{0};
+  LoopbackPeer server([&](Exchange& ex) {
+    StaticFile file{.content = object};
+    if (ex.request().target == "/cut-once" && calls++ == 0) file.cut_after = 100 * 1024;
+    serve_static(ex, file);
+  });
+  struct Row {
+    const char* name;
+    std::set<std::string> foreign;  // files of others in the folder
+    const char* path;
+    std::vector<std::string> texts;
+  };
+  const Row rows[] = {
+      {"a new partial file", {}, "/o", {"ok"}},
+      {"a partial file beside a foreign one", {"x.part"}, "/o", {"ok"}},
+      {"cut, then resumed", {}, "/cut-once", {"网络请求失败，请稍后重试", "ok"}},
+  };
+  unnamed_files_fail = true;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchDir tmp;
+    for (const auto& name : row.foreign) write_file(tmp / name, "not ours");
+    calls = 0;
+    for (const auto& text : row.texts) EXPECT_EQ(download(server.url(row.path), tmp / "x"), text);
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    auto expected = row.foreign;
+    expected.insert("x");
+    EXPECT_EQ(names_in(tmp.path()), expected);
+  }
+  unnamed_files_fail = false;
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("range"), "bytes=102400-")
+      << "the partial file made under a name of its own resumes";
 }
