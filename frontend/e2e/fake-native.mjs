@@ -7,9 +7,9 @@ import { request as httpRequest } from 'node:http'
 import { request as httpsRequest } from 'node:https'
 import { randomBytes } from 'node:crypto'
 import { createReadStream } from 'node:fs'
-import { mkdir, mkdtemp, open, readFile, rm, stat, unlink } from 'node:fs/promises'
+import { lstat, mkdir, mkdtemp, open, readFile, rm, stat, unlink } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
-import { dirname, join, resolve } from 'node:path'
+import { basename, dirname, join, resolve } from 'node:path'
 
 const VALID_URL = /^https?:\/\//
 
@@ -158,6 +158,19 @@ export async function startFakeNative(options) {
       } catch {
         throw rejection(IO)
       }
+    },
+    /** As the program answers it with `noFollow`: a link or anything but a file is refused. @param {{ path: string }} args */
+    async file_info({ path }) {
+      let info
+      try {
+        info = await lstat(path, { bigint: true })
+      } catch {
+        throw rejection(IO)
+      }
+      if (!info.isFile()) throw rejection(`不是文件：${path}`)
+      const size = Number(info.size)
+      const identity = [info.dev, info.ino, info.size, info.mtimeNs, info.ctimeNs].join(':')
+      return { path, name: basename(path), size, mimeType: null, realPath: path, identity }
     },
     /** @param {{ path: string }} args */
     async allow_asset_read({ path }) {

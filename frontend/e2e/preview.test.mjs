@@ -388,7 +388,7 @@ describe('preview generation', () => {
     await suite.shoot(page, 'preview-video-generated')
   })
 
-  test('an SVG and a video that cannot be read end with the failure record', async () => {
+  test('an SVG ends with the failure record; a video that cannot be read writes none, for the backfill', async () => {
     const page = await openHarness()
     const svg = await store({ ...fixture('code'), bytes: Buffer.from('<svg xmlns="http://www.w3.org/2000/svg"/>') }, 'logo.svg', 'image/svg+xml')
     const failed = await page.evaluate(
@@ -410,10 +410,10 @@ describe('preview generation', () => {
       clip.id,
     )
     assert.equal(noSource, '未能读取源视频')
-    for (const id of [svg.id, clip.id]) {
-      const node = await page.evaluate((nodeId) => /** @type {any} */ (window).__previewHarness.node(nodeId), id)
-      assert.deepEqual(node.preview, { v: 1, status: 'none' })
-    }
+    const previewOf = async (/** @type {string} */ id) => (await page.evaluate((nodeId) => /** @type {any} */ (window).__previewHarness.node(nodeId), id)).preview
+    assert.deepEqual(await previewOf(svg.id), { v: 1, status: 'none' })
+    // No source is no fault of the content: the files page's backfill makes it from the stored copy.
+    assert.equal(await previewOf(clip.id), null)
   })
 })
 

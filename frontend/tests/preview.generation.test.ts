@@ -332,6 +332,22 @@ describe('generatePreviewAfterUpload', () => {
     await vi.waitFor(() => expect(release).toHaveBeenCalledTimes(1))
   })
 
+  it('with no local file known, a picture is made from the stored copy and a video is left to the backfill; nothing local is read', async () => {
+    makeImageThumbnails.mockResolvedValue({ list: asset('image/webp', 96, 96), preview: asset('image/webp', 5, 5) })
+    const reader = { previewImage: vi.fn(), previewVideoSource: vi.fn() }
+    const stored = { videoUrl: 'http://127.0.0.1:1/s/file/copy.png', image: vi.fn(async () => new Blob([new Uint8Array(100)])), release: vi.fn(async () => {}) }
+    const { context, patches } = service()
+    context.storedCopy = vi.fn(async () => stored)
+    generatePreviewAfterUpload(context, picture(), null, reader)
+    generatePreviewAfterUpload(context, clip(), null, reader)
+    await vi.waitFor(() => expect(patches()).toHaveLength(1))
+    await vi.waitFor(() => expect(stored.release).toHaveBeenCalledTimes(1))
+    expect(context.storedCopy).toHaveBeenCalledTimes(1)
+    expect(reader.previewImage).not.toHaveBeenCalled()
+    expect(reader.previewVideoSource).not.toHaveBeenCalled()
+    expect(makeVideoAssets).not.toHaveBeenCalled()
+  })
+
   it('a video whose local file cannot be read as uploaded writes no record: the backfill makes it from the stored copy', async () => {
     const reader = { previewImage: vi.fn(), previewVideoSource: vi.fn(async () => null) }
     const { context, calls, patches } = service()

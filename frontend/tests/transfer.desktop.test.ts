@@ -4,6 +4,7 @@ import { installI18n } from '../src/i18n'
 import { reportError } from '../src/telemetry/reporter'
 import { bareFileName, createDesktopTransfer, createUploadableFile, previewExtension, type TransferApi } from '../src/transfer/desktop'
 import { toByteBuffer } from '../src/transfer/bytes'
+import type { UploadedFile } from '../src/transfer'
 import { createPartScheduler, createUploadControl, UploadCancelledError, type NetworkMonitor } from '../src/upload'
 import { deferred, flushPromises, installScriptedBridge } from './support/scriptedBridge'
 
@@ -43,8 +44,8 @@ afterEach(() => bridge.remove())
 describe('the file as it is at its turn', () => {
   const SNAPSHOT = { sha256: 'cd'.repeat(32), size: 12, identity: 'id-now' }
   const CHOSEN = { ...SOURCE, realPath: '/data/u/clip.mp4' }
-  const uploadOnce = (api: ReturnType<typeof fakeApi>, source: typeof SOURCE = CHOSEN) =>
-    createDesktopTransfer(api).upload(source, 'folder-1', () => {}, createUploadControl({ taskId: 'task-t' }), null, engineOptions())
+  const uploadOnce = (api: ReturnType<typeof fakeApi>, source: typeof SOURCE = CHOSEN, onStoredFrom?: (file: UploadedFile) => void) =>
+    createDesktopTransfer(api).upload(source, 'folder-1', () => {}, createUploadControl({ taskId: 'task-t' }), null, { ...engineOptions(), onStoredFrom })
 
   beforeEach(() => {
     bridge
@@ -58,8 +59,11 @@ describe('the file as it is at its turn', () => {
 
   it('declares and cuts the size hashed at its turn (grown since the pick), reading the resolved path only from the file hashed', async () => {
     const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's1', partSize: 4, totalParts: 3 })) as never })
-    await uploadOnce(api)
+    const storedFrom = vi.fn()
+    await uploadOnce(api, CHOSEN, storedFrom)
     expect(bridge.argsOf('hash_file')).toEqual([{ path: '/data/u/clip.mp4', taskId: 'task-t', snapshot: true }])
+    // The stored file's previews are told the file as it was hashed and sent.
+    expect(storedFrom.mock.calls).toEqual([[{ path: '/data/u/clip.mp4', size: 12, identity: 'id-now' }]])
     expect(api.uploads.init).toHaveBeenCalledWith(expect.objectContaining({ size: 12, sha256: SNAPSHOT.sha256 }))
     const parts = bridge.argsOf('put_part') as Array<Record<string, unknown>>
     expect(parts.map((part) => [part.start, part.end, part.path, part.identity])).toEqual([
@@ -89,10 +93,12 @@ describe('the file as it is at its turn', () => {
   ])('a file replaced before %s stops the run as changed, and nothing is completed', async (_when, change) => {
     change()
     const api = fakeApi({ init: vi.fn(async () => ({ sessionId: 's1', partSize: 4, totalParts: 3 })) as never })
-    const failure = await uploadOnce(api).catch((error: unknown) => error)
+    const storedFrom = vi.fn()
+    const failure = await uploadOnce(api, CHOSEN, storedFrom).catch((error: unknown) => error)
     expect(failure).toBeInstanceOf(ApiError)
     expect(failure).toMatchObject({ code: 'UPLOAD_SOURCE_CHANGED' })
     expect(api.uploads.complete).not.toHaveBeenCalled()
+    expect(storedFrom).not.toHaveBeenCalled()
   })
 
   it('a link swapped in is refused before any digest reaches the service', async () => {
@@ -442,12 +448,38 @@ describe('byte answers', () => {
 })
 
 describe('previews and object I/O', () => {
-  it('reads a local image whole, capped at 64 MiB, as a blob of the given type', async () => {
-    bridge.on('read_file_bytes', () => [1, 2, 3])
-    const blob = await createDesktopTransfer(fakeApi()).previewImage(SOURCE, 'image/png')
-    expect(bridge.argsOf('read_file_bytes')).toEqual([{ path: SOURCE.path, maxBytes: 67108864 }])
-    expect(blob.type).toBe('image/png')
-    expect([...new Uint8Array(await blob.arrayBuffer())]).toEqual([1, 2, 3])
+  /** The uploaded file as the upload took it, and `file_info` answering it as it is now. */
+  const UPLOADED: UploadedFile = { path: '/data/u/clip.mp4', size: SOURCE.size, identity: 'id-up' }
+  const looksLike = (now: { size?: number; identity?: string } | 'gone') => () => {
+    if (now === 'gone') throw '文件读写失败'
+    return { ...SOURCE, path: UPLOADED.path, realPath: UPLOADED.path, size: UPLOADED.size, identity: UPLOADED.identity, ...now }
+  }
+
+  it('reads a local image whole, capped at 64 MiB, as a blob of the given type, while it is the file uploaded', async () => {
+    bridge.on('file_info', looksLike({})).on('read_file_bytes', () => [1, 2, 3])
+    const blob = await createDesktopTransfer(fakeApi()).previewImage(UPLOADED, 'image/png')
+    expect(bridge.argsOf('read_file_bytes')).toEqual([{ path: UPLOADED.path, maxBytes: 67108864 }])
+    // Looked at right before and right after the read, following no link.
+    expect(bridge.commands()).toEqual(['file_info', 'read_file_bytes', 'file_info'])
+    expect(bridge.argsOf('file_info')).toEqual([
+      { path: UPLOADED.path, noFollow: true },
+      { path: UPLOADED.path, noFollow: true },
+    ])
+    expect(blob!.type).toBe('image/png')
+    expect([...new Uint8Array(await blob!.arrayBuffer())]).toEqual([1, 2, 3])
+  })
+
+  it.each([
+    ['edited to the same size before the read', [{ identity: 'id-edited' }], false],
+    ['edited to another size before the read', [{ size: 9, identity: 'id-edited' }], false],
+    ['gone before the read', ['gone'], false],
+    ['edited to the same size during the read', [{}, { identity: 'id-edited' }], true],
+    ['gone during the read', [{}, 'gone'], true],
+  ] as const)('gives no local image of a file %s', async (_change, looks, read) => {
+    const answers = [...looks]
+    bridge.on('file_info', () => looksLike(answers.shift() ?? {})()).on('read_file_bytes', () => [4, 5, 6])
+    await expect(createDesktopTransfer(fakeApi()).previewImage(UPLOADED, 'image/png')).resolves.toBeNull()
+    expect(bridge.commands().includes('read_file_bytes')).toBe(read)
   })
 
   it('puts a preview object as the raw body with the URL and type as headers', async () => {
@@ -518,25 +550,29 @@ describe('previews and object I/O', () => {
     expect(bridge.commands()).toEqual(['download_preview_source', 'allow_asset_read', 'remove_preview_source'])
   })
 
-  it('admits a local video while it has its uploaded size, or answers null when it cannot', async () => {
-    let size = SOURCE.size
-    bridge.on('file_info', () => ({ ...SOURCE, size })).on('allow_asset_read', () => null)
-    const source = await createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)
-    expect(source?.url).toBe(`asset://localhost/${encodeURIComponent(SOURCE.path)}`)
-    size += 1
-    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
-    bridge.on('file_info', () => {
-      throw '文件读写失败'
+  it('admits a local video while it is the file uploaded (its identity and size), following no link', async () => {
+    bridge.on('file_info', looksLike({})).on('allow_asset_read', () => null)
+    const source = await createDesktopTransfer(fakeApi()).previewVideoSource(UPLOADED)
+    expect(source?.url).toBe(`asset://localhost/${encodeURIComponent(UPLOADED.path)}`)
+    expect(bridge.argsOf('file_info')).toEqual([{ path: UPLOADED.path, noFollow: true }])
+    expect(bridge.argsOf('allow_asset_read')).toEqual([{ path: UPLOADED.path }])
+  })
+
+  it.each([
+    ['edited to the same size', { identity: 'id-edited' }],
+    ['of another size', { size: 9 }],
+    ['gone', 'gone'],
+  ] as const)('answers null for a local video %s, and admits nothing', async (_change, now) => {
+    bridge.on('file_info', looksLike(now)).on('allow_asset_read', () => null)
+    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(UPLOADED)).resolves.toBeNull()
+    expect(bridge.argsOf('allow_asset_read')).toEqual([])
+  })
+
+  it('answers null for a local video that cannot be admitted', async () => {
+    bridge.on('file_info', looksLike({})).on('allow_asset_read', () => {
+      throw 'ASSET_SCOPE_DENIED: no'
     })
-    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
-    size = SOURCE.size
-    bridge
-      .on('file_info', () => ({ ...SOURCE, size }))
-      .on('allow_asset_read', () => {
-        throw 'ASSET_SCOPE_DENIED: no'
-      })
-    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(SOURCE)).resolves.toBeNull()
-    expect(bridge.argsOf('allow_asset_read')).toHaveLength(2)
+    await expect(createDesktopTransfer(fakeApi()).previewVideoSource(UPLOADED)).resolves.toBeNull()
   })
 
   it('stops a copy when its signal aborts', async () => {

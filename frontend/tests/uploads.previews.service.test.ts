@@ -27,8 +27,20 @@ function files(w: World) {
   const local = new Map<string, Uint8Array>()
   const stored = new Map<string, Uint8Array>()
   const copies = new Map<string, Uint8Array>()
+  /** Local files written again while they are read: the read gets the new bytes. */
+  const writes = new Map<string, Uint8Array>()
+  const edit = (path: string, bytes: Uint8Array) => {
+    local.set(path, bytes)
+    const before = w.native.disk.get(path)!
+    w.native.disk.set(path, { ...before, size: bytes.length, version: (before.version ?? 0) + 1 })
+  }
   w.native.bridge
     .on('read_file_bytes', ({ path }: { path: string }) => {
+      const writing = writes.get(path)
+      if (writing) {
+        writes.delete(path)
+        edit(path, writing)
+      }
       const bytes = path.startsWith(COPY_FOLDER) ? copies.get(path) : local.get(path)
       if (!bytes) throw '文件读写失败'
       return [...bytes]
@@ -51,6 +63,10 @@ function files(w: World) {
       stored.set(path.split('/').pop()!, bytes)
       file(w.native, path, bytes.length, 'image/png')
     },
+    /** The local file written again with `bytes` (in place: another identity, whatever its size). */
+    edit,
+    /** The local file written again with `bytes` while its next read runs. */
+    editWhileRead: (path: string, bytes: Uint8Array) => void writes.set(path, bytes),
     copies: () => w.native.bridge.argsOf('download_preview_source').length,
   }
 }
@@ -101,7 +117,11 @@ describe("an upload's previews", () => {
     expect(decodes.map((decode) => decode.bytes)).toEqual([300, 300])
   })
 
-  it('are made from the stored bytes, never from a local file edited after the upload', async () => {
+  it.each([
+    ['to another size before their turn', 500, 'before'],
+    ['to the same size before their turn', 300, 'before'],
+    ['to the same size while it is read', 300, 'during'],
+  ] as const)('are made from the stored bytes, never from a local file edited after the upload (%s)', async (_edit, size, when) => {
     const w = await world()
     const decodes = decoder()
     const disk = files(w)
@@ -109,9 +129,11 @@ describe("an upload's previews", () => {
     const claim = w.service.hold('POST', /\/preview\/lease$/)
     void w.upload(selectionOf(w.native, '/home/a/edit.png'))
     await claim.arrived
-    disk.local.set('/home/a/edit.png', png(200, 100, 500))
+    if (when === 'before') disk.edit('/home/a/edit.png', png(200, 100, size))
+    else disk.editWhileRead('/home/a/edit.png', png(200, 100, size))
     claim.release()
     await vi.waitFor(() => expect(statusOf(w, 'edit.png')).toBe('ready'))
+    expect(disk.copies()).toBe(1)
     expect(decodes.every((decode) => decode.bytes === 300)).toBe(true)
     expect((nodeNamed(w, 'edit.png')!.preview as { preview: { width: number } }).preview.width).toBe(400)
   })

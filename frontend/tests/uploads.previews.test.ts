@@ -17,14 +17,14 @@ describe('previewsAfterUpload', () => {
   ])('%s (%s): generation started %s', async (_name, mimeType, started) => {
     vi.mocked(generatePreviewAfterUpload).mockClear()
     const { transfer } = fakeTransfer(instantService())
-    const source = info('shot.bin', 10, mimeType)
-    previewsAfterUpload(api)({ id: 'n1', name: 'shot', mimeType }, source, transfer)
+    const storedFrom = { path: info('shot.bin', 10, mimeType).path, size: 10, identity: '1:2:10:3:4' }
+    previewsAfterUpload(api)({ id: 'n1', name: 'shot', mimeType }, storedFrom, transfer)
     await settle()
     if (!started) return expect(generatePreviewAfterUpload).not.toHaveBeenCalled()
     const [context, node, file, reader] = vi.mocked(generatePreviewAfterUpload).mock.calls[0]!
     expect(context.api).toBe(api)
     expect(node).toEqual({ id: 'n1', name: 'shot', mimeType })
-    expect(file).toBe(source)
+    expect(file).toBe(storedFrom)
     expect(reader).toBe(transfer)
     // Assets go up through the adapter's object PUT.
     const blob = new Blob(['x'])

@@ -158,15 +158,23 @@ describe('submit', () => {
     expect(uploadOwner(record.id)).toBeNull()
   })
 
-  it('starts preview generation for a stored file without waiting, ignoring a throwing generator', async () => {
+  it('starts preview generation for a stored file without waiting, from the file as the upload took it, ignoring a throwing generator', async () => {
     const { transfer } = fakeTransfer(instantService())
+    // The adapter tells the file that was hashed and sent once it is stored.
+    const storedFrom = { path: '/home/me/p.png', size: 10, identity: '1:2:10:3:4' }
+    const upload = transfer.upload.getMockImplementation()!
+    transfer.upload.mockImplementation(async (...args) => {
+      const node = await upload(...args)
+      args[5]?.onStoredFrom?.(storedFrom)
+      return node
+    })
     const generatePreview = vi.fn(() => {
       throw new Error('no decoder')
     })
     const queue = createUploadQueue(folderApi(), { generatePreview })
     const summary = await queue.submit(transfer, { files: [item('p.png')], directories: [] }, null)
     expect(summary.succeeded).toBe(1)
-    expect(generatePreview).toHaveBeenCalledWith(expect.objectContaining({ id: 'node-p.png' }), item('p.png').source, transfer, null)
+    expect(generatePreview).toHaveBeenCalledWith(expect.objectContaining({ id: 'node-p.png' }), storedFrom, transfer, null)
   })
 })
 

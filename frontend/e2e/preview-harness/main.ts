@@ -8,7 +8,7 @@ import { BUILD_EDITION } from '../../src/editions'
 import { installI18n } from '../../src/i18n'
 import { convertFileSrc, invoke } from '../../src/platform'
 import { createDesktopTransfer } from '../../src/transfer/desktop'
-import type { FileInfo } from '../../src/transfer'
+import type { FileInfo, UploadedFile } from '../../src/transfer'
 import { installHttpBridge } from './httpBridge'
 import { generateImagePreview, generateVideoPreview, regeneratePreview, TsPreviewDialog, type PreviewContext, type PreviewFileNode, type PreviewReader } from '../../src/preview'
 
@@ -35,7 +35,11 @@ async function storedNode(id: string): Promise<PreviewFileNode> {
 const transfer = createDesktopTransfer(api)
 const reader: PreviewReader = transfer
 const context: PreviewContext = { api, put: (url, contentType, blob) => transfer.putPreviewObject(url, contentType, blob) }
-const localFile = (path: string, mimeType: string | null): FileInfo => ({ path, name: path.split('/').pop() ?? path, size: 0, mimeType })
+/** A local file taken as an upload takes it: its size and identity as they are now, following no link. */
+async function localFile(path: string): Promise<UploadedFile> {
+  const now = await invoke<FileInfo & { identity: string }>('file_info', { path, noFollow: true })
+  return { path, size: now.size, identity: now.identity }
+}
 async function admitted(path: string): Promise<string> {
   await invoke('allow_asset_read', { path })
   return convertFileSrc(path, 'asset')
@@ -97,12 +101,12 @@ Object.assign(window, {
     async generateImage(id: string, localPath: string) {
       const node = await storedNode(id)
       const mime = node.mimeType ?? ''
-      await generateImagePreview(context, node, () => transfer.previewImage(localFile(localPath, mime), mime))
+      await generateImagePreview(context, node, async () => transfer.previewImage(await localFile(localPath), mime))
       return storedNode(id)
     },
     async generateVideo(id: string, localPath: string | null) {
       const node = await storedNode(id)
-      const source = localPath ? await transfer.previewVideoSource(localFile(localPath, node.mimeType ?? null)) : null
+      const source = localPath ? await transfer.previewVideoSource(await localFile(localPath)) : null
       try {
         await generateVideoPreview(context, node, source)
       } finally {

@@ -8,7 +8,7 @@ import { parseNativeSourceError, sourceChangedError } from '../upload/errors'
 import type { UploadsService } from '../upload/service'
 import { toByteBuffer } from './bytes'
 import { runDesktopDownload } from './downloads'
-import type { DropHandlers, FileInfo, Transfer, UploadItem, UploadSelection } from './index'
+import type { DropHandlers, FileInfo, Transfer, UploadedFile, UploadItem, UploadSelection } from './index'
 
 /** The service operations the adapter needs. */
 export interface TransferApi {
@@ -84,6 +84,19 @@ function reportRecordFailure(failure: unknown): void {
 async function readLocalBlob(path: string, mimeType: string): Promise<Blob> {
   const bytes = toByteBuffer(await invoke('read_file_bytes', { path, maxBytes: PREVIEW_READ_MAX_BYTES }))
   return new Blob([bytes], { type: mimeType })
+}
+
+/**
+ * Whether the file at the path is still the one the upload hashed and sent: the same identity and
+ * size, looked at following no link. Anything else (edited, replaced, a link, gone) is not.
+ */
+async function stillUploaded(file: UploadedFile): Promise<boolean> {
+  try {
+    const now = await invoke<FileInfo & { identity: string }>('file_info', { path: file.path, noFollow: true })
+    return now.identity === file.identity && now.size === file.size
+  } catch {
+    return false
+  }
 }
 
 /**
@@ -196,8 +209,12 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
       }
     },
 
-    previewImage(file, mimeType) {
-      return readLocalBlob(file.path, mimeType)
+    async previewImage(file, mimeType) {
+      // The read cannot be tied to the file's identity: the file must be the uploaded one right
+      // before and right after it, or the bytes read may be another file's.
+      if (!(await stillUploaded(file))) return null
+      const bytes = await readLocalBlob(file.path, mimeType)
+      return (await stillUploaded(file)) ? bytes : null
     },
 
     async putPreviewObject(url, contentType, blob) {
@@ -245,9 +262,8 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
 
     async previewVideoSource(file) {
       try {
-        // Only the file as it was uploaded: one of another size is not the stored video.
-        const now = await invoke<FileInfo>('file_info', { path: file.path })
-        if (now.size !== file.size) return null
+        // Only the file as it was uploaded: an edited or replaced one is not the stored video.
+        if (!(await stillUploaded(file))) return null
         await invoke('allow_asset_read', { path: file.path })
       } catch {
         return null
@@ -285,7 +301,10 @@ export function createDesktopTransfer(api: TransferApi, accounts: DesktopTransfe
         // With account sessions, an upload goes only through the session of the account it belongs to.
         const through = options?.api ?? (accounts.currentAccount ? null : api)
         if (!through) throw new AccountLeftError()
-        return await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, { ...options, onSession })
+        const node = await uploadFile(through, file, parentId, (percent) => onProgress({ percent }), control, resume, { ...options, onSession })
+        const storedFrom = file.taken()
+        if (storedFrom) options?.onStoredFrom?.(storedFrom)
+        return node
       } finally {
         control.signal.removeEventListener('abort', cancelTask)
         if (cancelCall) await cancelCall
@@ -340,9 +359,9 @@ interface SourceSnapshot {
  * the snapshot (digest, size and identity from one open file); every part is read from that
  * file only, and it must still be untouched before the upload completes.
  */
-export function createUploadableFile(source: FileInfo, taskId: string): UploadableFile & { identity(): string | null } {
+export function createUploadableFile(source: FileInfo, taskId: string): UploadableFile & { identity(): string | null; taken(): UploadedFile | null } {
   const path = sourcePath(source)
-  let identity: string | null = null
+  let taken: UploadedFile | null = null
   const native = async <T>(command: string, args: Record<string, unknown>): Promise<T> => {
     try {
       return await invoke<T>(command, args)
@@ -356,24 +375,26 @@ export function createUploadableFile(source: FileInfo, taskId: string): Uploadab
     mimeType: source.mimeType ?? undefined,
     sha256: () => native<string>('hash_file', { path, taskId }),
     async snapshot() {
-      identity = null
+      taken = null
       // A file an earlier run opened a session for, changed since: that session was aborted.
       // Told once: a retry takes the file as it is.
       if (source.changedSinceRecord) {
         source.changedSinceRecord = false
         throw sourceChangedError()
       }
-      const taken = await native<SourceSnapshot>('hash_file', { path, taskId, snapshot: true })
-      identity = taken.identity
-      return { sha256: taken.sha256, size: taken.size }
+      const look = await native<SourceSnapshot>('hash_file', { path, taskId, snapshot: true })
+      taken = { path, size: look.size, identity: look.identity }
+      return { sha256: look.sha256, size: look.size }
     },
     async verify() {
-      if (identity === null) return
+      if (taken === null) return
       const now = await native<FileInfo & { identity: string }>('file_info', { path, noFollow: true })
-      if (now.identity !== identity) throw sourceChangedError()
+      if (now.identity !== taken.identity) throw sourceChangedError()
     },
-    putPart: (url, start, end, signal) => putPart(path, identity, taskId, url, start, end, signal),
-    identity: () => identity,
+    putPart: (url, start, end, signal) => putPart(path, taken?.identity ?? null, taskId, url, start, end, signal),
+    identity: () => taken?.identity ?? null,
+    /** The file as the last snapshot took it: what was hashed and sent. */
+    taken: () => taken,
   }
 }
 

@@ -27,6 +27,18 @@ export interface FileInfo {
   changedSinceRecord?: boolean
 }
 
+/**
+ * A local file as an upload took it at its turn: the one look whose bytes were hashed and sent,
+ * so the bytes that were stored while the file still has this identity.
+ */
+export interface UploadedFile {
+  /** The path the upload opened, following no link. */
+  path: string
+  size: number
+  /** Device, inode, size, modification and change times of the file that was hashed and sent. */
+  identity: string
+}
+
 /** One file chosen for upload. */
 export interface UploadItem {
   source: FileInfo
@@ -73,6 +85,8 @@ export interface LocalVideoSource {
 export interface TransferUploadOptions extends UploadOptions {
   /** The account session's API (the adapter's own when absent). */
   api?: { uploads: UploadsService }
+  /** Told, once the file is stored, of the local file as the run took it (what was hashed and sent). */
+  onStoredFrom?: (file: UploadedFile) => void
 }
 
 export interface TrackedUpload {
@@ -98,15 +112,16 @@ export interface Transfer {
   pickDirectory(): Promise<UploadSelection>
   /** Subscribes to file drops on the window; returns the unsubscribe function. */
   onDrop(handlers: DropHandlers): () => void
-  previewImage(file: FileInfo, mimeType: string): Promise<Blob>
+  /** The uploaded file's bytes, read while it is still the file uploaded (its identity and size); else null. */
+  previewImage(file: UploadedFile, mimeType: string): Promise<Blob | null>
   putPreviewObject(url: string, contentType: string, blob: Blob): Promise<void>
   readRemote(url: string, maxBytes: number): Promise<ArrayBuffer>
   /** `end` is inclusive. */
   readRemoteRange(url: string, start: number, end: number): Promise<ArrayBuffer>
   /** A local copy of a stored file; `signal` stops the copy while it downloads. */
   remotePreviewSource(url: string, displayName: string, signal?: AbortSignal): Promise<RemotePreviewSource>
-  /** The local file for reading frames, while it has the size it was uploaded with; else null. */
-  previewVideoSource(file: FileInfo): Promise<LocalVideoSource | null>
+  /** The local file for reading frames, while it is still the file uploaded (its identity and size); else null. */
+  previewVideoSource(file: UploadedFile): Promise<LocalVideoSource | null>
   upload(
     source: FileInfo,
     parentId: string | null,

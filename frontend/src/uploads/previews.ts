@@ -1,14 +1,15 @@
 import type { AccountSessionRef, Api } from '../api'
-import type { FileInfo, Transfer } from '../transfer'
+import type { Transfer, UploadedFile } from '../transfer'
 import type { StoredNode } from '../upload'
 
 /**
  * Preview generation for a freshly stored picture or video, from the bytes that were stored: the
- * local file while it is as it was uploaded, else the stored copy. The generators are loaded on the first stored file; nothing here is awaited by the
- * queue and every failure ends here (the generators write the failure record themselves).
+ * local file while it is still the one the upload hashed and sent (`storedFrom`: its identity and
+ * size), else the stored copy. The generators are loaded on the first stored file; nothing here is
+ * awaited by the queue and every failure ends here (the generators write the failure record themselves).
  */
 export function previewsAfterUpload(api: Api) {
-  return (node: StoredNode, source: FileInfo, transfer: Transfer, account?: AccountSessionRef | null): void => {
+  return (node: StoredNode, storedFrom: UploadedFile | null, transfer: Transfer, account?: AccountSessionRef | null): void => {
     const mimeType = typeof node.mimeType === 'string' ? node.mimeType : null
     if (!mimeType?.startsWith('image/') && !mimeType?.startsWith('video/')) return
     import('../preview/generation')
@@ -21,7 +22,7 @@ export function previewsAfterUpload(api: Api) {
             ...(account ? { accountId: account.accountId, account } : {}),
           },
           { ...node, mimeType },
-          source,
+          storedFrom,
           transfer,
         ),
       )

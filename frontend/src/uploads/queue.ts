@@ -4,7 +4,7 @@ import { AccountLeftError, isAccountLeft } from '../api/account'
 import { ApiError } from '../api/errors'
 import type { AccountSession, SessionUploads, UploadsContext } from '../session'
 import { reportError, type ReportOptions } from '../telemetry/reporter'
-import type { FileInfo, Transfer, TransferUploadOptions, UploadItem, UploadSelection } from '../transfer'
+import type { Transfer, TransferUploadOptions, UploadedFile, UploadItem, UploadSelection } from '../transfer'
 import { createUploadControl, UploadCancelledError, type RetryReport, type StoredNode, type UploadControl, type UploadPhase, type UploadSession } from '../upload'
 import { createUploadFolders, folderKey, type CreateFolder } from './folders'
 import { abandonsUploadSession, abortUploadSession, abortUploadSessions, endsUploadSession, retryCannotFix } from './failures'
@@ -52,8 +52,11 @@ export interface UploadQueueOptions {
    * and once the session has ended its files stop with their records left pending.
    */
   currentAccount?: () => UploadAccount | null
-  /** Starts preview generation for a freshly stored file; must not throw. */
-  generatePreview?: (node: StoredNode, source: FileInfo, transfer: Transfer, account: UploadAccount | null) => void
+  /**
+   * Starts preview generation for a freshly stored file, given the local file as the upload took
+   * it (null when the adapter did not tell it); must not throw.
+   */
+  generatePreview?: (node: StoredNode, storedFrom: UploadedFile | null, transfer: Transfer, account: UploadAccount | null) => void
 }
 
 export interface UploadQueue extends SessionUploads {
@@ -357,12 +360,13 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       const recorded = transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
       let node: StoredNode
+      let storedFrom: UploadedFile | null = null
       try {
         // The record is sent with a bounded number of others in flight: the file is not hashed
         // before the program holds it.
         await recorded
         const about = reportAbout(entry)
-        const uploadOptions: TransferUploadOptions = { onRetry: (report) => reportUploadRetry(report, about) }
+        const uploadOptions: TransferUploadOptions = { onRetry: (report) => reportUploadRetry(report, about), onStoredFrom: (file) => (storedFrom = file) }
         if (entry.account) uploadOptions.api = entry.account.api
         node = await transfer.upload(item.source, entry.parentId, ({ percent }) => (view.percent = percent), control, entry.resume, uploadOptions)
       } finally {
@@ -374,7 +378,7 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       summary.succeeded += 1
       settle(entry, 'done')
       try {
-        options.generatePreview?.(node, item.source, transfer, entry.account)
+        options.generatePreview?.(node, storedFrom, transfer, entry.account)
       } catch {
         // Previews are a bonus: the upload itself succeeded.
       }

@@ -33,12 +33,13 @@ export interface NativeRecord {
 export function nativeSide() {
   const bridge = installScriptedBridge()
   const records = new Map<string, NativeRecord>()
-  const disk = new Map<string, { size: number; mimeType: string | null }>()
+  // A file written again (in place, or replaced) has another version: another identity, whatever its size.
+  const disk = new Map<string, { size: number; mimeType: string | null; version?: number }>()
   const held = new Map<string, Array<{ matches: (args: any) => boolean; arrived: Deferred<void>; answer: Deferred<unknown> }>>()
   const fileInfo = (path: string) => {
     const file = disk.get(path)
     if (!file) throw '文件读写失败'
-    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType, identity: `${path}:${file.size}` }
+    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType, identity: `${path}:${file.size}:${file.version ?? 0}` }
   }
   const script: Record<string, (args: any) => unknown> = {
     list_pending_upload_tasks: () => [...records.values()].filter((r) => r.state === 'pending').map(({ state: _state, ...r }) => r),

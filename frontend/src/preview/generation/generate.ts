@@ -205,18 +205,20 @@ export async function regeneratePreview(
 
 /** The local-file operations of the transfer adapter that fresh-upload previews use. */
 export interface LocalPreviewReader<F> {
-  previewImage(file: F, mimeType: string): Promise<Blob>
-  /** Null when the file cannot be read as it was uploaded (gone, or not of the uploaded size). */
+  /** Null when the file cannot be read as it was uploaded (gone, edited, replaced). */
+  previewImage(file: F, mimeType: string): Promise<Blob | null>
+  /** Null when the file cannot be read as it was uploaded (gone, edited, replaced). */
   previewVideoSource(file: F): Promise<{ url: string; release(): void } | null>
 }
 
 /**
- * The picture as it was stored: the local file while it still has the stored size, else (gone,
- * changed, unreadable) the stored copy. Null when neither can be had.
+ * The picture as it was stored: the local file while it is still the file uploaded (and the bytes
+ * read have the stored size), else (no local file known, gone, changed, unreadable) the stored
+ * copy. Null when neither can be had.
  */
-function storedPicture<F>(context: PreviewContext, node: PreviewNode, file: F, reader: LocalPreviewReader<F>, mimeType: string): () => Promise<Blob | null> {
+function storedPicture<F>(context: PreviewContext, node: PreviewNode, file: F | null, reader: LocalPreviewReader<F>, mimeType: string): () => Promise<Blob | null> {
   return async () => {
-    const local = await reader.previewImage(file, mimeType).catch(() => null)
+    const local = file === null ? null : await reader.previewImage(file, mimeType).catch(() => null)
     if (local && local.size === nodeSize(node.size)) return local
     const getSource = context.storedCopy
     if (!getSource) return null
@@ -231,16 +233,17 @@ function storedPicture<F>(context: PreviewContext, node: PreviewNode, file: F, r
 
 /**
  * Starts preview generation for a freshly uploaded file, from the bytes that were stored. Not
- * awaited by the upload queue: every failure ends here. A video whose local file cannot be read
- * as it was uploaded is left to the files page's backfill.
+ * awaited by the upload queue: every failure ends here. `file` is the local file as the upload
+ * took it (null when unknown). A video whose local file cannot be read as it was uploaded is left
+ * to the files page's backfill.
  */
-export function generatePreviewAfterUpload<F>(context: PreviewContext, node: PreviewNode, file: F, reader: LocalPreviewReader<F>): void {
+export function generatePreviewAfterUpload<F>(context: PreviewContext, node: PreviewNode, file: F | null, reader: LocalPreviewReader<F>): void {
   const mime = node.mimeType ?? ''
   if (mime.startsWith('image/')) {
     generateImagePreview(context, node, storedPicture(context, node, file, reader, mime)).catch(() => undefined)
   } else if (mime.startsWith('video/')) {
     void (async () => {
-      const source = await reader.previewVideoSource(file).catch(() => null)
+      const source = file === null ? null : await reader.previewVideoSource(file).catch(() => null)
       try {
         await generateVideoPreview(context, node, source)
       } finally {
