@@ -3,13 +3,46 @@
 // PUT the file's bytes to the stand-in service's presigned addresses. Names, arguments,
 // answers and rejection texts are the program's own.
 import { createHash } from 'node:crypto'
-import { lstat, open, opendir, rename, rm, stat } from 'node:fs/promises'
+import { lstat, open, opendir, realpath, rename, rm, stat } from 'node:fs/promises'
 import { basename, join } from 'node:path'
 import { request as httpsRequest } from 'node:https'
 import { request as httpRequest } from 'node:http'
 
 const CANCELLED = '上传已取消'
 const IO_FAILED = '文件读写失败'
+/** @param {string} path */
+const SOURCE_LINK = (path) => `UPLOAD_SOURCE_LINK:所选文件或其所在文件夹已被替换为链接，未读取：${path}`
+/** @param {string} path */
+const SOURCE_CHANGED = (path) => `UPLOAD_SOURCE_CHANGED:本地文件已变化：${path}`
+
+/**
+ * A file's identity as the program gives it: device, inode, size, modification and change times.
+ * @param {import('node:fs').BigIntStats} st
+ */
+function sourceIdentity(st) {
+  const time = (/** @type {bigint} */ ns) => `${ns / 1_000_000_000n}.${String(ns % 1_000_000_000n).padStart(9, '0')}`
+  return `${st.dev}:${st.ino}:${st.size}:${time(st.mtimeNs)}:${time(st.ctimeNs)}`
+}
+
+/**
+ * Opens a chosen file as the program does: never through a link at its name, and only a regular file.
+ * @param {string} path
+ */
+async function openSource(path) {
+  let info
+  try {
+    info = await lstat(path)
+  } catch {
+    throw IO_FAILED
+  }
+  if (info.isSymbolicLink()) throw SOURCE_LINK(path)
+  if (!info.isFile()) throw `UPLOAD_SOURCE_NOT_FILE:不是文件：${path}`
+  try {
+    return await open(path, 'r')
+  } catch {
+    throw IO_FAILED
+  }
+}
 const NO_ETAG = '对象存储未返回 ETag（请检查 R2 桶 CORS 是否 exposeHeaders: ETag）'
 const READ_CHUNK = 1024 * 1024
 const NETWORK_FAILED = '网络请求失败，请稍后重试'
@@ -118,12 +151,12 @@ function networkKind(error) {
  * keeps its first creation time; "failed" (exactly) marks it, any other outcome deletes it.
  */
 function createUploadTaskTable() {
-  /** @type {Map<string, { taskId: string, localPath: string, parentId: string | null, clientRequestId: string, state: string, createdAt: number, seq: number }>} */
+  /** @type {Map<string, { taskId: string, localPath: string, parentId: string | null, clientRequestId: string, sessionId: string | null, sourceIdentity: string | null, state: string, createdAt: number, seq: number }>} */
   const rows = new Map()
   let seq = 0
   return {
     rows,
-    /** @param {{ taskId: string, localPath: string, parentId?: string | null, clientRequestId: string }} a */
+    /** @param {{ taskId: string, localPath: string, parentId?: string | null, clientRequestId: string, sessionId?: string, sourceIdentity?: string }} a */
     register(a) {
       const known = rows.get(a.taskId)
       rows.set(a.taskId, {
@@ -131,6 +164,8 @@ function createUploadTaskTable() {
         localPath: a.localPath,
         parentId: a.parentId ?? null,
         clientRequestId: a.clientRequestId,
+        sessionId: a.sessionId ?? null,
+        sourceIdentity: a.sourceIdentity ?? null,
         state: 'pending',
         createdAt: known?.createdAt ?? Math.floor(Date.now() / 1000),
         seq: known?.seq ?? ++seq,
@@ -149,7 +184,7 @@ function createUploadTaskTable() {
       return [...rows.values()]
         .filter((row) => row.state === 'pending')
         .sort((a, b) => a.createdAt - b.createdAt || a.seq - b.seq)
-        .map(({ taskId, localPath, parentId, clientRequestId }) => ({ taskId, localPath, parentId, clientRequestId }))
+        .map(({ taskId, localPath, parentId, clientRequestId, sessionId, sourceIdentity }) => ({ taskId, localPath, parentId, clientRequestId, sessionId, sourceIdentity }))
     },
   }
 }
@@ -160,22 +195,23 @@ function createUploadTaskTable() {
  * @param {string[]} paths
  */
 async function scanPaths(paths) {
-  /** @type {Array<{ path: string, name: string, size: number, mimeType: string | null, relativePath: string[] }>} */
+  /** @type {Array<{ path: string, name: string, size: number, mimeType: string | null, relativePath: string[], realPath: string }>} */
   const files = []
   /** @type {string[][]} */
   const directories = []
-  /** @param {string} path @param {string[]} relativePath */
-  const fileEntry = async (path, relativePath) => {
+  // The real path: the chosen item's links resolved when it was chosen, the names below it joined.
+  /** @param {string} path @param {string[]} relativePath @param {string} real */
+  const fileEntry = async (path, relativePath, real) => {
     const info = await stat(path)
-    files.push({ path, name: relativePath[relativePath.length - 1], size: info.size, mimeType: mimeType(path), relativePath })
+    files.push({ path, name: relativePath[relativePath.length - 1], size: info.size, mimeType: mimeType(path), relativePath, realPath: real })
   }
-  /** @param {string} path @param {string[]} relativePath */
-  const directory = async (path, relativePath) => {
+  /** @param {string} path @param {string[]} relativePath @param {string} real */
+  const directory = async (path, relativePath, real) => {
     directories.push(relativePath)
     for await (const entry of await opendir(path)) {
       const child = join(path, entry.name)
-      if (entry.isDirectory()) await directory(child, [...relativePath, entry.name])
-      else if (entry.isFile()) await fileEntry(child, [...relativePath, entry.name])
+      if (entry.isDirectory()) await directory(child, [...relativePath, entry.name], join(real, entry.name))
+      else if (entry.isFile()) await fileEntry(child, [...relativePath, entry.name], join(real, entry.name))
     }
   }
   try {
@@ -183,8 +219,8 @@ async function scanPaths(paths) {
       const name = basename(path)
       if (!name) throw '文件或目录名无法解析'
       const info = await lstat(path)
-      if (info.isDirectory()) await directory(path, [name])
-      else if (info.isFile()) await fileEntry(path, [name])
+      if (info.isDirectory()) await directory(path, [name], await realpath(path))
+      else if (info.isFile()) await fileEntry(path, [name], await realpath(path))
     }
   } catch (failure) {
     throw typeof failure === 'string' ? failure : IO_FAILED
@@ -324,16 +360,24 @@ export function createNativeTransfer(options) {
     })
   }
 
-  /** @param {string} path @param {string} taskId */
-  async function hashFile(path, taskId) {
+  /**
+   * The digest; with `snapshot`, of the file as it is now, opened without following a link, with the
+   * size and identity of the very bytes hashed.
+   * @param {string} path @param {string} taskId @param {boolean} [snapshot]
+   */
+  async function hashFile(path, taskId, snapshot = false) {
     const task = registry.subscribe(taskId)
     let handle
-    try {
-      handle = await open(path, 'r')
-    } catch {
-      throw IO_FAILED
+    if (snapshot) handle = await openSource(path)
+    else {
+      try {
+        handle = await open(path, 'r')
+      } catch {
+        throw IO_FAILED
+      }
     }
     try {
+      const before = snapshot ? await handle.stat({ bigint: true }) : null
       const hash = createHash('sha256')
       const buffer = Buffer.alloc(READ_CHUNK)
       for (;;) {
@@ -347,13 +391,17 @@ export function createNativeTransfer(options) {
         if (bytesRead === 0) break
         hash.update(buffer.subarray(0, bytesRead))
       }
-      return hash.digest('hex')
+      const sha256 = hash.digest('hex')
+      if (!before) return sha256
+      const identity = sourceIdentity(before)
+      if (sourceIdentity(await handle.stat({ bigint: true })) !== identity) throw SOURCE_CHANGED(path)
+      return { sha256, size: Number(before.size), identity }
     } finally {
       await handle.close()
     }
   }
 
-  /** @param {{ path: string, url: string, start: number, end: number, taskId: string, attemptId: string }} a */
+  /** @param {{ path: string, url: string, start: number, end: number, taskId: string, attemptId: string, identity?: string }} a */
   async function putPart(a) {
     const task = registry.subscribe(a.taskId)
     const attempt = registry.subscribe(`upload-part:${a.taskId}:${a.attemptId}`)
@@ -361,8 +409,13 @@ export function createNativeTransfer(options) {
     if (!(a.end >= a.start)) throw '分片范围无效'
     const length = a.end - a.start
     const body = Buffer.alloc(length)
+    // With an identity, the part is read only from the file that was hashed.
+    const handle = a.identity ? await openSource(a.path) : await open(a.path, 'r').catch(() => Promise.reject(IO_FAILED))
+    if (a.identity && sourceIdentity(await handle.stat({ bigint: true })) !== a.identity) {
+      await handle.close()
+      throw SOURCE_CHANGED(a.path)
+    }
     try {
-      const handle = await open(a.path, 'r')
       try {
         const { bytesRead } = await handle.read(body, 0, length, a.start)
         if (bytesRead < length) throw new Error('short')
@@ -405,27 +458,36 @@ export function createNativeTransfer(options) {
     })
   }
 
-  /** @param {string} path */
-  async function fileInfo(path) {
+  /** @param {string} path @param {boolean} [noFollow] */
+  async function fileInfo(path, noFollow = false) {
+    if (noFollow) {
+      const handle = await openSource(path)
+      try {
+        const info = await handle.stat({ bigint: true })
+        return { path, name: basename(path), size: Number(info.size), mimeType: mimeType(path), realPath: path, identity: sourceIdentity(info) }
+      } finally {
+        await handle.close()
+      }
+    }
     let info
     try {
-      info = await stat(path)
+      info = await stat(path, { bigint: true })
     } catch {
       throw IO_FAILED
     }
     if (!info.isFile()) throw `不是文件：${path}`
-    return { path, name: basename(path), size: info.size, mimeType: mimeType(path) }
+    return { path, name: basename(path), size: Number(info.size), mimeType: mimeType(path), realPath: await realpath(path), identity: sourceIdentity(info) }
   }
 
   /** @type {Record<string, (args: any) => Promise<unknown> | unknown>} */
   const commands = {
-    hash_file: (a) => hashFile(a.path, a.taskId),
+    hash_file: (a) => hashFile(a.path, a.taskId, a.snapshot === true),
     put_part: (a) => putPart(a),
     cancel_upload: (a) => registry.cancel(a.taskId) ?? null,
     cancel_upload_attempt: (a) => registry.cancel(`upload-part:${a.taskId}:${a.attemptId}`) ?? null,
     finish_upload_part: (a) => registry.finish(`upload-part:${a.taskId}:${a.attemptId}`) ?? null,
     finish_upload: (a) => registry.finishUpload(`upload-part:${a.taskId}:`, a.taskId) ?? null,
-    file_info: (a) => fileInfo(a.path),
+    file_info: (a) => fileInfo(a.path, a.noFollow === true),
     scan_upload_paths: (a) => scanPaths(a.paths),
     register_upload_task: (a) => uploadTasks.register(a) ?? null,
     settle_upload_task: (a) => uploadTasks.settle(a) ?? null,

@@ -116,8 +116,11 @@ describe('session', () => {
         clientId: 'tessaro-desktop',
         desktopScheme: 'quillmere-tessaro-universal',
         reauthorize: false,
+        // Each sign-in is named, so that a cancel ends only the one it names.
+        signInId: calls[0]?.signInId,
       },
     ])
+    assert.match(calls[0]?.signInId ?? '', /^[0-9a-f-]{36}$/)
     const stored = await page.evaluate(() => [localStorage.getItem('ts.access'), localStorage.getItem('ts.refresh'), localStorage.getItem('ts-legal-consent')])
     assert.deepEqual(stored, [tokens.accessToken, tokens.refreshToken, '2026-11-04'])
     await until(() => withSession(page, 'return session.quota.value.quotaBytes !== "0"'), 'the quota')

@@ -523,7 +523,7 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     )
   })
 
-  test('a retry after the service ended the session starts afresh; a changed file gets no retry and says what to do; dismiss aborts the session, again at the next start when it failed', async () => {
+  test('a retry after the service ended the session starts afresh; a changed file says so, its session is aborted and its retry takes it as it is; dismiss aborts the session, again at the next start when it failed', async () => {
     await suite.service.reset({ edition: 'cn' })
     await suite.service.hook('PATCH', '/settings', { partSizeBytes: 5 * MiB })
     const desktop = await openDesktop()
@@ -532,9 +532,11 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     const tokens = /** @type {NonNullable<typeof first.tokens>} */ (first.tokens)
     const ended = join(scratch, 'failures', 'ended.bin')
     const changed = join(scratch, 'failures', 'changed.bin')
+    const kept = join(scratch, 'failures', 'kept.bin')
     const dropped = join(scratch, 'failures', 'dropped.bin')
     const endedDigest = await randomFile(ended, 6 * MiB)
     await randomFile(changed, 6 * MiB)
+    await randomFile(kept, 6 * MiB)
     await randomFile(dropped, 6 * MiB)
     /** @param {string} path */
     const uploadFailingCommit = async (path) => {
@@ -560,21 +562,31 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     assert.notEqual(inits[0], inits[1], 'a fresh request id')
     assert.equal((await storedTree(tokens.accessToken)).get('ended.bin')?.sha256, endedDigest)
 
-    // The local file changed after the failure: no retry, the text says to pick the file again.
+    // The local file changed after the failure: the retry finds it changed, aborts its session and says so;
+    // the next retry takes the file as it is now.
     await uploadFailingCommit(changed)
     const changedRow = page.locator('[data-upload-task="changed.bin"]')
     await changedRow.locator('[data-upload-retry]').waitFor()
-    await randomFile(changed, 6 * MiB)
+    const changedDigest = await randomFile(changed, 6 * MiB)
+    const sinceChange = await lastSeq()
     await changedRow.locator('[data-upload-retry]').click()
     await changedRow.locator('[data-upload-error]').filter({ hasText: '本地文件在上传失败后已变化，请重新选择该文件上传' }).waitFor()
-    assert.equal(await changedRow.locator('[data-upload-retry]').count(), 0)
-    assert.equal(await page.locator('[data-transfer-retry-failed]').count(), 0)
-    await suite.shoot(page, 'transfers-failures-01-no-retry')
+    await suite.shoot(page, 'transfers-failures-01-changed')
+    await until(
+      async () => (await requestsSince(sinceChange)).some((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/') && entry.status === 204),
+      "the changed file's session aborted",
+    )
+    await changedRow.locator('[data-upload-retry]').click()
+    await changedRow.waitFor({ state: 'detached' })
+    assert.equal((await storedTree(tokens.accessToken)).get('changed.bin')?.sha256, changedDigest)
 
     // Dismissing aborts the kept session before the task leaves, and the reservation goes.
+    await uploadFailingCommit(kept)
+    const keptRow = page.locator('[data-upload-task="kept.bin"]')
+    await keptRow.locator('[data-upload-action="dismiss"]').waitFor()
     const sinceDismiss = await lastSeq()
-    await changedRow.locator('[data-upload-action="dismiss"]').click()
-    await changedRow.waitFor({ state: 'detached' })
+    await keptRow.locator('[data-upload-action="dismiss"]').click()
+    await keptRow.waitFor({ state: 'detached' })
     const deletes = (await requestsSince(sinceDismiss)).filter((entry) => entry.method === 'DELETE' && entry.path.startsWith('/v1/uploads/'))
     assert.deepEqual(
       deletes.map((entry) => entry.status),
@@ -627,7 +639,11 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     await until(async () => desktop.native.log.some((entry) => entry.command === 'file_info'), 'the file information answered')
     assert.deepEqual(await inApp(page, 'return session.uploads.tasks.map((task) => task.id)'), [], 'nothing handed to the queue')
     assert.deepEqual(await desktop.calls(page, 'register_upload_task'), [])
-    assert.deepEqual(desktop.native.uploadTasks.pending(), [{ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late' }], 'the record still pending')
+    assert.deepEqual(
+      desktop.native.uploadTasks.pending(),
+      [{ taskId: 'late-1', localPath: path, parentId: null, clientRequestId: 'c-late', sessionId: null, sourceIdentity: null }],
+      'the record still pending',
+    )
     assert.equal(await page.evaluate(() => localStorage.getItem('tessaro.uploadOwner.late-1')), owner.user.id, "the record still the first account's")
 
     // Its own account signs in again: the upload is taken up and stored there, under its request id.
@@ -658,7 +674,8 @@ describe('uploads stay with their account, and failures can be acted on', () => 
     await until(async () => desktop.native.log.some((entry) => entry.command === 'settle_upload_task' && entry.outcome), 'the settle')
     assert.deepEqual(desktop.native.uploadTasks.pending(), [])
     const order = desktop.native.log.filter((entry) => entry.command.endsWith('_upload_task')).map((entry) => entry.command)
-    assert.deepEqual(order, ['register_upload_task', 'settle_upload_task'])
+    // Registered when tracked, again with the upload session once it is open, then settled.
+    assert.deepEqual(order, ['register_upload_task', 'register_upload_task', 'settle_upload_task'])
     desktop.delays.clear()
 
     // A record left by an earlier run with no owner noted: it can be given to nobody.

@@ -220,12 +220,23 @@ rt::Task<Status> allow_asset_read(AppState&, PathArgs args, AssetScopeAdmit admi
 
 // ---- JSON ----
 
-nlohmann::ordered_json to_json(const transfer::FileInfo& info) {
+namespace {
+
+// The fields a picked file and a file of a scan share, in the order the page reads them.
+template <class File>
+nlohmann::ordered_json file_fields(const File& file) {
   nlohmann::ordered_json out;
-  out["path"] = info.path;
-  out["name"] = info.name;
-  out["size"] = info.size;
-  out["mimeType"] = info.mime_type ? nlohmann::ordered_json(*info.mime_type) : nlohmann::ordered_json(nullptr);
+  out["path"] = file.path;
+  out["name"] = file.name;
+  out["size"] = file.size;
+  out["mimeType"] = file.mime_type ? nlohmann::ordered_json(*file.mime_type) : nlohmann::ordered_json(nullptr);
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const transfer::FileInfo& info) {
+  nlohmann::ordered_json out = file_fields(info);
   out["realPath"] = info.real_path;
   out["identity"] = info.identity;
   return out;
@@ -242,11 +253,7 @@ nlohmann::ordered_json to_json(const transfer::SourceSnapshot& snapshot) {
 nlohmann::ordered_json to_json(const transfer::ScanResult& result) {
   nlohmann::ordered_json files = nlohmann::ordered_json::array();
   for (const auto& entry : result.files) {
-    nlohmann::ordered_json item;
-    item["path"] = entry.path;
-    item["name"] = entry.name;
-    item["size"] = entry.size;
-    item["mimeType"] = entry.mime_type ? nlohmann::ordered_json(*entry.mime_type) : nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json item = file_fields(entry);
     item["relativePath"] = entry.relative_path;
     item["realPath"] = entry.real_path;
     files.push_back(std::move(item));

@@ -103,9 +103,12 @@ def step_browse_files(ctx, s):
 UPLOAD = """
 const path = arguments[0];
 const provides = document.querySelector('#app').__vue_app__._context.provides;
-const transfer = provides[Object.getOwnPropertySymbols(provides).find((k) => k.description === 'tessaro.transfer')];
+const provided = (name) => provides[Object.getOwnPropertySymbols(provides).find((k) => k.description === name)];
+const transfer = provided('tessaro.transfer');
+// An upload goes through the session of the account it is made for: the one signed in.
+const account = provided('tessaro.session').accountSession.value;
 window.__TESSARO__.invoke('file_info', {path})
-  .then((source) => transfer.upload(source, null, () => {}))
+  .then((source) => transfer.upload(source, null, () => {}, undefined, null, {api: account.api}))
   .then((node) => done({node}), (e) => done({error: String(e && (e.code || e.message) || e)}));
 """
 
