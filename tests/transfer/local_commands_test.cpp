@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "framework/ipc.hpp"
 #include "net/http_client.hpp"
@@ -36,19 +37,13 @@ using namespace tessaro::test;
 using namespace tessaro::test_support;
 using namespace tessaro::commands;
 using tessaro::AppError;
-using tessaro::AppState;
 using tessaro::error_text;
 using tessaro::Status;
 
 namespace {
 
-struct Fixture {
-  AppState state;
+struct Fixture : CommandState {
   ScratchDir tmp;
-  Fixture() {
-    state.http_client = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
-    state.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
-  }
 };
 
 template <class T>

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "command_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
@@ -16,17 +17,11 @@ using namespace std::chrono_literals;
 using namespace tessaro::test;
 using namespace tessaro::test_support;
 using namespace tessaro::commands;
-using tessaro::AppState;
 using tessaro::error_text;
 
 namespace {
 
-struct Fixture {
-  AppState state;
-  Fixture() {
-    state.http_client = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
-    state.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
-  }
+struct Fixture : CommandState {
   template <class T>
   std::string outcome(tessaro::Result<T> result) {
     if (!result.ok()) return "!" + error_text(result.error());

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command_state.hpp"
 #include "commands/transfer_commands.hpp"
 #include "net/http_client.hpp"
 #include "scratch_files.hpp"
@@ -30,18 +31,12 @@ using namespace std::chrono_literals;
 using namespace tessaro::test;
 using namespace tessaro::test_support;
 using namespace tessaro::commands;
-using tessaro::AppState;
 using tessaro::error_text;
 
 namespace {
 
-struct Fixture {
-  AppState state;
+struct Fixture : CommandState {
   ScratchDir tmp;
-  Fixture() {
-    state.http_client = tessaro::net::HttpClient::create({.connect_timeout = 15s}).release_value();
-    state.transfers = std::make_shared<tessaro::transfer::TransferRegistry>();
-  }
   tessaro::Result<tessaro::transfer::SourceSnapshot> snapshot(const fs::path& path) {
     return rt::block_on(snapshot_file(state, {path.string(), "t", true}));
   }
