@@ -400,13 +400,19 @@ describe('A leaves while a run of A is under way, and comes back', () => {
   })
 
   describe('A to B to A while an init of A is slow', () => {
-    async function slowInitThenBack() {
+    /** A's upload waits for its init while A switches to B. */
+    async function slowInitThenAway() {
       const w = await world()
       file(w.native, '/home/a/s.bin')
       const init = w.service.hold('POST', /^\/uploads\/init$/)
       void w.upload(selectionOf(w.native, '/home/a/s.bin'))
       await init.arrived
       await switchTo(w, 'B')
+      return { w, init }
+    }
+
+    async function slowInitThenBack() {
+      const { w, init } = await slowInitThenAway()
       await switchTo(w, 'A')
       // The old run still holds the file: nothing is shown or sent for it twice.
       expect(w.session.uploads.tasks).toEqual([])
@@ -461,12 +467,7 @@ describe('A leaves while a run of A is under way, and comes back', () => {
     })
 
     it('B’s own sign-out does not wait for the stale run of A', async () => {
-      const w = await world()
-      file(w.native, '/home/a/s.bin')
-      const init = w.service.hold('POST', /^\/uploads\/init$/)
-      void w.upload(selectionOf(w.native, '/home/a/s.bin'))
-      await init.arrived
-      await switchTo(w, 'B')
+      const { w, init } = await slowInitThenAway()
       let signedOut = false
       void w.session.logout().then(() => (signedOut = true))
       await wait(SHUTDOWN_WAIT_MS - 1)
