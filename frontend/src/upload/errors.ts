@@ -32,17 +32,19 @@ export const INIT_MISSING_PARAMETERS = 'Upload init response is missing multipar
 export const INIT_PART_COUNT_MISMATCH = 'Upload session part count does not match the file size'
 export const PRESIGN_MISSING_URL = 'Upload presign response is missing part URL'
 
-export function sourceChangedError(): ApiError {
-  return new ApiError(0, 'Local file changed since the previous upload', 'UPLOAD_SOURCE_CHANGED')
-}
-
+/** The local file is no longer the one hashed (its identity, size or times changed). */
+export const SOURCE_CHANGED = 'UPLOAD_SOURCE_CHANGED'
 /** The chosen path is a link now (or one of its folders is): nothing behind it was read. */
 export const SOURCE_LINK = 'UPLOAD_SOURCE_LINK'
 /** The chosen path holds no regular file now (a folder, a pipe): no retry can send it. */
 export const SOURCE_NOT_FILE = 'UPLOAD_SOURCE_NOT_FILE'
 
+export function sourceChangedError(): ApiError {
+  return new ApiError(0, 'Local file changed since the previous upload', SOURCE_CHANGED)
+}
+
 // "<CODE>:<text>" as the native side rejects a local file that is not (or no longer) the one chosen.
-const NATIVE_SOURCE_TEXT = /^(UPLOAD_SOURCE_CHANGED|UPLOAD_SOURCE_LINK|UPLOAD_SOURCE_NOT_FILE):([\s\S]*)$/
+const NATIVE_SOURCE_TEXT = new RegExp(`^(${SOURCE_CHANGED}|${SOURCE_LINK}|${SOURCE_NOT_FILE}):([\\s\\S]*)$`)
 
 /**
  * Turns a native rejection about the local file into an `ApiError` with its code (a changed
@@ -53,7 +55,7 @@ export function parseNativeSourceError(failure: unknown): unknown {
   const match = NATIVE_SOURCE_TEXT.exec(failure)
   if (!match) return failure
   const [, code, message] = match as unknown as [string, string, string]
-  return code === 'UPLOAD_SOURCE_CHANGED' ? sourceChangedError() : new ApiError(0, message, code)
+  return code === SOURCE_CHANGED ? sourceChangedError() : new ApiError(0, message, code)
 }
 
 export function cleanupPendingError(): ApiError {

@@ -1,4 +1,5 @@
 import { isApiError } from '../api/errors'
+import { SOURCE_CHANGED, SOURCE_LINK, SOURCE_NOT_FILE } from '../upload'
 import { abortsPaid, oweAborts, owedAborts, type OwedAbort } from './owners'
 
 // What a failed upload leaves to do: whether its kept session is still worth resuming, whether
@@ -18,7 +19,7 @@ export function endsUploadSession(error: unknown): boolean {
  * at the service but can never be completed, so it is aborted; a retry takes the file afresh.
  */
 export function abandonsUploadSession(error: unknown): boolean {
-  return isApiError(error) && error.code === 'UPLOAD_SOURCE_CHANGED'
+  return isApiError(error) && error.code === SOURCE_CHANGED
 }
 
 /**
@@ -27,7 +28,7 @@ export function abandonsUploadSession(error: unknown): boolean {
  * error's text says what to do.
  */
 export function retryCannotFix(error: unknown): boolean {
-  return isApiError(error) && (error.code === 'UPLOAD_SOURCE_NOT_FILE' || error.code === 'UPLOAD_SOURCE_LINK' || error.code === 'PARENT_NOT_FOUND')
+  return isApiError(error) && (error.code === SOURCE_NOT_FILE || error.code === SOURCE_LINK || error.code === 'PARENT_NOT_FOUND')
 }
 
 /**
