@@ -202,6 +202,13 @@ describe('createHttpClient', () => {
     expect(seen.map((r) => r.url)).toEqual(['/v1/health'])
   })
 
+  it('a request given its own bearer goes with it, not with the stored token, and is never renewed', async () => {
+    handler = (_req, _body, res) => json(res, 401, { message: 'ended' })
+    const http = createHttpClient(base, memoryStore({ accessToken: 'B1', refreshToken: 'RB' }))
+    await expect(http.request('/auth/logout', { method: 'POST', body: { refreshToken: 'RA' }, bearer: 'A1' })).rejects.toMatchObject({ status: 401 })
+    expect(seen.map((r) => [r.url, r.auth])).toEqual([['/v1/auth/logout', 'Bearer A1']])
+  })
+
   it('does not renew a second time when the retry meets 401 again', async () => {
     handler = (req, _body, res) => {
       if (req.url === '/v1/auth/refresh') json(res, 200, { accessToken: 'A2', refreshToken: 'R2' })

@@ -382,6 +382,23 @@ describe('realtime rule and poll', () => {
     expect(realtime.open()).toHaveLength(0)
   })
 
+  it('a session refused by the channel while its sign-out is under way leaves that sign-out to end it: no second shutdown, no prompt', async () => {
+    const { session, http, realtime, uploads } = await signedIn()
+    session.onFilesChanged(() => {})
+    const shutdown = deferred<void>()
+    uploads.shutdown.mockReturnValueOnce(shutdown.promise)
+    const out = session.logout()
+    realtime.channels[0].callbacks.onSessionInvalid()
+    shutdown.resolve()
+    await flush()
+    await answer(http, '/auth/logout', undefined)
+    await out
+    expect(uploads.shutdown).toHaveBeenCalledTimes(1)
+    expect(session.authPrompt.value.open).toBe(false)
+    expect(session.user.value).toBeNull()
+    expect(http.store.current).toBeUndefined()
+  })
+
   it('callbacks of a channel the session has closed change nothing', async () => {
     const { session, realtime } = await signedIn()
     const off = session.onFilesChanged(() => {})
@@ -489,6 +506,29 @@ describe('signing in and out', () => {
     expect(session.user.value).toBeNull()
     expect(realtime.open()).toHaveLength(0)
   })
+
+  it.each(['the uploads’ shutdown', 'the logout’s answer'])(
+    'a sign-out that goes on after a newer sign-in (while waiting for %s) leaves that account alone',
+    async (waitingFor) => {
+      const { session, http, uploads, start, onTokenChange } = await signedIn()
+      const shutdown = deferred<void>()
+      if (waitingFor === 'the uploads’ shutdown') uploads.shutdown.mockReturnValueOnce(shutdown.promise)
+      const out = session.logout()
+      await flush()
+      start.mockResolvedValueOnce({ accessToken: 'B', refreshToken: 'RB', user: { nickname: 'Bob' } })
+      await session.loginWithQuillmere()
+      shutdown.resolve()
+      await flush()
+      // The logout ends the signed-out account's service session, with that account's own tokens.
+      expect(http.pending.filter((p) => p.path === '/auth/logout').map((p) => [p.options.body, p.options.bearer])).toEqual([[{ refreshToken: 'R' }, 'A']])
+      await answer(http, '/auth/logout', undefined)
+      await out
+      expect(session.user.value).toEqual({ nickname: 'Bob' })
+      expect(http.store.current).toEqual({ accessToken: 'B', refreshToken: 'RB' })
+      expect(onTokenChange).toHaveBeenLastCalledWith('B')
+      expect(session.accountSession.value?.ended).toBe(false)
+    },
+  )
 
   it('switchAccount signs out, then signs in again asking for consent; a failure leaves it signed out', async () => {
     const { session, http, start } = await signedIn()

@@ -70,7 +70,9 @@ export function createApi(client: HttpClient, account?: AccountSessionRef) {
     },
     auth: {
       me: () => http.request<UserRecord>('/auth/me'),
-      logout: (refreshToken: string) => http.request<void>('/auth/logout', { method: 'POST', body: { refreshToken }, skipRefresh: true, ...none }),
+      /** Ends the service session of `refreshToken`; sent with `accessToken` when given, else the stored one. */
+      logout: (refreshToken: string, accessToken?: string) =>
+        http.request<void>('/auth/logout', { method: 'POST', body: { refreshToken }, skipRefresh: true, bearer: accessToken, ...none }),
     },
     files: {
       list: (parentId?: string | null, skip = 0, take = 100, options: ListFilesOptions = {}) => {

@@ -16,6 +16,11 @@ export interface RequestOptions {
    * with `AccountLeftError` (never sent) once the session has ended.
    */
   account?: AccountSessionRef
+  /**
+   * The access token to send instead of the stored one, never renewed: a sign-out's logout goes
+   * with the tokens of the session it ends, whatever another sign-in has stored since.
+   */
+  bearer?: string
 }
 
 export type RefreshOutcome = 'success' | 'invalid' | 'unavailable'
@@ -109,8 +114,8 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
     const headers: Record<string, string> = {}
     const hasBody = options.body !== undefined
     if (hasBody) headers['Content-Type'] = 'application/json'
-    const stored = tokens.read()
-    if (stored) headers.Authorization = `Bearer ${stored.accessToken}`
+    const bearer = options.bearer ?? tokens.read()?.accessToken
+    if (bearer) headers.Authorization = `Bearer ${bearer}`
     const started = performance.now()
     try {
       const answer = await fetchWithin(baseUrl + path, { method, headers, body: hasBody ? JSON.stringify(options.body) : undefined }, readAnswer)
@@ -126,7 +131,7 @@ export function createHttpClient(apiBase: string, store: TokenStore, options: Ht
   async function request<T>(path: string, options: RequestOptions = {}): Promise<T> {
     const sentIn = epoch
     let response = await send(path, options)
-    if (response.status === 401 && !options.skipRefresh && sentIn === epoch) {
+    if (response.status === 401 && !options.skipRefresh && options.bearer === undefined && sentIn === epoch) {
       const outcome = await refresh()
       if (outcome === 'success' && sentIn === epoch) response = await send(path, options)
       else if (outcome === 'unavailable') {

@@ -155,6 +155,11 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   let signingIn: SignInAttempt | null = null
   let promptSignIn: SignInAttempt | null = null
   let restoring: Promise<void> | null = null
+  // The way out of the account session last left (its sign-out or loss), until a sign-in decides
+  // the session again: a second request to leave joins it.
+  let leaving: { generation: number; done: Promise<void> } | null = null
+  // The user's sign-outs so far: a switch that meets one while signing out never opens its sign-in.
+  let signOuts = 0
   let lastCatchUp = -Infinity
   const listeners = new Set<() => void>()
   let channel: { id: number; handle: RealtimeChannel } | null = null
@@ -330,48 +335,74 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
   }
 
   async function switchAccount(): Promise<void> {
-    await logout()
+    const signOutsBefore = signOuts
+    await leave()
+    // "Sign out" was pressed while the switch was still signing out: its sign-in never opens.
+    if (signOuts !== signOutsBefore) throw new ApiError(0, 'SSO_CANCELLED', 'SSO_CANCELLED')
     // A sign-in still under way is replaced, never applied after the switch's.
     if (signingIn) dismissSignIn(signingIn)
     await runSignIn(null, true).done
   }
 
-  async function logout(): Promise<void> {
+  /** The user's sign-out: every sign-in under way that the user did not complete ends with it. */
+  function logout(): Promise<void> {
+    signOuts += 1
+    if (signingIn) dismissSignIn(signingIn)
+    return leave()
+  }
+
+  /**
+   * Leaves the account session signed in: one decision about that session. Asked again while it
+   * is under way, or after it while no sign-in came since, it joins the leaving already made.
+   * Each step after a wait acts only while this decision is still the session's last one.
+   */
+  function leave(): Promise<void> {
+    if (leaving && current(leaving.generation) && !accountSession.value) return leaving.done
+    // The account's own tokens, taken before another sign-in can store its own.
+    const own = http.tokens.read()
     sessionDecided()
-    try {
-      await uploads.shutdown()
-    } catch (error) {
-      reportError(error, { source: 'feature:upload' })
-    }
-    const refreshToken = http.tokens.read()?.refreshToken
-    if (refreshToken) {
+    const since = generation
+    const done = (async () => {
       try {
-        await api.auth.logout(refreshToken)
-      } catch {
-        // Signing out locally does not depend on the service.
+        await uploads.shutdown()
+      } catch (error) {
+        reportError(error, { source: 'feature:upload' })
       }
-    }
-    signedOutLocally()
+      // The service session ended is the one this sign-out is about, whoever signed in meanwhile.
+      if (own) {
+        try {
+          await api.auth.logout(own.refreshToken, own.accessToken)
+        } catch {
+          // Signing out locally does not depend on the service.
+        }
+      }
+      // A later sign-in owns the stored tokens and the shown user now.
+      if (current(since)) signedOutLocally()
+    })()
+    leaving = { generation: since, done }
+    return done
   }
 
   /**
    * The service no longer takes the session (the realtime channel says so, or a renewal was
    * refused): the account session ends at once, its uploads stop and stay pending for the
-   * account, and the user is asked to sign in again.
+   * account, and the user is asked to sign in again. An account session already leaving (its
+   * sign-out under way) is not lost again: that sign-out goes on as asked.
    */
   function sessionLost(): void {
+    if (!accountSession.value) return
     sessionDecided()
-    // Cancels at once; the account's tasks leave the queue once they have settled.
-    uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
+    // Cancels at once; the account's tasks leave the queue once they have settled. A sign-out
+    // asked for meanwhile joins this leaving instead of stopping them a second time.
+    const done = uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
+    leaving = { generation, done }
     signedOutLocally()
     if (!authPrompt.value.open) authPrompt.value = { open: true, pending: null, returnTo: null }
   }
 
   // A refused renewal clears the tokens: the account session signed in then is lost with them.
   // One with no account session (the check of kept tokens, a sign-out under way) decides itself.
-  http.onRenewalRefused?.(() => {
-    if (accountSession.value) sessionLost()
-  })
+  http.onRenewalRefused?.(sessionLost)
 
   async function refreshQuota(): Promise<boolean> {
     if (!user.value) return false
