@@ -311,7 +311,7 @@ describe('restorePendingUploads', () => {
   })
 })
 
-describe('aborts owed when the session is lost', () => {
+describe('aborts owed when the account signs out', () => {
   beforeEach(() => void vi.useFakeTimers())
   afterEach(() => void vi.useRealTimers())
 
@@ -338,7 +338,7 @@ describe('aborts owed when the session is lost', () => {
     return { http, aborts }
   }
 
-  it("are not sent once the session is lost and are sent at the owner's next sign-in", async () => {
+  it("are not sent once the account signed out and are sent at the owner's next sign-in", async () => {
     const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
     const { http, aborts } = serviceOf(store)
     const channels: RealtimeCallbacks[] = []
@@ -361,11 +361,11 @@ describe('aborts owed when the session is lost', () => {
     const summary = await session.uploads.submit(transfer, { files: [item('one.bin'), item('two.bin')], directories: [] }, null)
     expect(summary.failures).toHaveLength(2)
 
-    channels[0]!.onSessionInvalid()
-    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    // "Sign out" dismisses the failed rows of the account.
+    await session.logout()
     expect(session.user.value).toBeNull()
     expect(session.uploads.tasks).toEqual([])
-    // Never sent without the account's token: still owed, to their account.
+    // Never sent once the account's session has ended: still owed, to their account.
     expect(aborts()).toEqual([])
     expect(owedAborts('u1')).toEqual(['s-one.bin', 's-two.bin'])
 
