@@ -151,10 +151,11 @@ async function lookAtRecord(record: PendingUpload): Promise<RecordLook> {
 }
 
 /**
- * Hands a looked-at record to the queue. A file that is no longer the one its recorded session
- * was opened for (changed, or its path unusable now) has that session aborted (owed to the
- * account when the abort cannot be sent): a changed file's run says it changed, and its retry
- * takes the file as it is; an unusable one is shown failed with the reason, its record kept.
+ * Hands a looked-at record to the queue; one whose file is gone or unreadable is settled
+ * cancelled. A file that is no longer the one its recorded session was opened for (changed, or
+ * its path unusable now) has that session aborted (owed to the account when the abort cannot be
+ * sent): a changed file's run says it changed, and its retry takes the file as it is; an
+ * unusable one is shown failed with the reason, its record kept until the row is dismissed.
  */
 function takeUp(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, record: PendingUpload, owner: string, look: RecordLook): void {
   if (session.uploads.has(record.taskId)) return
