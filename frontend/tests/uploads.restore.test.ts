@@ -460,3 +460,32 @@ describe('an end of the program soon after a cancel-all', () => {
     ).toEqual(left.map((row) => row.taskId).sort())
   })
 })
+
+describe('records whose path the program refuses to follow', () => {
+  const refusals = [
+    ['a link on its path', 'UPLOAD_SOURCE_LINK:所选文件或其所在文件夹已被替换为链接，未读取：/home/me/r.bin', 'UPLOAD_SOURCE_LINK'],
+    ['no regular file at its path', 'UPLOAD_SOURCE_NOT_FILE:不是文件：/home/me/r.bin', 'UPLOAD_SOURCE_NOT_FILE'],
+  ]
+
+  it.each(refusals)('with %s: shown as a failed row with the reason, its record and note kept, its file never read', async (_what, nativeText, code) => {
+    pending = [record('r', 'u1'), record('gone', 'u1')]
+    bridge.on('file_info', ({ path }: { path: string }) => {
+      if (path === '/home/me/r.bin') throw nativeText
+      throw '文件读写失败'
+    })
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    await restorePendingUploads(session, transfer)
+    await settle()
+
+    expect(queue.tasks.map((task) => [task.id, task.name, task.phase, task.canRetry])).toEqual([['r', 'r.bin', 'failed', false]])
+    expect(queue.tasks[0]!.error).toMatchObject({ code })
+    expect(transfer.upload).not.toHaveBeenCalled()
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['gone', 'cancelled'],
+      ['r', 'failed'],
+    ])
+    expect(uploadOwner('r')).toBe('u1')
+    expect(reportError).not.toHaveBeenCalled()
+  })
+})
