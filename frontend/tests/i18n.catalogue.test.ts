@@ -42,7 +42,7 @@ describe('message catalogues', () => {
       toaster: 2,
       input: 3,
       window: 4,
-      apiError: 26,
+      apiError: 28,
       home: 13,
       nav: 10,
       settings: 14,

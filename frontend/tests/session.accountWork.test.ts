@@ -189,24 +189,6 @@ const cases: Case[] = [
     },
   },
   {
-    name: "a failed run's kept session when A's session is lost",
-    leaves: 'loss',
-    async start({ service, native, session, upload }) {
-      file(native, '/home/a/x.bin')
-      const commit = service.hold('POST', /\/complete$/)
-      const done = upload(selectionOf(native, '/home/a/x.bin'))
-      await commit.arrived
-      commit.release({ status: 400, body: { message: 'parts', code: 'UPLOAD_PARTS_INCOMPLETE' } })
-      await done
-      expect(session.uploads.tasks.map((task) => task.phase)).toEqual(['failed'])
-      return () => {}
-    },
-    left({ service }) {
-      expect(owedAborts('A')).toEqual(service.openSessions('A').map((s) => s.id))
-      expect(owedAborts('A')).toHaveLength(1)
-    },
-  },
-  {
     name: 'owed aborts of A being paid at the switch',
     prepare(_native, service) {
       for (const id of ['sA1', 'sA2']) {

@@ -287,11 +287,11 @@ describe('failures, retry and dismiss', () => {
   })
 
   it.each([
-    ['the path holds no regular file now', new ApiError(0, '不是文件：/home/u/big.bin', 'UPLOAD_SOURCE_NOT_FILE'), '不是文件：/home/u/big.bin'],
+    ['the path holds no regular file now', new ApiError(0, '不是文件：/home/u/big.bin', 'UPLOAD_SOURCE_NOT_FILE'), '所选路径下已不是普通文件，请重新选择该文件上传'],
     [
       'a link was swapped in',
       new ApiError(0, '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin', 'UPLOAD_SOURCE_LINK'),
-      '所选文件或其所在文件夹已被替换为链接，未读取：/home/u/big.bin',
+      '所选文件或其所在文件夹已被替换为链接（或本就是链接），未读取。请在文件实际所在的位置重新选择',
     ],
     ['the target folder is gone', new ApiError(404, '目标文件夹已被删除或移动', 'PARENT_NOT_FOUND'), '目标文件夹已被删除或移动，请换一个文件夹重新上传'],
   ])('when %s no retry is offered, and the text says what to do', async (_what, failure, text) => {

@@ -311,7 +311,7 @@ describe('restorePendingUploads', () => {
   })
 })
 
-describe('aborts owed when the session is lost', () => {
+describe('aborts owed when the account signs out', () => {
   beforeEach(() => void vi.useFakeTimers())
   afterEach(() => void vi.useRealTimers())
 
@@ -338,7 +338,7 @@ describe('aborts owed when the session is lost', () => {
     return { http, aborts }
   }
 
-  it("are not sent once the session is lost and are sent at the owner's next sign-in", async () => {
+  it("are not sent once the account signed out and are sent at the owner's next sign-in", async () => {
     const store = memoryStore({ accessToken: 'A1', refreshToken: 'R1' })
     const { http, aborts } = serviceOf(store)
     const channels: RealtimeCallbacks[] = []
@@ -361,11 +361,11 @@ describe('aborts owed when the session is lost', () => {
     const summary = await session.uploads.submit(transfer, { files: [item('one.bin'), item('two.bin')], directories: [] }, null)
     expect(summary.failures).toHaveLength(2)
 
-    channels[0]!.onSessionInvalid()
-    await vi.advanceTimersByTimeAsync(SHUTDOWN_WAIT_MS)
+    // "Sign out" dismisses the failed rows of the account.
+    await session.logout()
     expect(session.user.value).toBeNull()
     expect(session.uploads.tasks).toEqual([])
-    // Never sent without the account's token: still owed, to their account.
+    // Never sent once the account's session has ended: still owed, to their account.
     expect(aborts()).toEqual([])
     expect(owedAborts('u1')).toEqual(['s-one.bin', 's-two.bin'])
 
@@ -458,5 +458,34 @@ describe('an end of the program soon after a cancel-all', () => {
         .map((args) => (args as { taskId: string }).taskId)
         .sort(),
     ).toEqual(left.map((row) => row.taskId).sort())
+  })
+})
+
+describe('records whose path the program refuses to follow', () => {
+  const refusals = [
+    ['a link on its path', 'UPLOAD_SOURCE_LINK:所选文件或其所在文件夹已被替换为链接，未读取：/home/me/r.bin', 'UPLOAD_SOURCE_LINK'],
+    ['no regular file at its path', 'UPLOAD_SOURCE_NOT_FILE:不是文件：/home/me/r.bin', 'UPLOAD_SOURCE_NOT_FILE'],
+  ]
+
+  it.each(refusals)('with %s: shown as a failed row with the reason, its record and note kept, its file never read', async (_what, nativeText, code) => {
+    pending = [record('r', 'u1'), record('gone', 'u1')]
+    bridge.on('file_info', ({ path }: { path: string }) => {
+      if (path === '/home/me/r.bin') throw nativeText
+      throw '文件读写失败'
+    })
+    const { session, queue, transfer } = sessionWith({ id: 'u1' })
+    await restorePendingUploads(session, transfer)
+    await settle()
+
+    expect(queue.tasks.map((task) => [task.id, task.name, task.phase, task.canRetry])).toEqual([['r', 'r.bin', 'failed', false]])
+    expect(queue.tasks[0]!.error).toMatchObject({ code })
+    expect(transfer.upload).not.toHaveBeenCalled()
+    expect(transfer.trackUpload).not.toHaveBeenCalled()
+    expect(transfer.settleUpload.mock.calls).toEqual([
+      ['gone', 'cancelled'],
+      ['r', 'failed'],
+    ])
+    expect(uploadOwner('r')).toBe('u1')
+    expect(reportError).not.toHaveBeenCalled()
   })
 })

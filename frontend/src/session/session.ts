@@ -26,8 +26,11 @@ export interface SessionUploads {
   readonly activeCount: number
   /** Cancels every upload without waiting. */
   cancelAll(): void
-  /** Cancels every upload and waits until they have settled (bounded by the queue). */
-  shutdown(): Promise<void>
+  /**
+   * Cancels every upload and waits until they have settled (bounded by the queue). At the loss
+   * of the session (`'sessionLost'`), failed uploads are kept for the account's return.
+   */
+  shutdown(why?: 'signOut' | 'sessionLost'): Promise<void>
 }
 
 /**
@@ -394,7 +397,7 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
     sessionDecided()
     // Cancels at once; the account's tasks leave the queue once they have settled. A sign-out
     // asked for meanwhile joins this leaving instead of stopping them a second time.
-    const done = uploads.shutdown().catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
+    const done = uploads.shutdown('sessionLost').catch((error: unknown) => reportError(error, { source: 'feature:upload' }))
     leaving = { generation, done }
     signedOutLocally()
     if (!authPrompt.value.open) authPrompt.value = { open: true, pending: null, returnTo: null }

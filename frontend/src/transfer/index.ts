@@ -47,6 +47,11 @@ export interface UploadItem {
   /** Only when the upload queue re-submits a stored task. */
   clientRequestId?: string
   taskId?: string
+  /**
+   * Only for a stored task whose file cannot be used now (a link on its path, no regular file):
+   * why. Its run fails at once with it; nothing of the file is read.
+   */
+  unusable?: unknown
 }
 
 /** What a pick, folder pick or drop yields. */

@@ -22,13 +22,17 @@ export function abandonsUploadSession(error: unknown): boolean {
   return isApiError(error) && error.code === SOURCE_CHANGED
 }
 
+/** The chosen path cannot be used as it is: it holds no regular file now, or a link is on it. */
+export function unusableSource(error: unknown): boolean {
+  return isApiError(error) && (error.code === SOURCE_NOT_FILE || error.code === SOURCE_LINK)
+}
+
 /**
- * Failures that running the same file into the same folder again cannot mend (the path holds
- * no regular file now, or a link; the target folder is gone): no retry is offered, and the
- * error's text says what to do.
+ * Failures that running the same file into the same folder again cannot mend (an unusable
+ * path; the target folder is gone): no retry is offered, and the error's text says what to do.
  */
 export function retryCannotFix(error: unknown): boolean {
-  return isApiError(error) && (error.code === SOURCE_NOT_FILE || error.code === SOURCE_LINK || error.code === 'PARENT_NOT_FOUND')
+  return unusableSource(error) || (isApiError(error) && error.code === 'PARENT_NOT_FOUND')
 }
 
 /**

@@ -91,11 +91,19 @@ export interface UploadQueue extends SessionUploads {
   /** Told at every `cancelAll` (not at `shutdown`); answers the unsubscribe. */
   onCancelAll(listener: () => void): () => void
   /**
-   * The account's uploads end (sign-out, loss of the session): cancels everything, waits for the
-   * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue,
-   * failed ones with their kept sessions aborted.
+   * The account's uploads end (sign-out, loss of the session): stops everything, waits for the
+   * runs to settle (at most `SHUTDOWN_WAIT_MS`), then every task of that time leaves the queue.
+   * At a sign-out, failed ones leave with their kept sessions aborted; at the loss of the
+   * session, they are kept as they are for the account's return (`returnFailures`). Tasks an
+   * earlier shutdown is already taking out are left to it. Nothing stopped here counts as
+   * cancelled by the user: only `cancel` and `cancelAll` do.
    */
-  shutdown(): Promise<void>
+  shutdown(why?: 'signOut' | 'sessionLost'): Promise<void>
+  /**
+   * At a sign-in: the failed tasks its account's lost session kept are listed again, as they
+   * were, now belonging to this account session.
+   */
+  returnFailures(account: UploadAccount): void
 }
 
 interface Entry {
@@ -115,7 +123,7 @@ interface Entry {
   leaving: boolean
   /** The account session it belongs to (null for a queue not built by a session). */
   account: UploadAccount | null
-  /** Cancelled by the user before its account left (not by the sign-out). */
+  /** The user pressed Cancel on it (or cancelled all); a shutdown's stop is not this. */
   cancelledByUser: boolean
   /** Stopped because its account left: its record stays pending for the owner's next sign-in. */
   leftBehind: boolean
@@ -234,6 +242,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
   // Reports of an account's work name that account, whoever is signed in when they are made.
   const reportAbout = (entry: Entry): Pick<ReportOptions, 'userId'> => (entry.account ? { userId: entry.owner } : {})
   const cancelAllListeners = new Set<() => void>()
+  // Failed tasks of accounts whose session was lost, by owner, out of the list until they return.
+  const keptForReturn = new Map<string, Entry[]>()
 
   function track<T>(work: Promise<T>, account: UploadAccount | null): Promise<T> {
     inFlight.set(work, account)
@@ -315,7 +325,9 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
    * pending then, without its note, is never given to anybody.
    */
   function cancelEntry(entry: Entry): void {
-    if (entry.control.cancel() && holds(entry)) forgetUploadOwner(entry.view.id)
+    if (!entry.control.cancel()) return
+    entry.cancelledByUser = true
+    if (holds(entry)) forgetUploadOwner(entry.view.id)
   }
 
   function settle(entry: Entry, outcome: 'done' | 'cancelled' | 'failed' | 'dismissed'): void {
@@ -356,6 +368,8 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       // Cancelled before its run began: nothing is noted or recorded again (the settle below
       // deletes a restored file's record).
       if (control.cancellationRequested) throw control.signal.reason
+      // A restored record whose file cannot be used: shown failed with the reason, nothing read.
+      if (item.unusable !== undefined) throw item.unusable
       recordUploadOwner(control.id, entry.owner)
       const recorded = transfer.trackUpload({ id: control.id, parentId: entry.parentId, clientRequestId: control.clientRequestId, source: item.source })
       const release = await slots.acquire(control.signal)
@@ -556,11 +570,23 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
       cancelAllListeners.add(listener)
       return () => void cancelAllListeners.delete(listener)
     },
-    async shutdown() {
-      const leaving = [...entries.values()]
+    async shutdown(why = 'signOut') {
+      // An earlier shutdown (a second sign-out, a sign-out after the loss) keeps its own tasks.
+      let leaving = [...entries.values()].filter((entry) => !entry.leaving)
+      if (why === 'sessionLost') {
+        // Failed ones stay with their account as they are: records, notes and sessions kept.
+        const kept = new Set(leaving.filter((entry) => failed(entry) && entry.owner))
+        for (const entry of kept) {
+          const ofOwner = keptForReturn.get(entry.owner!) ?? []
+          ofOwner.push(entry)
+          keptForReturn.set(entry.owner!, ofOwner)
+          entries.delete(entry.view.id)
+        }
+        tasks.removeAll([...kept].map((entry) => entry.view))
+        leaving = leaving.filter((entry) => !kept.has(entry))
+      }
       for (const entry of leaving) {
         entry.leaving = true
-        entry.cancelledByUser = entry.control.cancellationRequested
         setCanRetry(entry, false)
         // Stopped, not cancelled by the user: the owner's note stays with a record left pending.
         entry.control.cancel()
@@ -582,6 +608,16 @@ export function createUploadQueue(api: UploadQueueApi, options: UploadQueueOptio
         removeEntries(failedOnes.filter(listed))
       } finally {
         clearTimeout(timer)
+      }
+    },
+    returnFailures(account) {
+      const owner = account.accountId
+      const kept = (owner && keptForReturn.get(owner)) || []
+      if (owner) keptForReturn.delete(owner)
+      for (const entry of kept) {
+        entry.account = account
+        entries.set(entry.view.id, entry)
+        tasks.add(entry.view)
       }
     },
   }

@@ -3,8 +3,9 @@ import { isAccountLeft } from '../api/account'
 import { invoke } from '../platform'
 import type { AccountSession, Session } from '../session'
 import { reportError } from '../telemetry/reporter'
-import type { FileInfo, Transfer } from '../transfer'
-import { abortUploadSession, payOwedAborts } from './failures'
+import type { FileInfo, Transfer, UploadItem } from '../transfer'
+import { parseNativeSourceError } from '../upload/errors'
+import { abortUploadSession, payOwedAborts, unusableSource } from './failures'
 import { forgetUploadOwner, uploadOwner } from './owners'
 import type { UploadQueue } from './queue'
 
@@ -22,6 +23,12 @@ export interface PendingUpload {
 type LookedSource = FileInfo & { identity?: string }
 
 /**
+ * What the look at a recorded file found: the file, why its path cannot be used (a link on
+ * it, no regular file there), or nothing usable (gone, unreadable).
+ */
+type RecordLook = { source: LookedSource } | { unusable: unknown } | null
+
+/**
  * Takes up the uploads an earlier run left pending, for the account that started them: at
  * start once the session is restored, and again at every sign-in (once per account session).
  * Records of other accounts stay pending for their owner; a record with no owner noted can
@@ -36,8 +43,10 @@ export async function restorePendingUploads(session: Session<UploadQueue>, trans
   const restoreFor = async (account: AccountSession) => {
     const userId = account.accountId
     if (!userId) return
-    // At every sign-in: a lost session leaves its aborts owed to the account's next one.
+    // At every sign-in: a lost session leaves its aborts owed to the account's next one, and
+    // its failed uploads to be shown again.
     void payOwedAborts(account.api, userId)
+    session.uploads.returnFailures(account)
     await restorePass(session, transfer, account, userId)
   }
 
@@ -92,8 +101,8 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
       dropCancelled(transfer, record)
       return
     }
-    const source = await invoke<FileInfo>('file_info', { path: record.localPath }).catch(() => null)
-    if (!account.ended && !cancelled) handOver(session, transfer, record, userId, source)
+    const look = await lookAtRecord(record)
+    if (!account.ended && !cancelled) takeUp(session, transfer, account, record, userId, look)
   }
   try {
     try {
@@ -113,11 +122,10 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
         if (owner === null) transfer.settleUpload(record.taskId, 'failed')
         return owner === userId
       })
-      // The recorded path is the one resolved when the file was chosen: no link is followed now.
-      const sources = await Promise.all(mine.map((record) => invoke<LookedSource>('file_info', { path: record.localPath, noFollow: true }).catch(() => null)))
+      const looks = await Promise.all(mine.map(lookAtRecord))
       // Signed out, switched or cancelled meanwhile: the batch is left as it is (or was dropped).
       if (stopped()) return
-      mine.forEach((record, at) => handOver(session, transfer, record, userId, changedSince(account, record, sources[at]!, userId)))
+      mine.forEach((record, at) => takeUp(session, transfer, account, record, userId, looks[at]!))
       next += batch.length
     }
     await Promise.all(heldBack)
@@ -127,17 +135,53 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
 }
 
 /**
- * A file that is no longer the one its recorded session was opened for: that session is
- * aborted (owed to the account when the abort cannot be sent), and the file's run says it
- * changed. Its retry then takes the file as it is.
+ * The one look at a recorded file, for every record a pass takes up (held back by a run of an
+ * ended session or not). The recorded path is the one resolved when the file was chosen: no
+ * link is followed, at the file or anywhere on its path. A path the program refuses as such
+ * (a link on it, no regular file there) is told apart from a file that is gone: records of
+ * earlier versions kept paths chosen through linked folders, and those are never dropped unseen.
  */
-function changedSince(account: AccountSession, record: PendingUpload, source: LookedSource | null, owner: string): FileInfo | null {
-  if (!source) return null
-  const { identity, ...info } = source
-  const described = { ...info, realPath: record.localPath }
-  if (!record.sessionId || !record.sourceIdentity || identity === record.sourceIdentity) return described
-  void abortUploadSession(account.api, record.sessionId, owner)
-  return { ...described, changedSinceRecord: true }
+async function lookAtRecord(record: PendingUpload): Promise<RecordLook> {
+  try {
+    return { source: await invoke<LookedSource>('file_info', { path: record.localPath, noFollow: true }) }
+  } catch (failure) {
+    const refusal = parseNativeSourceError(failure)
+    return unusableSource(refusal) ? { unusable: refusal } : null
+  }
+}
+
+/**
+ * Hands a looked-at record to the queue; one whose file is gone or unreadable is settled
+ * cancelled. A file that is no longer the one its recorded session was opened for (changed, or
+ * its path unusable now) has that session aborted (owed to the account when the abort cannot be
+ * sent): a changed file's run says it changed, and its retry takes the file as it is; an
+ * unusable one is shown failed with the reason, its record kept until the row is dismissed.
+ */
+function takeUp(session: Session<UploadQueue>, transfer: Transfer, account: AccountSession, record: PendingUpload, owner: string, look: RecordLook): void {
+  if (session.uploads.has(record.taskId)) return
+  if (!look) {
+    dropCancelled(transfer, record)
+    return
+  }
+  const { sessionId, sourceIdentity } = record
+  if ('unusable' in look) {
+    if (sessionId) void abortUploadSession(account.api, sessionId, owner)
+    handOver(session, transfer, record, owner, { source: recordedFile(record), unusable: look.unusable })
+    return
+  }
+  const { identity, ...info } = look.source
+  const source: FileInfo = { ...info, realPath: record.localPath }
+  if (sessionId && sourceIdentity && identity !== sourceIdentity) {
+    void abortUploadSession(account.api, sessionId, owner)
+    source.changedSinceRecord = true
+  }
+  handOver(session, transfer, record, owner, { source })
+}
+
+/** A recorded file as its record tells it (its path and name), for a row that fails at once. */
+function recordedFile(record: PendingUpload): FileInfo {
+  const name = record.localPath.split('/').filter(Boolean).pop() ?? record.localPath
+  return { path: record.localPath, name, size: 0, mimeType: null, realPath: record.localPath }
 }
 
 /** A record that will not be uploaded again: its note goes first, then the record. */
@@ -146,15 +190,10 @@ function dropCancelled(transfer: Transfer, record: PendingUpload): void {
   transfer.settleUpload(record.taskId, 'cancelled')
 }
 
-/** Hands one record to the queue under its owner; one whose file is gone or unreadable is settled cancelled. */
-function handOver(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, source: FileInfo | null): void {
-  if (session.uploads.has(record.taskId)) return
-  if (!source) {
-    dropCancelled(transfer, record)
-    return
-  }
+/** Hands one record's file to the queue under its owner, with the record's task key and request id. */
+function handOver(session: Session<UploadQueue>, transfer: Transfer, record: PendingUpload, owner: string, file: Pick<UploadItem, 'source' | 'unusable'>): void {
   const selection = {
-    files: [{ source, path: [source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
+    files: [{ ...file, path: [file.source.name], clientRequestId: record.clientRequestId, taskId: record.taskId }],
     directories: [],
   }
   session.uploads.submit(transfer, selection, record.parentId, owner).catch((error: unknown) => {

@@ -27,6 +27,9 @@ export interface NativeRecord {
   parentId: string | null
   clientRequestId: string
   state: 'pending' | 'failed'
+  /** The session a run opened, with the identity of the file it was opened for. */
+  sessionId?: string | null
+  sourceIdentity?: string | null
 }
 
 /** The program's side: pending upload records, local files, hashing, part uploads, dialogs and downloads. */
@@ -35,11 +38,27 @@ export function nativeSide() {
   const records = new Map<string, NativeRecord>()
   // A file written again (in place, or replaced) has another version: another identity, whatever its size.
   const disk = new Map<string, { size: number; mimeType: string | null; version?: number }>()
+  // Links on the disk, each a path (a file's or a folder's) leading to another.
+  const links = new Map<string, string>()
   const held = new Map<string, Array<{ matches: (args: any) => boolean; arrived: Deferred<void>; answer: Deferred<unknown> }>>()
-  const fileInfo = (path: string) => {
-    const file = disk.get(path)
+  /** The path a look reaches: a link on the way followed, or, looked at following none, refused as the program does. */
+  const reach = (path: string, follow: boolean): string => {
+    const names = path.split('/')
+    for (let end = 2; end <= names.length; end += 1) {
+      const on = names.slice(0, end).join('/')
+      const target = links.get(on)
+      if (target === undefined) continue
+      if (!follow) throw `UPLOAD_SOURCE_LINK:所选文件或其所在文件夹已被替换为链接，未读取：${path}`
+      return reach(target + path.slice(on.length), true)
+    }
+    return path
+  }
+  const fileInfo = (path: string, follow = true) => {
+    const real = reach(path, follow)
+    const file = disk.get(real)
     if (!file) throw '文件读写失败'
-    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType, identity: `${path}:${file.size}:${file.version ?? 0}` }
+    const identity = `${real}:${file.size}:${file.version ?? 0}`
+    return { path, name: path.split('/').pop()!, size: file.size, mimeType: file.mimeType, realPath: real, identity }
   }
   const script: Record<string, (args: any) => unknown> = {
     list_pending_upload_tasks: () => [...records.values()].filter((r) => r.state === 'pending').map(({ state: _state, ...r }) => r),
@@ -48,14 +67,14 @@ export function nativeSide() {
       if (outcome === 'failed') records.get(taskId)!.state = 'failed'
       else records.delete(taskId)
     },
-    file_info: ({ path }) => fileInfo(path),
-    // A snapshot describes the file as it is from the one look that hashed it.
+    file_info: ({ path, noFollow }) => fileInfo(path, !noFollow),
+    // A snapshot describes the file as it is from the one look that hashed it. Files are read
+    // following no link.
     hash_file: ({ path, snapshot }) => {
-      if (!snapshot) return DIGEST
-      const { size, identity } = fileInfo(path)
-      return { sha256: DIGEST, size, identity }
+      const { size, identity } = fileInfo(path, false)
+      return snapshot ? { sha256: DIGEST, size, identity } : DIGEST
     },
-    put_part: ({ start }) => `"etag-${start}"`,
+    put_part: ({ path, start }) => (reach(path, false), `"etag-${start}"`),
     read_file_bytes: () => [1, 2, 3],
     put_object_bytes: () => null,
     finish_upload: () => null,
@@ -81,6 +100,7 @@ export function nativeSide() {
     bridge,
     records,
     disk,
+    links,
     fileInfo,
     /** Holds the next call of the command that matches; its answer (or failure) is the test's. */
     hold(command: string, matches: (args: any) => boolean = () => true) {

@@ -76,6 +76,8 @@ const shared = {
     UPLOAD_TIMEOUT: 'Connection timed out. Check your connection and retry.',
     UPLOAD_STALL: 'Upload made no progress. Check your connection and retry.',
     UPLOAD_SOURCE_CHANGED: 'The local file changed after the upload failed. Select it again to upload the new content.',
+    UPLOAD_SOURCE_LINK: 'The file or one of its folders has been replaced by a link, or was one, so nothing was read. Select the file again where it really is.',
+    UPLOAD_SOURCE_NOT_FILE: 'There is no regular file at the chosen path any more. Select the file again to upload it.',
     UPLOAD_COMPLETING: 'The server is finishing this upload. Do not submit it again.',
     UPLOAD_PART_FAILED: 'Part upload failed (HTTP {status})',
     UPLOAD_CLEANUP_PENDING: 'Upload stopped. Temporary server data will be cleaned up automatically.',

@@ -76,6 +76,8 @@ const shared = {
     UPLOAD_TIMEOUT: '连接超时，请检查网络后重试',
     UPLOAD_STALL: '上传长时间无进展，请检查网络后重试',
     UPLOAD_SOURCE_CHANGED: '本地文件在上传失败后已变化，请重新选择该文件上传',
+    UPLOAD_SOURCE_LINK: '所选文件或其所在文件夹已被替换为链接（或本就是链接），未读取。请在文件实际所在的位置重新选择',
+    UPLOAD_SOURCE_NOT_FILE: '所选路径下已不是普通文件，请重新选择该文件上传',
     UPLOAD_COMPLETING: '服务端正在完成上传，请勿重复提交',
     UPLOAD_PART_FAILED: '分片上传失败（HTTP {status}）',
     UPLOAD_CLEANUP_PENDING: '上传已停止，服务端临时数据稍后会自动清理',
