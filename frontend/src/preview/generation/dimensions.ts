@@ -1,5 +1,7 @@
-// The size of a picture as its header states it, read before anything is decoded: the decode of a
-// picture is bounded by this size, and a picture whose header cannot be read is never decoded.
+// The size of a picture as the page's decoders will take it from the file, read from its headers
+// before anything is decoded: the decode of a picture is bounded by this size, so it is never smaller
+// than theirs. A picture whose headers cannot be read, or are laid out in a way not followed here, has
+// no size and is never decoded.
 
 export interface PictureSize {
   width: number
