@@ -161,12 +161,13 @@ function itemData(view: DataView, bytes: Uint8Array, iloc: Box, idat: Box | unde
     const firstExtent = at + indexSize
     at += extents * (indexSize + offsetSize + lengthSize)
     if (id !== item) continue
-    if (extents === 0 || dataReference !== 0 || at > iloc.end) return null
+    // Only data in this file (method 0) or in the meta box's idat (method 1) is read here.
+    if (extents === 0 || dataReference !== 0 || at > iloc.end || method > 1 || (method === 1 && !idat)) return null
     at = firstExtent
     const offset = base + read(offsetSize)
     const length = read(lengthSize)
+    const [from, to] = method === 1 ? [idat!.start, idat!.end] : [0, bytes.length]
     // A length of 0: the rest of the data holding it.
-    const [from, to] = method === 0 ? [0, bytes.length] : method === 1 && idat ? [idat.start, idat.end] : [0, -1]
     const start = from + offset
     const end = length === 0 ? to : start + length
     return start <= to && end <= to ? bytes.subarray(start, end) : null
