@@ -9,11 +9,13 @@ import { makeFixtures } from './fixtures.mjs'
 import { ARTIFACTS, useSuite } from './suite.mjs'
 import { buildPreviewHarness, HARNESS_PATH } from './buildHarness.mjs'
 import { startWebKit, webkitAvailable } from './webkit.mjs'
+import { makeLyingPictures, TRUE_SIDE } from './lyingPictures.mjs'
 
 const available = await webkitAvailable()
 
 /** @type {Awaited<ReturnType<typeof startWebKit>>} */ let webkit
 /** @type {Awaited<ReturnType<typeof makeFixtures>>} */ let made
+/** @type {import('./fixtures.mjs').Fixture[]} */ let lying
 
 // The page talks to the stand-in's own port (no browser routing here) and the fake program.
 const suite = useSuite({
@@ -56,6 +58,7 @@ const SHOWN = /** @type {Record<string, { page?: string, frame?: string, expect:
 before(async () => {
   if (!available) return
   made = await makeFixtures()
+  lying = await makeLyingPictures(made.folder)
   webkit = await startWebKit()
 })
 
@@ -189,5 +192,29 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     await showAndCheck(answer.value, 'mp4', 'webkit-preview-video-generated')
     const poster = await webkit.execute(`return document.querySelector('[data-viewer="video"] video').getAttribute('poster')`)
     assert.equal(poster, record.video.poster.url)
+  })
+
+  test('a picture whose first header understates its size is never decoded', async () => {
+    await openHarness()
+    // Every decode asked for is counted and refused: a picture let through fails here, without the
+    // gigabytes its real decode would take.
+    await webkit.execute(`window.createImageBitmap = function () { window.__decodesAsked += 1; return Promise.reject(new DOMException('refused', 'InvalidStateError')) }`)
+    const seen = []
+    for (const item of lying) {
+      // The engine's own size, from an image element that is never drawn (no pixels decoded).
+      const engineSize = await webkit.executeAsync(
+        `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
+        [`data:${item.mimeType};base64,${item.bytes.toString('base64')}`],
+      )
+      await webkit.execute('window.__decodesAsked = 0')
+      const stored = await store(item)
+      const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, item.path])
+      seen.push({ name: item.name, engineSize, failure: answer.error, decodesAsked: await webkit.execute('return window.__decodesAsked') })
+    }
+    const failure = '源图无法解码生成预览（格式或分辨率超出限制）'
+    assert.deepEqual(
+      seen,
+      lying.map((item) => ({ name: item.name, engineSize: [TRUE_SIDE, TRUE_SIDE], failure, decodesAsked: 0 })),
+    )
   })
 })

@@ -6,7 +6,7 @@ import { clipSize, clipWindow, lumaStats, makeVideoAssets, posterSize, sampleTim
 import { fitVideo, formatClock, spriteFrameAt } from '../src/preview/viewers/spriteFrame'
 import { pdfFitScale, pdfZoomStep } from '../src/preview/pdf'
 import { followListChange, neighbourIndex } from '../src/preview/browse'
-import { decoder, png } from './support/pictures'
+import { avif, decoder, gif, jpeg, jpegSegments, png } from './support/pictures'
 
 describe('picture thumbnails', () => {
   it.each([
@@ -154,22 +154,18 @@ describe('picture decodes', () => {
     expect(made === null).toBe(asked.length === 0)
   })
 
-  it('never decodes a picture whose header it cannot read', async () => {
+  it.each([
+    ['a picture whose header it cannot read', new Uint8Array(100), 'image/png'],
+    ['a GIF whose 1 x 1 frame lies at (20000, 20000)', gif({ screen: [1, 1], frame: [20000, 20000, 1, 1] }), 'image/gif'],
+    ['a JPEG with FF 00 before its frame header', jpeg(jpegSegments.strayBytes), 'image/jpeg'],
+  ])('never decodes %s', async (_, bytes, type) => {
     const decodes = decoder()
-    expect(await makeImageThumbnails(new Blob([new Uint8Array(100)], { type: 'image/png' }))).toBeNull()
+    expect(await makeImageThumbnails(new Blob([bytes], { type }))).toBeNull()
     expect(decodes).toEqual([])
   })
 })
 
 describe('picture headers', () => {
-  const jpeg = (orientation: number) => {
-    // SOI, APP1 Exif (big-endian TIFF, one IFD entry: orientation), SOF0 of 4000 x 3000.
-    const exif = [0x45, 0x78, 0x69, 0x66, 0, 0, 0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]
-    const app1 = [0xff, 0xe1, 0, exif.length + 2, ...exif]
-    const sof = [0xff, 0xc0, 0, 17, 8, 0x0b, 0xb8, 0x0f, 0xa0, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1]
-    return new Uint8Array([0xff, 0xd8, ...app1, ...sof])
-  }
-  const gif = new Uint8Array([0x47, 0x49, 0x46, 0x38, 0x39, 0x61, 0x2c, 0x01, 0xc8, 0x00])
   const webpLossless = new Uint8Array(
     [...'RIFF']
       .map((c) => c.charCodeAt(0))
@@ -179,41 +175,42 @@ describe('picture headers', () => {
         [0, 0, 0, 0, 0x2f, 0x2b, 0xc1, 0x31, 0x00, 0, 0, 0, 0, 0],
       ),
   )
-
-  const text = (value: string) => [...value].map((c) => c.charCodeAt(0))
-  const u32 = (n: number) => [n >>> 24, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff]
-  const box = (type: string, ...content: number[][]) => {
-    const body = content.flat()
-    return [...u32(8 + body.length), ...text(type), ...body]
-  }
-  /** An AVIF whose primary item (2) has a 6000 x 4000 ispe (and, when turned, an irot); item 1's 512 x 512 tile comes first. A cut entry: one more item announced than the box holds. */
-  const avif = (turned: boolean, { cutEntry = false } = {}) =>
-    new Uint8Array([
-      ...box('ftyp', text('avif'), [0, 0, 0, 0], text('mif1')),
-      ...box(
-        'meta',
-        [0, 0, 0, 0],
-        box('pitm', [0, 0, 0, 0], [0, 2]),
-        box(
-          'iprp',
-          box('ipco', box('ispe', [0, 0, 0, 0], u32(512), u32(512)), box('ispe', [0, 0, 0, 0], u32(6000), u32(4000)), box('irot', [1])),
-          box('ipma', [0, 0, 0, 0], u32(cutEntry ? 3 : 2), [0, 1, 1, 0x81], [0, 2, ...(turned ? [2, 0x82, 0x83] : [1, 0x82])], cutEntry ? [0] : []),
-        ),
-      ),
-    ])
   // Two entries: 32 x 32 and 256 x 256 (written 0).
   const ico = new Uint8Array([0, 0, 1, 0, 2, 0, 32, 32, ...new Array<number>(14).fill(0), 0, 0, ...new Array<number>(14).fill(0)])
+  const { exif, xmp, strayBytes } = jpegSegments
 
+  // Each with the size the decoders take from the file, or none where the reader cannot be sure of it.
   it.each([
     ['a PNG', png(65535, 1), { width: 65535, height: 1 }],
-    ['an AVIF (its primary item)', avif(false), { width: 6000, height: 4000 }],
-    ['an AVIF turned a quarter', avif(true), { width: 4000, height: 6000 }],
-    ['an AVIF cut short', avif(false).subarray(0, 60), null],
+    ['an AVIF (its primary item)', avif(), { width: 6000, height: 4000 }],
+    ['an AVIF turned a quarter', avif({ turned: true }), { width: 4000, height: 6000 }],
+    ['an AVIF cut short', avif().subarray(0, 60), null],
+    ['an AVIF whose item list runs past the end', avif({ cutEntry: true }), null],
+    [
+      'an AVIF grid stated 1 x 1 (its output size, from idat)',
+      avif({ type: 'grid', stated: [1, 1], grid: { width: 12000, height: 12000, in: 'idat' } }),
+      { width: 12000, height: 12000 },
+    ],
+    [
+      'an AVIF grid with 32-bit sides, turned (from the media data)',
+      avif({ type: 'grid', stated: [1, 1], turned: true, grid: { width: 70000, height: 1000, wide: true, in: 'mdat' } }),
+      { width: 1000, height: 70000 },
+    ],
+    ['an AVIF grid whose data lies past the file', avif({ type: 'grid', stated: [1, 1], grid: { width: 12000, height: 12000, in: 'past the end' } }), null],
+    ['an AVIF grid without a location for its data', avif({ type: 'grid', stated: [1, 1] }), null],
+    ['an AVIF whose primary item is an identity transform', avif({ type: 'iden', stated: [1, 1] }), null],
+    ['an AVIF whose primary item is an overlay', avif({ type: 'iovl', stated: [1, 1] }), null],
+    ['an AVIF sequence (a track besides the items)', avif({ sequence: true, stated: [1, 1] }), null],
     ['an icon (its largest picture)', ico, { width: 256, height: 256 }],
-    ['an AVIF whose item list runs past the end', avif(false, { cutEntry: true }), null],
-    ['a JPEG', jpeg(1), { width: 4000, height: 3000 }],
-    ['a JPEG turned a quarter', jpeg(6), { width: 3000, height: 4000 }],
-    ['a GIF', gif, { width: 300, height: 200 }],
+    ['a JPEG', jpeg(exif(1)), { width: 4000, height: 3000 }],
+    ['a JPEG turned a quarter', jpeg(exif(6)), { width: 3000, height: 4000 }],
+    ['a JPEG turned a quarter, with XMP after the Exif', jpeg(exif(6), xmp), { width: 3000, height: 4000 }],
+    ['a JPEG with FF 00 before its frame header', jpeg(strayBytes), null],
+    ['a GIF', gif(), { width: 300, height: 200 }],
+    ['a GIF whose first frame is larger than its screen', gif({ screen: [1, 1], frame: [0, 0, 12000, 12000] }), { width: 12000, height: 12000 }],
+    ['a GIF whose 1 x 1 frame lies at (20000, 20000)', gif({ screen: [1, 1], frame: [20000, 20000, 1, 1] }), { width: 20001, height: 20001 }],
+    ['a GIF87a whose frame is larger than its screen', gif({ version: '87a', screen: [1, 1], frame: [0, 0, 300, 200] }), { width: 300, height: 200 }],
+    ['a GIF cut before its first frame', gif({ cut: true }), null],
     ['a lossless WebP', webpLossless, { width: 300, height: 200 }],
     ['no picture', new Uint8Array(40), null],
   ])('%s', (_, bytes, size) => {

@@ -1,6 +1,7 @@
 import { vi } from 'vitest'
 
-// Pictures for preview generation tests: PNG headers of any size, and a stand-in for the webview's
+// Pictures for preview generation tests: PNG headers of any size, small GIF, JPEG and AVIF files whose
+// sizes can be told apart from what their first header says, and a stand-in for the webview's
 // picture decoder and canvas (the test machine has none) that records what it was asked to decode.
 
 /** A PNG of `length` bytes whose header states width x height. */
@@ -26,4 +27,96 @@ export function decoder() {
   vi.spyOn(HTMLCanvasElement.prototype, 'getContext').mockReturnValue({ drawImage: () => {} } as unknown as CanvasRenderingContext2D)
   vi.spyOn(HTMLCanvasElement.prototype, 'toBlob').mockImplementation((callback, type) => callback(new Blob([new Uint8Array(5)], { type: type ?? 'image/png' })))
   return decodes
+}
+
+const text = (value: string) => [...value].map((c) => c.charCodeAt(0))
+const u16le = (n: number) => [n & 0xff, n >>> 8]
+const u16 = (n: number) => [n >>> 8, n & 0xff]
+const u32 = (n: number) => [n >>> 24, (n >>> 16) & 0xff, (n >>> 8) & 0xff, n & 0xff]
+
+/**
+ * A GIF: its logical screen and a two-colour table, a graphic control and a comment extension (the
+ * comment's sub-blocks hold bytes that read as a frame descriptor), then one frame at (left, top)
+ * and the trailer; `cut` leaves the file before the frame's descriptor.
+ */
+export function gif({
+  version = '89a',
+  screen = [300, 200],
+  frame = [0, 0, 300, 200],
+  cut = false,
+}: { version?: string; screen?: number[]; frame?: number[]; cut?: boolean } = {}) {
+  const head = [...text(`GIF${version}`), ...u16le(screen[0]!), ...u16le(screen[1]!), 0x80, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff]
+  const control = [0x21, 0xf9, 4, 0, 0, 0, 0, 0]
+  const comment = [0x21, 0xfe, 5, 0x2c, 0, 0, 0, 0, 3, 0x2c, 1, 0, 0]
+  const descriptor = [0x2c, ...frame.flatMap(u16le), 0]
+  // LZW data of one black pixel: clear, 0, end.
+  const data = [2, 2, 0x44, 0x01, 0]
+  return new Uint8Array([...head, ...control, ...comment, ...(cut ? [] : [...descriptor, ...data, 0x3b])])
+}
+
+const segment = (marker: number, content: number[]) => [0xff, marker, ...u16(content.length + 2), ...content]
+
+/** A frame header (baseline, three components) of width x height. */
+const frameHeader = (width: number, height: number) => segment(0xc0, [8, ...u16(height), ...u16(width), 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1])
+
+export const jpegSegments = {
+  /** An Exif segment (big-endian TIFF, one IFD entry: the orientation). */
+  exif: (orientation: number) => segment(0xe1, [...text('Exif\0\0MM'), 0, 0x2a, ...u32(8), ...u16(1), ...u16(0x0112), ...u16(3), ...u32(1), ...u16(orientation), 0, 0, ...u32(0)]),
+  /** An XMP segment, as cameras and phones write after the Exif one. */
+  xmp: segment(0xe1, text('http://ns.adobe.com/xap/1.0/\0<x:xmpmeta xmlns:x="adobe:ns:meta/"/>')),
+  /** Stray FF 00 and two bytes (which read as a length lead into the comment), then a comment holding a 1 x 1 frame header. */
+  strayBytes: [0xff, 0x00, 0x00, 0x06, ...segment(0xfe, frameHeader(1, 1))],
+}
+
+/** A JPEG stored as 4000 x 3000: the start marker, the given segments, then its frame header. */
+export function jpeg(...segments: number[][]) {
+  return new Uint8Array([0xff, 0xd8, ...segments.flat(), ...frameHeader(4000, 3000)])
+}
+
+const box = (type: string, ...content: number[][]) => {
+  const body = content.flat()
+  return [...u32(8 + body.length), ...text(type), ...body]
+}
+
+interface AvifShape {
+  /** The primary item's type. */
+  type?: string
+  /** The primary item's stated size (ispe). */
+  stated?: number[]
+  /** An irot property turning the primary item a quarter. */
+  turned?: boolean
+  /** One more property association announced than the box holds. */
+  cutEntry?: boolean
+  /** The primary item's data (a grid's output size): where the location box places it, and whether its sides are 32-bit. */
+  grid?: { width: number; height: number; wide?: boolean; in: 'idat' | 'mdat' | 'past the end' }
+  /** A track as well (an image sequence). */
+  sequence?: boolean
+}
+
+/** An AVIF whose primary item is item 2; item 1, a 512 x 512 tile, comes first. */
+export function avif({ type = 'av01', stated = [6000, 4000], turned = false, cutEntry = false, grid, sequence = false }: AvifShape = {}) {
+  const ftyp = box('ftyp', text(sequence ? 'avis' : 'avif'), [0, 0, 0, 0], text('mif1'))
+  const gridData = grid ? (grid.wide ? [0, 1, 0, 0, ...u32(grid.width), ...u32(grid.height)] : [0, 0, 0, 0, ...u16(grid.width), ...u16(grid.height)]) : []
+  const infe = (id: number, itemType: string) => box('infe', [2, 0, 0, 0], u16(id), [0, 0], text(itemType), [0])
+  const meta = (dataOffset: number) =>
+    box(
+      'meta',
+      [0, 0, 0, 0],
+      box('hdlr', [0, 0, 0, 0], [0, 0, 0, 0], text('pict'), new Array<number>(13).fill(0)),
+      box('pitm', [0, 0, 0, 0], u16(2)),
+      box('iinf', [0, 0, 0, 0], u16(2), infe(1, 'av01'), infe(2, type)),
+      // Version 1 (with the construction method), 32-bit offsets and lengths; one extent for item 2.
+      grid ? box('iloc', [1, 0, 0, 0], [0x44, 0], u16(1), u16(2), u16(grid.in === 'idat' ? 1 : 0), u16(0), u16(1), u32(dataOffset), u32(gridData.length)) : [],
+      grid?.in === 'idat' ? box('idat', gridData) : [],
+      box(
+        'iprp',
+        box('ipco', box('ispe', [0, 0, 0, 0], u32(512), u32(512)), box('ispe', [0, 0, 0, 0], u32(stated[0]!), u32(stated[1]!)), box('irot', [1])),
+        box('ipma', [0, 0, 0, 0], u32(cutEntry ? 3 : 2), [0, 1, 1, 0x81], [0, 2, ...(turned ? [2, 0x82, 0x83] : [1, 0x82])], cutEntry ? [0] : []),
+      ),
+    )
+  const before = [...ftyp, ...(sequence ? box('moov') : [])]
+  // In the file: the media data box's content follows the meta box.
+  const mdatOffset = before.length + meta(0).length + 8
+  const offset = grid?.in === 'mdat' ? mdatOffset : grid?.in === 'past the end' ? mdatOffset + 1024 : 0
+  return new Uint8Array([...before, ...meta(offset), ...(grid && grid.in !== 'idat' ? box('mdat', gridData) : [])])
 }
