@@ -270,9 +270,10 @@ TEST(LackingFileSystemTest, DownloadsWorkAndNeverContinueAStrangersFile) {
       EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
       EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"x"});
       const auto requests = server.requests();
-      ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests.back().header("range"),
-                kind.birth_times ? std::optional<std::string>("bytes=102400-") : std::nullopt);
+      EXPECT_EQ(requests.size(), 2u);
+      if (!requests.empty())
+        EXPECT_EQ(requests.back().header("range"),
+                  kind.birth_times ? std::optional<std::string>("bytes=102400-") : std::nullopt);
     }
     {
       // Our partial file went while its record stayed, and another program wrote its own "x.part", which got
