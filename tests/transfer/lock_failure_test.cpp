@@ -15,6 +15,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 
 #include <atomic>
 #include <cerrno>
@@ -164,11 +165,13 @@ struct FileSystemKind {
   bool second_names = true;
   bool rename_without_replace = true;
   bool birth_times = true;
+  bool simulated = true;  // false: a real file system of that kind, nothing interposed
 };
 
 class Lacking {
  public:
   explicit Lacking(const FileSystemKind& kind) {
+    if (!kind.simulated) return;
     unnamed_files_fail = !kind.unnamed_files;
     links_fail = !kind.second_names;
     rename_without_replace_fails = !kind.rename_without_replace;
@@ -205,6 +208,111 @@ std::string record_for(const StatxStamp& stamp, std::size_t total) {
                      stamp.device, stamp.inode, stamp.born_ns ? std::to_string(*stamp.born_ns) : "null");
 }
 
+// A fresh download, a cut one downloaded again, one beside a foreign "x.part" and one where a stranger's "x.part"
+// has the inode a record names, each in a folder of its own under `base`, on a file system of the kind `kind`.
+void check_downloads_on(const FileSystemKind& kind, const fs::path& base) {
+  int folders = 0;
+  auto fresh_folder = [&] {
+    auto folder = base / fmt::format("{}", folders++);
+    fs::create_directory(folder);
+    return folder;
+  };
+  const auto object = pattern_bytes(300 * 1024, 6);
+  const auto strangers = pattern_bytes(100 * 1024, 7);
+  constexpr const char* kCut = "网络请求失败，请稍后重试";
+  {
+    SCOPED_TRACE("a fresh download");
+    const auto tmp = fresh_folder();
+    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
+    const Lacking lacking(kind);
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    EXPECT_EQ(names_in(tmp), std::set<std::string>{"x"});
+  }
+  {
+    SCOPED_TRACE("beside a foreign x.part");
+    const auto tmp = fresh_folder();
+    write_file(tmp / "x.part", "not ours");
+    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
+    const Lacking lacking(kind);
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    EXPECT_EQ(read_file(tmp / "x.part"), "not ours");
+    EXPECT_EQ(names_in(tmp), (std::set<std::string>{"x", "x.part"}));
+  }
+  {
+    SCOPED_TRACE("cut, then downloaded again");
+    const auto tmp = fresh_folder();
+    std::atomic<int> calls{0};
+    LoopbackPeer server([&](Exchange& ex) {
+      StaticFile file{.content = object};
+      if (calls++ == 0) file.cut_after = 100 * 1024;
+      serve_static(ex, file);
+    });
+    const Lacking lacking(kind);
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), kCut);
+    // The cut download's file is kept under the partial name, with its record, only where it can be continued.
+    const std::set<std::string> kept =
+        kind.birth_times ? std::set<std::string>{"x.part", "x.part.meta"} : std::set<std::string>{};
+    EXPECT_EQ(names_in(tmp), kept);
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    EXPECT_EQ(names_in(tmp), std::set<std::string>{"x"});
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 2u);
+    if (!requests.empty())
+      EXPECT_EQ(requests.back().header("range"),
+                kind.birth_times ? std::optional<std::string>("bytes=102400-") : std::nullopt);
+  }
+  {
+    // Our partial file went while its record stayed, and another program wrote its own "x.part", which got
+    // the freed inode (set up here by writing the record for the stranger's file, as its inode number gives;
+    // the birth time, where there is one, was our file's: an earlier one).
+    SCOPED_TRACE("a stranger's x.part on the freed inode");
+    const auto tmp = fresh_folder();
+    write_file(tmp / "x.part", strangers);
+    auto stamp = stamp_of(tmp / "x.part");
+    if (stamp.born_ns) *stamp.born_ns -= 1'000'000'000;
+    if (!kind.birth_times) stamp.born_ns.reset();
+    write_file(tmp / "x.part.meta", record_for(stamp, object.size()));
+    LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
+    const Lacking lacking(kind);
+    EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
+    EXPECT_TRUE(same_bytes(read_file(tmp / "x.part"), strangers)) << "the stranger's file was touched";
+    EXPECT_EQ(names_in(tmp), (std::set<std::string>{"x", "x.part"}));
+    for (const auto& request : server.requests())
+      EXPECT_FALSE(request.header("range")) << "the stranger's file was continued";
+  }
+}
+
+// An ext4 file system made with 128-byte inodes, which keep no birth times, loop-mounted for a test; not
+// mounted where the machine does not allow it (no root, no loop devices, no mkfs.ext4).
+class LoopMountedExt4 {
+ public:
+  LoopMountedExt4() {
+    const auto image = dir_ / "fs.img";
+    write_file(image, "");
+    fs::resize_file(image, 64 * 1024 * 1024);
+    fs::create_directory(mount_point());
+    mounted_ = std::system(fmt::format("mkfs.ext4 -q -F -I 128 '{}' >/dev/null 2>&1 && mount -o loop '{}' '{}' "
+                                       ">/dev/null 2>&1",
+                                       image.native(), image.native(), mount_point().native())
+                               .c_str()) == 0;
+  }
+  ~LoopMountedExt4() {
+    if (mounted_) std::system(fmt::format("umount '{}'", mount_point().native()).c_str());
+  }
+  LoopMountedExt4(const LoopMountedExt4&) = delete;
+  LoopMountedExt4& operator=(const LoopMountedExt4&) = delete;
+  bool mounted() const { return mounted_; }
+  fs::path mount_point() const { return dir_ / "mnt"; }
+
+ private:
+  ScratchDir dir_;
+  bool mounted_ = false;
+};
+
 }  // namespace
 
 // Each kind of file system below lacks some of what the program prefers; downloads into it work all the same,
@@ -226,74 +334,19 @@ TEST(LackingFileSystemTest, DownloadsWorkAndNeverContinueAStrangersFile) {
     write_file(probe / "f", "");
     if (!stamp_of(probe / "f").born_ns) GTEST_SKIP() << "the test folder's file system keeps no birth times";
   }
-  const auto object = pattern_bytes(300 * 1024, 6);
-  const auto strangers = pattern_bytes(100 * 1024, 7);
-  constexpr const char* kCut = "网络请求失败，请稍后重试";
   for (const auto& kind : kinds) {
     SCOPED_TRACE(kind.name);
-    {
-      SCOPED_TRACE("a fresh download");
-      ScratchDir tmp;
-      LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
-      const Lacking lacking(kind);
-      EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
-      EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
-      EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"x"});
-    }
-    {
-      SCOPED_TRACE("beside a foreign x.part");
-      ScratchDir tmp;
-      write_file(tmp / "x.part", "not ours");
-      LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
-      const Lacking lacking(kind);
-      EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
-      EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
-      EXPECT_EQ(read_file(tmp / "x.part"), "not ours");
-      EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"x", "x.part"}));
-    }
-    {
-      SCOPED_TRACE("cut, then downloaded again");
-      ScratchDir tmp;
-      std::atomic<int> calls{0};
-      LoopbackPeer server([&](Exchange& ex) {
-        StaticFile file{.content = object};
-        if (calls++ == 0) file.cut_after = 100 * 1024;
-        serve_static(ex, file);
-      });
-      const Lacking lacking(kind);
-      EXPECT_EQ(download(server.url("/o"), tmp / "x"), kCut);
-      // The cut download's file is kept under the partial name, with its record, only where it can be continued.
-      const std::set<std::string> kept =
-          kind.birth_times ? std::set<std::string>{"x.part", "x.part.meta"} : std::set<std::string>{};
-      EXPECT_EQ(names_in(tmp.path()), kept);
-      EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
-      EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
-      EXPECT_EQ(names_in(tmp.path()), std::set<std::string>{"x"});
-      const auto requests = server.requests();
-      EXPECT_EQ(requests.size(), 2u);
-      if (!requests.empty())
-        EXPECT_EQ(requests.back().header("range"),
-                  kind.birth_times ? std::optional<std::string>("bytes=102400-") : std::nullopt);
-    }
-    {
-      // Our partial file went while its record stayed, and another program wrote its own "x.part", which got
-      // the freed inode (set up here by writing the record for the stranger's file, as its inode number gives;
-      // the birth time, where there is one, was our file's: an earlier one).
-      SCOPED_TRACE("a stranger's x.part on the freed inode");
-      ScratchDir tmp;
-      write_file(tmp / "x.part", strangers);
-      auto stamp = stamp_of(tmp / "x.part");
-      if (stamp.born_ns) *stamp.born_ns -= 1'000'000'000;
-      if (!kind.birth_times) stamp.born_ns.reset();
-      write_file(tmp / "x.part.meta", record_for(stamp, object.size()));
-      LoopbackPeer server([&](Exchange& ex) { serve_static(ex, {.content = object}); });
-      const Lacking lacking(kind);
-      EXPECT_EQ(download(server.url("/o"), tmp / "x"), "ok");
-      EXPECT_TRUE(same_bytes(read_file(tmp / "x"), object));
-      EXPECT_TRUE(same_bytes(read_file(tmp / "x.part"), strangers)) << "the stranger's file was touched";
-      EXPECT_EQ(names_in(tmp.path()), (std::set<std::string>{"x", "x.part"}));
-      for (const auto& request : server.requests())
-        EXPECT_FALSE(request.header("range")) << "the stranger's file was continued";
-    }
+    ScratchDir base;
+    check_downloads_on(kind, base.path());
   }
+}
+
+// The same downloads on a real file system without birth times, where the machine can mount one.
+TEST(LackingFileSystemTest, DownloadsOnAMountedExt4WithoutBirthTimes) {
+  LoopMountedExt4 ext4;
+  if (!ext4.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (it needs root and loop devices)";
+  write_file(ext4.mount_point() / "probe", "");
+  ASSERT_FALSE(stamp_of(ext4.mount_point() / "probe").born_ns) << "128-byte inodes kept a birth time";
+  check_downloads_on({.name = "ext4 with 128-byte inodes", .birth_times = false, .simulated = false},
+                     ext4.mount_point());
 }
