@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -166,9 +167,12 @@ bool recordable(const ObjectIdentity& identity) {
   return fits(identity.etag) && fits(identity.last_modified);
 }
 
-// Whether a download of `identity` can be continued later: it has a validator the record can hold.
-bool continuable(const std::optional<ObjectIdentity>& identity) {
-  return identity && identity->validator() && recordable(*identity);
+// Whether a download of `identity` into the file stamped `stamp` can be continued later: it has a validator
+// the record can hold, and the file a birth time. NOTE: without one, device and inode are no proof: a file
+// another program makes under the partial name once ours is gone may get our inode number, and a record
+// naming it would vouch for that program's bytes. Such a partial file goes when its download fails.
+bool continuable(const std::optional<ObjectIdentity>& identity, const FileStamp& stamp) {
+  return identity && identity->validator() && recordable(*identity) && stamp.born_ns;
 }
 
 std::optional<std::string> side_name(const std::string& name, std::string_view suffix) {
@@ -406,6 +410,35 @@ void discard_new(NewFile& file) {
   errno = error;
 }
 
+// Whether a failed link() says that the file system gives no file a second name (exFAT, FAT, many FUSE
+// mounts) rather than that this name cannot be had.
+bool no_second_names(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
+
+// A new file of its own made under `path`, locked: its descriptor, or none when the name is taken (by any
+// entry, a link included). Made unnamed or under an interim name and linked into place where the file system
+// allows; where it gives no second names, made under `path` at once, exclusively, and locked before anything
+// else is done with it (a download of another process that opens it in between finds no record of ours and
+// leaves it).
+Result<std::optional<int>> create_locked_at(const std::string& folder, const std::string& path) {
+  auto created = create_locked(folder);
+  if (!created) return created.release_error();
+  NewFile fresh = created.release_value();
+  if (link_new(fresh, path)) return std::optional(fresh.fd);
+  const int error = errno;
+  discard_new(fresh);
+  if (error == EEXIST) return std::optional<int>();
+  if (!no_second_names(error)) return AppError::io(std::error_code(error, std::system_category()), "create a file");
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return errno == EEXIST ? Result<std::optional<int>>(std::optional<int>()) : errno_error("create a file");
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    auto failed = errno_error("lock a new file");
+    unlink_if_leads_to(path, fd);
+    ::close(fd);
+    return failed;
+  }
+  return std::optional(fd);
+}
+
 }  // namespace
 
 std::optional<std::string> partial_name_for(const std::string& name) { return side_name(name, ".part"); }
@@ -442,11 +475,10 @@ Result<bool> PartialFile::open_named(const std::string& partial_name, const std:
   const std::string path = folder_ + "/" + partial_name;
   const std::string record_path = folder_ + "/" + record_name;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto created = create_locked(folder_);
+    auto created = create_locked_at(folder_, path);
     if (!created) return created.release_error();
-    NewFile fresh = created.release_value();
-    if (link_new(fresh, path)) {
-      fd_ = fresh.fd;
+    if (auto fresh = created.value()) {
+      fd_ = *fresh;
       path_ = path;
       // Created now: ours, once a record beside it says so. Without one it could not be told from another's
       // file after a crash, so it goes and the download goes beside.
@@ -456,8 +488,6 @@ Result<bool> PartialFile::open_named(const std::string& partial_name, const std:
       drop_partial();
       return false;
     }
-    discard_new(fresh);
-    if (errno != EEXIST) return errno_error("create partial file");
     switch (take_existing(path, record_path)) {
       case Existing::Ours: return true;
       case Existing::Busy: return AppError::other(kDestinationBusy);
@@ -489,7 +519,8 @@ PartialFile::Existing PartialFile::take_existing(const std::string& path, const 
   if (!name_leads_to(path, fd)) return drop(Existing::Gone);
   auto record = open_record(record_path);
   auto stamp = stamp_of(fd);
-  if (record && stamp && *stamp == record->second.stamp) {
+  // NOTE: without a birth time the record cannot tell our file from a later one on the same inode.
+  if (record && stamp && stamp->born_ns && *stamp == record->second.stamp) {
     fd_ = fd;
     path_ = path;
     record_path_ = record_path;
@@ -518,8 +549,23 @@ Result<std::pair<int, std::string>> PartialFile::create_own_file(std::string_vie
     }
     const std::string name = own_name(*stamp, suffix);
     if (claims_.claim(folder_id_, name)) {
-      if (link_new(fresh, folder_ + "/" + name)) return std::pair(fresh.fd, name);
-      const int error = errno;
+      const std::string path = folder_ + "/" + name;
+      if (link_new(fresh, path)) return std::pair(fresh.fd, name);
+      int error = errno;
+      // Without second names the interim file is renamed to its proof, never over another file; where the
+      // file system cannot rename so either, it keeps the interim name (which no sweep takes).
+      if (no_second_names(error) && !fresh.interim.empty()) {
+        if (::renameat2(AT_FDCWD, fresh.interim.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+          return std::pair(fresh.fd, name);
+        error = errno;
+        if (error != EEXIST) {
+          claims_.release(folder_id_, name);
+          auto interim = std::filesystem::path(fresh.interim).filename().native();
+          if (claims_.claim(folder_id_, interim)) return std::pair(fresh.fd, std::move(interim));
+          discard_new(fresh);
+          return AppError::io("the interim name of a new file is held by another download");
+        }
+      }
       claims_.release(folder_id_, name);
       if (error != EEXIST) {
         discard_new(fresh);
@@ -561,7 +607,7 @@ bool PartialFile::replace_record(const std::optional<ObjectIdentity>& identity, 
   if (!created) return false;
   auto [temp_fd, temp_name] = created.release_value();
   const std::string temp_path = folder_ + "/" + temp_name;
-  const bool resumable = continuable(identity);
+  const bool resumable = continuable(identity, *stamp);
   const ObjectIdentity named = resumable ? *identity : ObjectIdentity{};
   bool ok = write_all(temp_fd, record_text(named, *stamp)) && (!durable || ::fsync(temp_fd) == 0);
   // The name must still lead to this download's record, or to nothing.
@@ -631,7 +677,8 @@ Status PartialFile::start_over(const std::optional<ObjectIdentity>& identity) {
   if (::ftruncate(fd_, 0) != 0) return errno_error("truncate partial file");
   written_back_ = 0;
   if (!record_path_) return {};
-  const bool resumable = continuable(identity);
+  const auto stamp = stamp_of(fd_);
+  const bool resumable = stamp && continuable(identity, *stamp);
   // The record already says only that the file is ours.
   if (!resumable && !record_) return {};
   // NOTE: the emptied file must be on disk before a record that vouches for it: after a crash, a new record

@@ -5,7 +5,10 @@
 // The program changes, truncates, renames or removes only files it created itself:
 // - "<dest>.part" when it creates that name now (exclusively) and puts its record "<dest>.part.meta" beside
 //   it at once, or when it is already there with a record of ours that names that very file (its device,
-//   inode and birth time). Such a file is the program's also when its bytes cannot be continued;
+//   inode and birth time). Such a file is the program's also when its bytes cannot be continued. On a file
+//   system without birth times no record can name a file (a later file may get a removed one's inode): a
+//   partial file there is never continued, it goes when its download fails, and one found at the name is
+//   not ours;
 // - otherwise (a file of that name that is not ours: a browser's download in progress, the user's own
 //   file, a partial file of an older version; a name too long for the folder; a record name taken by a file
 //   not ours; or a name another running download holds) a fresh file of the program's own beside it,
@@ -24,8 +27,12 @@
 // and a file is renamed or removed only while its name still leads to the file the download holds open.
 // Every file the program makes is locked (flock) before it gets a name (made unnamed and linked into place,
 // where the file system allows) and stays locked to the download's end, which keeps downloads and sweeps of
-// other processes away from it. A validator the record cannot hold as text (bytes that are no UTF-8) is not
-// recorded: such a download is not continued later but starts again.
+// other processes away from it. A file system without second names (exFAT, FAT, many FUSE mounts) cannot
+// link: there "<dest>.part" is created under its name at once (exclusively, no link followed) and locked
+// right after, and a temporary made under ".tessaro-<12 random hex>.new" is renamed to its proof without
+// replacing anything, or keeps that interim name (never swept) where the file system cannot rename so. A validator the
+// record cannot hold as text (bytes that are no UTF-8) is not recorded: such a download is not continued later but
+// starts again.
 //
 // A partial file is continued only while its record names the object it came from: the validator (a strong
 // ETag, else Last-Modified) and the object's total size.
