@@ -10,7 +10,7 @@ import { resetErrorReporter, FLUSH_DELAY_MS } from '../src/telemetry/reporter'
 import { downloadList } from '../src/transfer/downloads'
 import { SHUTDOWN_WAIT_MS } from '../src/uploads'
 import { oweAbort, owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { DIGEST, file, names, selectionOf, strayRequests, wait, world, type Case, type Moment, type World } from './support/accountWork'
+import { DIGEST, file, names, selectionOf, strayRequests, wait, world, type Case, type Moment, type World, uploadHeldAtFirstPart } from './support/accountWork'
 
 // Account A's work under way while A signs out or switches to B. Real session, HTTP client,
 // upload queue, engine and desktop adapter over a service with one drive per account; the
@@ -364,10 +364,7 @@ describe('A leaves while a run of A is under way, and comes back', () => {
 
   it('a lost session with a quick return: the upload is taken up and stored in the same run of the program', async () => {
     const w = await world()
-    file(w.native, '/home/a/q.bin')
-    const part = w.native.hold('put_part')
-    void w.upload(selectionOf(w.native, '/home/a/q.bin'))
-    await part.arrived
+    const part = await uploadHeldAtFirstPart(w, '/home/a/q.bin')
     w.channels[0]!.onSessionInvalid()
     // Back before the stopped run has let its file go.
     await signInAgain(w)

@@ -4,7 +4,7 @@ import { installI18n } from '../src/i18n'
 import { resetErrorReporter } from '../src/telemetry/reporter'
 import { SHUTDOWN_WAIT_MS } from '../src/uploads'
 import { uploadOwner } from '../src/uploads/owners'
-import { file, names, selectionOf, strayRequests, wait, world, type World } from './support/accountWork'
+import { file, names, selectionOf, strayRequests, wait, world, type World, uploadHeldAtFirstPart } from './support/accountWork'
 
 // Leaving A's account more than once, late, or while a sign-in is under way. Real session, HTTP
 // client, upload queue, engine and desktop adapter over a service with one drive per account;
@@ -30,13 +30,7 @@ const logouts = (w: World) =>
   w.service.log.filter((request) => request.path === '/auth/logout').map((request) => [request.account, (request.body as { refreshToken: string }).refreshToken])
 
 /** A's upload of one file, held at its first part. */
-async function stuckUpload(w: World) {
-  file(w.native, '/home/a/u.bin')
-  const part = w.native.hold('put_part')
-  void w.upload(selectionOf(w.native, '/home/a/u.bin'))
-  await part.arrived
-  return part
-}
+const stuckUpload = (w: World) => uploadHeldAtFirstPart(w, '/home/a/u.bin')
 
 /** Signs A in again from the sign-in prompt and lets the restore pass run. */
 async function signInAgain(w: World): Promise<void> {

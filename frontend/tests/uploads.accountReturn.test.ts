@@ -4,7 +4,7 @@ import { installI18n } from '../src/i18n'
 import { resetErrorReporter } from '../src/telemetry/reporter'
 import { SHUTDOWN_WAIT_MS } from '../src/uploads'
 import { owedAborts, recordUploadOwner, uploadOwner } from '../src/uploads/owners'
-import { file, names, selectionOf, strayRequests, wait, world, type Native, type World } from './support/accountWork'
+import { file, names, selectionOf, strayRequests, wait, world, type Native, type World, uploadHeldAtFirstPart } from './support/accountWork'
 
 // A's uploads when A leaves more than once, or loses the session, and comes back; and the
 // records a restore finds under links. Real session, HTTP client, upload queue, engine, restore
@@ -62,10 +62,7 @@ describe('A leaves a second time while an upload of A is stopping', () => {
 
   it.each(secondWays)('%s: the upload stays pending for A, nothing cancelled, and is stored at A’s return', async (_name, leaveTwice) => {
     const w = await world()
-    file(w.native, '/home/a/f.bin')
-    const part = w.native.hold('put_part')
-    void w.upload(selectionOf(w.native, '/home/a/f.bin'))
-    await part.arrived
+    const part = await uploadHeldAtFirstPart(w, '/home/a/f.bin')
     const [row] = w.session.uploads.tasks
 
     await leaveTwice(w)
@@ -93,10 +90,7 @@ describe('a quick return after a lost session, with the chosen file changed mean
   /** A's upload at its first part when the session is lost; A is back before that run lets go. */
   async function lostAtFirstPartAndBack() {
     const w = await world()
-    file(w.native, '/home/a/q.bin')
-    const part = w.native.hold('put_part')
-    void w.upload(selectionOf(w.native, '/home/a/q.bin'))
-    await part.arrived
+    const part = await uploadHeldAtFirstPart(w, '/home/a/q.bin')
     const [opened] = w.service.openSessions('A')
     w.channels[0]!.onSessionInvalid()
     await signInAgain(w)

@@ -201,6 +201,14 @@ export const selectionOf = (native: Native, ...paths: string[]): UploadSelection
   files: paths.map((path) => ({ source: native.fileInfo(path), path: [path.split('/').pop()!] })),
   directories: [],
 })
+/** A's upload of one file at `path`, held at its first part: the held part, to answer when the test says. */
+export async function uploadHeldAtFirstPart(w: World, path: string) {
+  file(w.native, path)
+  const part = w.native.hold('put_part')
+  void w.upload(selectionOf(w.native, path))
+  await part.arrived
+  return part
+}
 export const names = (service: AccountService, account: string) => service.drive(account).map((node) => node.name)
 
 /** Requests of A's work that went out with another account's token, or with none. */
