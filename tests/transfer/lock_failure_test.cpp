@@ -286,30 +286,34 @@ void check_downloads_on(const FileSystemKind& kind, const fs::path& base) {
   }
 }
 
-// An ext4 file system made with 128-byte inodes, which keep no birth times, loop-mounted for a test; not
-// mounted where the machine does not allow it (no root, no loop devices, no mkfs.ext4).
-class LoopMountedExt4 {
+// A file system made in an image file and mounted for a test by `mount_command` (which gets the image and the
+// mount point as "$1" and "$2"); not mounted where the machine does not allow it (no root, no loop devices, no
+// FUSE, or the tools missing).
+class MountedImage {
  public:
-  LoopMountedExt4() {
+  MountedImage(const char* mount_command, bool fuse) : fuse_(fuse) {
     const auto image = dir_ / "fs.img";
     write_file(image, "");
     fs::resize_file(image, 64 * 1024 * 1024);
     fs::create_directory(mount_point());
-    mounted_ = std::system(fmt::format("mkfs.ext4 -q -F -I 128 '{}' >/dev/null 2>&1 && mount -o loop '{}' '{}' "
-                                       ">/dev/null 2>&1",
-                                       image.native(), image.native(), mount_point().native())
+    mounted_ = std::system(fmt::format("sh -c '{}' sh '{}' '{}' >/dev/null 2>&1", mount_command, image.native(),
+                                       mount_point().native())
                                .c_str()) == 0;
   }
-  ~LoopMountedExt4() {
-    if (mounted_) std::system(fmt::format("umount '{}'", mount_point().native()).c_str());
+  ~MountedImage() {
+    if (!mounted_) return;
+    // A FUSE mount is let go by its own helper, which waits for nothing else to be using it.
+    const char* unmount = fuse_ ? "fusermount -u '{}' || umount '{}'" : "umount '{}' || umount '{}'";
+    std::system(fmt::format(fmt::runtime(unmount), mount_point().native(), mount_point().native()).c_str());
   }
-  LoopMountedExt4(const LoopMountedExt4&) = delete;
-  LoopMountedExt4& operator=(const LoopMountedExt4&) = delete;
+  MountedImage(const MountedImage&) = delete;
+  MountedImage& operator=(const MountedImage&) = delete;
   bool mounted() const { return mounted_; }
   fs::path mount_point() const { return dir_ / "mnt"; }
 
  private:
   ScratchDir dir_;
+  bool fuse_;
   bool mounted_ = false;
 };
 
@@ -341,12 +345,46 @@ TEST(LackingFileSystemTest, DownloadsWorkAndNeverContinueAStrangersFile) {
   }
 }
 
-// The same downloads on a real file system without birth times, where the machine can mount one.
-TEST(LackingFileSystemTest, DownloadsOnAMountedExt4WithoutBirthTimes) {
-  LoopMountedExt4 ext4;
-  if (!ext4.mounted()) GTEST_SKIP() << "no loop-mounted ext4 here (it needs root and loop devices)";
-  write_file(ext4.mount_point() / "probe", "");
-  ASSERT_FALSE(stamp_of(ext4.mount_point() / "probe").born_ns) << "128-byte inodes kept a birth time";
-  check_downloads_on({.name = "ext4 with 128-byte inodes", .birth_times = false, .simulated = false},
-                     ext4.mount_point());
+// The same downloads on real file systems of those kinds, where the machine can make and mount them: ext4
+// without birth times, and the file systems of USB drives and memory cards (exFAT and FAT, through FUSE as
+// Debian's tools mount them where the kernel has no driver): neither unnamed files nor second names there.
+TEST(LackingFileSystemTest, DownloadsOnMountedFileSystems) {
+  struct Mountable {
+    FileSystemKind kind;
+    const char* mount_command;
+    bool fuse;
+  };
+  const Mountable mountables[] = {
+      {{.name = "ext4 with 128-byte inodes", .birth_times = false, .simulated = false},
+       "mkfs.ext4 -q -F -I 128 \"$1\" && mount -o loop \"$1\" \"$2\"",
+       false},
+      {{.name = "exFAT (exfat-fuse)",
+        .unnamed_files = false,
+        .second_names = false,
+        .birth_times = false,
+        .simulated = false},
+       "mkfs.exfat \"$1\" && mount -o loop -t exfat-fuse \"$1\" \"$2\"",
+       true},
+      {{.name = "FAT (fusefat)",
+        .unnamed_files = false,
+        .second_names = false,
+        .birth_times = false,
+        .simulated = false},
+       "mkfs.vfat \"$1\" && fusefat -o rw+ \"$1\" \"$2\"",
+       true},
+  };
+  int tried = 0;
+  for (const auto& [kind, mount_command, fuse] : mountables) {
+    SCOPED_TRACE(kind.name);
+    MountedImage mounted(mount_command, fuse);
+    if (!mounted.mounted()) continue;
+    ++tried;
+    const auto folder = mounted.mount_point() / "downloads";
+    fs::create_directory(folder);
+    write_file(folder / "probe", "");
+    ASSERT_FALSE(stamp_of(folder / "probe").born_ns) << "the file system kept a birth time";
+    fs::remove(folder / "probe");
+    check_downloads_on(kind, folder);
+  }
+  if (tried == 0) GTEST_SKIP() << "no file system could be mounted here (it needs root, loop devices and FUSE)";
 }
