@@ -175,3 +175,65 @@ describe('"Sign out" while a sign-in the user did not complete is under way', ()
     w.native.bridge.remove()
   })
 })
+
+describe('ways out combined: twice, late, after a loss, and a return', () => {
+  it.each([
+    {
+      name: '"Sign out" pressed twice while a switch’s browser sign-in is open',
+      async act(w: World) {
+        void w.session.switchAccount().catch(() => {})
+        await wait(SHUTDOWN_WAIT_MS)
+        expect(w.signIns).toHaveLength(1)
+        // The second press comes before the program answered the first one's cancel.
+        const signingOut = Promise.all([w.session.logout(), w.session.logout()])
+        w.signIns[0]!.resolve(w.service.issue('B'))
+        await wait(SHUTDOWN_WAIT_MS)
+        await signingOut
+      },
+      check(w: World) {
+        // The sign-in is ended once, by its name; A is told the service once.
+        expect(w.cancels).toHaveLength(1)
+        expect(w.cancels[0]).toEqual(expect.any(String))
+        expect(logouts(w).map(([account]) => account)).toEqual(['A'])
+        expect(w.session.user.value).toBeNull()
+        expect(storedAccount()).toBeNull()
+      },
+    },
+    {
+      name: 'Cancel all while A’s quick return looks at the file a stopped run let go',
+      async act(w: World) {
+        const part = await stuckUpload(w)
+        w.channels[0]!.onSessionInvalid()
+        await wait()
+        // Back at once, while the stopped run still holds the file.
+        const back = w.session.loginWithQuillmere()
+        w.signIns[0]!.resolve(w.service.issue('A'))
+        await back
+        const look = w.native.hold('file_info', (args) => args.path === '/home/a/u.bin')
+        part.answer('"etag"')
+        await look.arrived
+        w.session.uploads.cancelAll()
+        look.answer(w.native.fileInfo('/home/a/u.bin'))
+        await wait(60_000)
+        // Cancelled for good: not pending for A's next sign-in either.
+        const signingOut = w.session.logout()
+        await wait(SHUTDOWN_WAIT_MS)
+        await signingOut
+        await signInAgain(w)
+      },
+      check(w: World) {
+        expect(w.session.uploads.tasks).toEqual([])
+        expect(w.native.records.size).toBe(0)
+        expect(ownersOfPending(w)).toEqual([])
+        expect(names(w.service, 'A')).toEqual([])
+        expect(w.session.accountId.value).toBe('A')
+      },
+    },
+  ])('$name', async ({ act, check }) => {
+    const w = await world()
+    await act(w)
+    check(w)
+    expect(strayRequests(w.service)).toEqual([])
+    w.native.bridge.remove()
+  })
+})

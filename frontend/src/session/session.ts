@@ -308,6 +308,8 @@ export function createSession(http: HttpClient, options: SessionOptions): Sessio
 
   /** Ends a sign-in under way: nothing it answers is applied. */
   function dismissSignIn(attempt: SignInAttempt): void {
+    // Ended already (a second "Sign out" before the first cancel was answered): nothing more to ask.
+    if (attempt.dismissed) return
     attempt.dismissed = true
     try {
       Promise.resolve(options.externalAuth.cancel(attempt.id)).catch(() => {

@@ -102,7 +102,10 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
       return
     }
     const look = await lookAtRecord(record)
-    if (!account.ended && !cancelled) takeUp(session, transfer, account, record, userId, look)
+    if (account.ended || session.uploads.has(record.taskId)) return
+    // A cancel-all during the look: this record was past the rest it dropped.
+    if (cancelled) dropCancelled(transfer, record)
+    else takeUp(session, transfer, account, record, userId, look)
   }
   try {
     try {
