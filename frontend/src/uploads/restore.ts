@@ -95,15 +95,11 @@ async function restorePass(session: Session<UploadQueue>, transfer: Transfer, ac
   // Records waiting for the run of an ended session that still holds them.
   const heldBack: Array<Promise<void>> = []
   const takeUpWhenLetGo = async (record: PendingUpload, letGo: Promise<boolean>) => {
-    const leftPending = await letGo
-    if (!leftPending || account.ended || session.uploads.has(record.taskId) || uploadOwner(record.taskId) !== userId) return
-    if (cancelled) {
-      dropCancelled(transfer, record)
-      return
-    }
-    const look = await lookAtRecord(record)
-    if (account.ended || session.uploads.has(record.taskId)) return
-    // A cancel-all during the look: this record was past the rest it dropped.
+    const stillMine = () => !account.ended && !session.uploads.has(record.taskId) && uploadOwner(record.taskId) === userId
+    if (!(await letGo) || !stillMine()) return
+    const look = cancelled ? null : await lookAtRecord(record)
+    if (!stillMine()) return
+    // A cancel-all before or during the look: this record was past the rest it dropped.
     if (cancelled) dropCancelled(transfer, record)
     else takeUp(session, transfer, account, record, userId, look)
   }
