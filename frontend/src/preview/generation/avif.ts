@@ -1,0 +1,296 @@
+// The size an AVIF file's decoder gives its picture, read from the file's boxes as the decoder reads
+// them: the boxes are followed through their headers across the whole file (a few bytes read at each
+// box start), not only within a first stretch of it. The decoder builds its picture at the size the
+// file states, whatever the coded data holds, so every size it may take bounds the decode: each
+// still item the file holds (by all its stated sizes), and each of its tracks.
+import type { PictureSize } from './types'
+
+interface Box {
+  type: string
+  /** Where the box's content starts and ends: in the file, or in the bytes it was found in. */
+  start: number
+  end: number
+}
+
+/** How much is read at once where a box header lies: the small boxes around it come with it. */
+const READ_WINDOW = 64 * 1024
+
+const viewOf = (bytes: Uint8Array) => new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
+const fourcc = (bytes: Uint8Array, at: number) => String.fromCharCode(...bytes.subarray(at, at + 4))
+
+/** The boxes within bytes already read (offsets into them). */
+function boxesIn(view: DataView, bytes: Uint8Array, start: number, end: number): Box[] {
+  const found: Box[] = []
+  let at = start
+  while (at + 8 <= end) {
+    let size = view.getUint32(at)
+    let header = 8
+    if (size === 1) {
+      if (at + 16 > end) break
+      size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12)
+      header = 16
+    } else if (size === 0) size = end - at
+    if (size < header || at + size > end) break
+    found.push({ type: fourcc(bytes, at + 4), start: at + header, end: at + size })
+    at += size
+  }
+  return found
+}
+
+/** The file's bytes, read where they are asked for; the last stretch read is kept for the next asks. */
+class FileBytes {
+  private kept: { start: number; bytes: Uint8Array }
+
+  constructor(
+    private readonly blob: Blob,
+    header: Uint8Array,
+  ) {
+    this.kept = { start: 0, bytes: header }
+  }
+
+  get size() {
+    return this.blob.size
+  }
+
+  /** Bytes start to end, or fewer where the file ends first. */
+  async read(start: number, end: number): Promise<Uint8Array> {
+    end = Math.min(end, this.size)
+    const { start: keptStart, bytes: kept } = this.kept
+    if (start >= keptStart && end <= keptStart + kept.length) return kept.subarray(start - keptStart, end - keptStart)
+    const bytes = new Uint8Array(await this.blob.slice(start, Math.max(end, start + READ_WINDOW)).arrayBuffer())
+    this.kept = { start, bytes }
+    return bytes.subarray(0, end - start)
+  }
+
+  /** A box's content as a view; `skip` passes a full box's version and flags (or more). */
+  async content(box: Box, skip = 0): Promise<{ bytes: Uint8Array; view: DataView }> {
+    const bytes = await this.read(box.start + skip, box.end)
+    return { bytes, view: viewOf(bytes) }
+  }
+
+  /**
+   * The boxes from start to end, found through their headers; the walk stops at a box that does not
+   * fit (the decoder reads no further either). A 64-bit size is read when it fits a number.
+   */
+  async boxes(start: number, end: number): Promise<Box[]> {
+    const found: Box[] = []
+    let at = start
+    while (at + 8 <= end) {
+      const header = await this.read(at, Math.min(end, at + 16))
+      const view = viewOf(header)
+      let size = view.getUint32(0)
+      let length = 8
+      if (size === 1) {
+        if (header.length < 16) break
+        size = view.getUint32(8) * 2 ** 32 + view.getUint32(12)
+        length = 16
+      } else if (size === 0) size = end - at
+      if (size < length || at + size > end) break
+      found.push({ type: fourcc(header, 4), start: at + length, end: at + size })
+      at += size
+    }
+    return found
+  }
+
+  /** Every box reached from `from` through `path`, one type a level (none of them a full box but the last). */
+  async reach(from: Box[], path: string[]): Promise<Box[]> {
+    let found = from.filter((box) => box.type === path[0])
+    for (const type of path.slice(1)) {
+      const next: Box[] = []
+      for (const box of found) next.push(...(await this.boxes(box.start, box.end)).filter((child) => child.type === type))
+      found = next
+    }
+    return found
+  }
+}
+
+/** The smallest size covering all those given (each side the largest); null when none is given. */
+function covering(sizes: PictureSize[]): PictureSize | null {
+  if (sizes.length === 0) return null
+  return { width: Math.max(...sizes.map((size) => size.width)), height: Math.max(...sizes.map((size) => size.height)) }
+}
+
+/** The type of an item as its entry in the item information box states it (entries of version 2 and up state one). */
+function itemType(view: DataView, bytes: Uint8Array, entries: Box[], item: number): string | null {
+  for (const infe of entries) {
+    const version = bytes[infe.start]!
+    if (infe.type !== 'infe' || version < 2) continue
+    const id = version === 2 ? view.getUint16(infe.start + 4) : view.getUint32(infe.start + 4)
+    if (id !== item) continue
+    // Then the protection index, then the type.
+    const typeAt = infe.start + (version === 2 ? 8 : 10)
+    return typeAt + 4 <= infe.end ? fourcc(bytes, typeAt) : null
+  }
+  return null
+}
+
+/**
+ * Where an item's data lies in the file as the item location box places it (its first extent): in
+ * the file itself or in the meta box's own data (idat). Null when it lies anywhere else.
+ */
+function itemData(view: DataView, bytes: Uint8Array, idat: Box | undefined, fileSize: number, item: number): { start: number; end: number } | null {
+  const version = bytes[0]!
+  if (version > 2) return null
+  let at = 4
+  const sizes = view.getUint16(at)
+  at += 2
+  const offsetSize = sizes >>> 12
+  const lengthSize = (sizes >>> 8) & 15
+  const baseOffsetSize = (sizes >>> 4) & 15
+  const indexSize = version === 0 ? 0 : sizes & 15
+  if (![offsetSize, lengthSize, baseOffsetSize, indexSize].every((size) => size === 0 || size === 4 || size === 8)) return null
+  const read = (size: number) => {
+    const value = size === 0 ? 0 : size === 2 ? view.getUint16(at) : size === 4 ? view.getUint32(at) : view.getUint32(at) * 2 ** 32 + view.getUint32(at + 4)
+    at += size
+    return value
+  }
+  const count = read(version < 2 ? 2 : 4)
+  for (let i = 0; i < count && at < bytes.length; i++) {
+    const id = read(version < 2 ? 2 : 4)
+    const method = version === 0 ? 0 : read(2) & 15
+    const dataReference = read(2)
+    const base = read(baseOffsetSize)
+    const extents = read(2)
+    const firstExtent = at + indexSize
+    at += extents * (indexSize + offsetSize + lengthSize)
+    if (id !== item) continue
+    // Only data in this file (method 0) or in the meta box's idat (method 1) is read here.
+    if (extents === 0 || dataReference !== 0 || at > bytes.length || method > 1 || (method === 1 && !idat)) return null
+    at = firstExtent
+    const offset = base + read(offsetSize)
+    const length = read(lengthSize)
+    const [from, to] = method === 1 ? [idat!.start, idat!.end] : [0, fileSize]
+    // A length of 0: the rest of the data holding it.
+    const start = from + offset
+    const end = length === 0 ? to : start + length
+    return start <= to && end <= to ? { start, end } : null
+  }
+  return null
+}
+
+/** The output size an image grid's data states. */
+function gridOutputSize(data: Uint8Array): PictureSize | null {
+  const wide = (data[1]! & 1) === 1
+  if (data[0] !== 0 || data.length < (wide ? 12 : 8)) return null
+  const grid = viewOf(data)
+  return wide ? { width: grid.getUint32(4), height: grid.getUint32(8) } : { width: grid.getUint16(4), height: grid.getUint16(6) }
+}
+
+/** The properties (boxes of ipco) associated with an item, in the order its associations list them. */
+function itemProperties(view: DataView, bytes: Uint8Array, item: number): Box[] | null {
+  const inIprp = boxesIn(view, bytes, 0, bytes.length)
+  const ipco = inIprp.find((box) => box.type === 'ipco')
+  if (!ipco) return null
+  const properties = boxesIn(view, bytes, ipco.start, ipco.end)
+  const owned: Box[] = []
+  for (const ipma of inIprp.filter((box) => box.type === 'ipma')) {
+    const version = bytes[ipma.start]!
+    const wideIndex = (bytes[ipma.start + 3]! & 1) === 1
+    let at = ipma.start + 4
+    const entries = view.getUint32(at)
+    at += 4
+    for (let i = 0; i < entries && at < ipma.end; i++) {
+      const id = version < 1 ? view.getUint16(at) : view.getUint32(at)
+      at += version < 1 ? 2 : 4
+      const count = bytes[at++]!
+      for (let j = 0; j < count && at < ipma.end; j++) {
+        const index = wideIndex ? view.getUint16(at) & 0x7fff : bytes[at]! & 0x7f
+        at += wideIndex ? 2 : 1
+        // Index 0 associates nothing.
+        if (id === item && index > 0 && properties[index - 1]) owned.push(properties[index - 1]!)
+      }
+    }
+  }
+  return owned
+}
+
+/**
+ * The size of the primary item of a meta box. A coded picture (av01) has the size it states; a grid
+ * the larger of that and its output; the decoder sizes other derived pictures (identity, overlay, …)
+ * by rules not followed here, so they get none. Where an item states more than one size, the decoder
+ * takes the first its associations list: the largest of them bounds the decode. A turn or a mirror
+ * (irot, imir) leaves the size as coded: the engine's AVIF decoder applies neither.
+ */
+async function stillItemSize(file: FileBytes, meta: Box): Promise<PictureSize | null> {
+  // The meta box is a full box: version and flags before its children.
+  const inMeta = await file.boxes(meta.start + 4, meta.end)
+  const child = (type: string) => inMeta.find((box) => box.type === type)
+  const [pitm, iprp, iinf] = [child('pitm'), child('iprp'), child('iinf')]
+  if (!pitm || !iprp || !iinf) return null
+  const pitmContent = await file.content(pitm)
+  const primary = pitmContent.bytes[0] === 0 ? pitmContent.view.getUint16(4) : pitmContent.view.getUint32(4)
+  const info = await file.content(iinf)
+  const entries = boxesIn(info.view, info.bytes, 4 + (info.bytes[0] === 0 ? 2 : 4), info.bytes.length)
+  const type = itemType(info.view, info.bytes, entries, primary)
+  const propertiesContent = await file.content(iprp)
+  const properties = itemProperties(propertiesContent.view, propertiesContent.bytes, primary)
+  if (!properties) return null
+  const stated = properties
+    .filter((box) => box.type === 'ispe' && box.start + 12 <= box.end)
+    .map((ispe) => ({ width: propertiesContent.view.getUint32(ispe.start + 4), height: propertiesContent.view.getUint32(ispe.start + 8) }))
+  if (type === 'av01') return covering(stated)
+  if (type !== 'grid') return null
+  const iloc = child('iloc')
+  const location = iloc ? await file.content(iloc) : null
+  const data = location ? itemData(location.view, location.bytes, child('idat'), file.size, primary) : null
+  // Only the grid's header is needed: its flags and output size (at most 12 bytes).
+  const output = data ? gridOutputSize(await file.read(data.start, Math.min(data.end, data.start + 12))) : null
+  return output ? covering([output, ...stated]) : null
+}
+
+/** Where an av01 sample entry states its width (then its height), past the sample entry's and the visual entry's fields before them. */
+const SAMPLE_ENTRY_WIDTH_AT = 24
+
+/**
+ * The sizes of the tracks of a movie box the decoder can take (those whose samples are AV1): each
+ * track's header size (16.16 fixed point, rounded up) and each of its AV1 sample entries' sizes.
+ */
+async function trackSizes(file: FileBytes, moov: Box): Promise<PictureSize[]> {
+  const sizes: PictureSize[] = []
+  for (const trak of await file.reach([moov], ['moov', 'trak'])) {
+    const inTrak = await file.boxes(trak.start, trak.end)
+    const entries: PictureSize[] = []
+    for (const stsd of await file.reach(inTrak, ['mdia', 'minf', 'stbl', 'stsd'])) {
+      // A full box, then the entry count, then the entries.
+      const { bytes, view } = await file.content(stsd)
+      for (const entry of boxesIn(view, bytes, 8, bytes.length)) {
+        if (entry.type === 'av01' && entry.start + SAMPLE_ENTRY_WIDTH_AT + 4 <= entry.end) {
+          entries.push({ width: view.getUint16(entry.start + SAMPLE_ENTRY_WIDTH_AT), height: view.getUint16(entry.start + SAMPLE_ENTRY_WIDTH_AT + 2) })
+        }
+      }
+    }
+    if (entries.length === 0) continue
+    sizes.push(...entries)
+    for (const tkhd of inTrak.filter((box) => box.type === 'tkhd')) {
+      const { bytes, view } = await file.content(tkhd)
+      // Width and height end the box: after 76 bytes in version 0, 88 in version 1 (64-bit times).
+      const at = bytes[0] === 1 ? 88 : 76
+      if (at + 8 <= bytes.length) sizes.push({ width: Math.ceil(view.getUint32(at) / 65536), height: Math.ceil(view.getUint32(at + 4) / 65536) })
+    }
+  }
+  return sizes
+}
+
+/**
+ * The size an AVIF's decoder gives its picture, never smaller than any the decoder may take: the
+ * primary item of each meta box and each AV1 track. Null when the file is no AVIF, or a picture it
+ * holds has no size read here. `header` is the file's first bytes, as already read.
+ */
+export async function avifSize(blob: Blob, header: Uint8Array): Promise<PictureSize | null> {
+  if (header.length < 12 || fourcc(header, 4) !== 'ftyp') return null
+  const file = new FileBytes(blob, header)
+  const top = await file.boxes(0, file.size)
+  const ftyp = top[0]
+  if (ftyp?.type !== 'ftyp') return null
+  const brandBytes = await file.read(ftyp.start, ftyp.end)
+  const brands = Array.from({ length: Math.floor(brandBytes.length / 4) }, (_, i) => fourcc(brandBytes, i * 4))
+  if (!brands.includes('avif') && !brands.includes('avis')) return null
+  const sizes: PictureSize[] = []
+  for (const meta of top.filter((box) => box.type === 'meta')) {
+    const still = await stillItemSize(file, meta)
+    if (!still) return null
+    sizes.push(still)
+  }
+  for (const moov of top.filter((box) => box.type === 'moov')) sizes.push(...(await trackSizes(file, moov)))
+  return covering(sizes)
+}
