@@ -235,6 +235,18 @@ describe('picture headers', () => {
       avif({ stated: [12000, 100], alsoStated: { size: [100, 9000], associated: 'second' } }),
       { width: 12000, height: 9000 },
     ],
+    // Every picture the decoder builds for the primary item bounds it: its tiles and its alpha, not other items.
+    [
+      'an AVIF grid whose one tile states more than the grid',
+      avif({ type: 'grid', stated: [100, 100], grid: { width: 100, height: 100, in: 'idat' }, other: { stated: [12000, 12000], as: 'tile' } }),
+      { width: 12000, height: 12000 },
+    ],
+    ['an AVIF whose alpha item states more than its picture', avif({ stated: [100, 100], other: { stated: [12000, 12000], as: 'alpha' } }), { width: 12000, height: 12000 }],
+    [
+      'an AVIF holding a larger item that is neither its tile nor its alpha',
+      avif({ stated: [100, 100], other: { stated: [12000, 12000], as: 'unrelated' } }),
+      { width: 100, height: 100 },
+    ],
     ['an AVIF grid stating more than its output', avif({ type: 'grid', stated: [12000, 12000], grid: { width: 6001, height: 6001, in: 'idat' } }), { width: 12000, height: 12000 }],
     // A sequence's decoder may take its track rather than its still item.
     [

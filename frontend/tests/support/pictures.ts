@@ -112,6 +112,8 @@ interface AvifShape {
   track?: { header: number[]; entry?: number[]; format?: string; skip?: number }
   /** No meta box: a sequence of its track alone. */
   noItems?: boolean
+  /** Item 1's stated size, and what it is to the primary item: a tile of it, its alpha, or nothing. */
+  other?: { stated: number[]; as: 'tile' | 'alpha' | 'unrelated' }
 }
 
 /** A movie box of one track: its header and its one sample entry (no samples). */
@@ -124,8 +126,18 @@ function movie({ header, entry = header, format = 'av01' }: NonNullable<AvifShap
   return box('moov', box('trak', tkhd, box('mdia', box('minf', box('stbl', stsd)))))
 }
 
-/** An AVIF whose primary item is item 2; item 1, a 512 x 512 tile, comes first. */
-export function avif({ type = 'av01', stated = [6000, 4000], alsoStated, turned = false, cutEntry = false, grid, track, noItems = false }: AvifShape = {}) {
+/** An AVIF whose primary item is item 2; item 1, a 512 x 512 picture unless `other` says otherwise, comes first. */
+export function avif({
+  type = 'av01',
+  stated = [6000, 4000],
+  alsoStated,
+  turned = false,
+  cutEntry = false,
+  grid,
+  track,
+  noItems = false,
+  other = { stated: [512, 512], as: 'unrelated' },
+}: AvifShape = {}) {
   const ftyp = box('ftyp', text(track ? 'avis' : 'avif'), [0, 0, 0, 0], text('mif1'))
   const gridData = grid ? (grid.wide ? [0, 1, 0, 0, ...u32(grid.width), ...u32(grid.height)] : [0, 0, 0, 0, ...u16(grid.width), ...u16(grid.height)]) : []
   const infe = (id: number, itemType: string) => box('infe', [2, 0, 0, 0], u16(id), [0, 0], text(itemType), [0])
@@ -139,6 +151,8 @@ export function avif({ type = 'av01', stated = [6000, 4000], alsoStated, turned 
       box('hdlr', [0, 0, 0, 0], [0, 0, 0, 0], text('pict'), new Array<number>(13).fill(0)),
       box('pitm', [0, 0, 0, 0], u16(2)),
       box('iinf', [0, 0, 0, 0], u16(2), infe(1, 'av01'), infe(2, type)),
+      other.as === 'tile' ? box('iref', [0, 0, 0, 0], box('dimg', u16(2), u16(1), u16(1))) : [],
+      other.as === 'alpha' ? box('iref', [0, 0, 0, 0], box('auxl', u16(1), u16(1), u16(2))) : [],
       // Version 1 (with the construction method), 32-bit offsets and lengths; one extent for item 2.
       grid ? box('iloc', [1, 0, 0, 0], [0x44, 0], u16(1), u16(2), u16(grid.in === 'idat' ? 1 : 0), u16(0), u16(1), u32(dataOffset), u32(gridData.length)) : [],
       grid?.in === 'idat' ? box('idat', gridData) : [],
@@ -146,7 +160,7 @@ export function avif({ type = 'av01', stated = [6000, 4000], alsoStated, turned 
         'iprp',
         box(
           'ipco',
-          box('ispe', [0, 0, 0, 0], u32(512), u32(512)),
+          box('ispe', [0, 0, 0, 0], u32(other.stated[0]!), u32(other.stated[1]!)),
           box('ispe', [0, 0, 0, 0], u32(stated[0]!), u32(stated[1]!)),
           box('irot', [1]),
           alsoStated ? box('ispe', [0, 0, 0, 0], u32(alsoStated.size[0]!), u32(alsoStated.size[1]!)) : [],

@@ -204,38 +204,76 @@ function itemProperties(view: DataView, bytes: Uint8Array, item: number): Box[] 
   return owned
 }
 
+/** An item's references of one type (iref): from the item to others. */
+interface Reference {
+  type: string
+  from: number
+  to: number[]
+}
+
+/** The item references a meta box's iref states (its content as read). */
+function itemReferences(view: DataView, bytes: Uint8Array): Reference[] {
+  const wide = bytes[0] !== 0
+  const id = (at: number) => (wide ? view.getUint32(at) : view.getUint16(at))
+  const idSize = wide ? 4 : 2
+  return boxesIn(view, bytes, 4, bytes.length).map((reference) => {
+    const count = view.getUint16(reference.start + idSize)
+    const to = Array.from({ length: count }, (_, i) => id(reference.start + idSize + 2 + i * idSize))
+    return { type: reference.type, from: id(reference.start), to }
+  })
+}
+
 /**
- * The size of the primary item of a meta box. A coded picture (av01) has the size it states; a grid
- * the larger of that and its output; the decoder sizes other derived pictures (identity, overlay, …)
- * by rules not followed here, so they get none. Where an item states more than one size, the decoder
- * takes the first its associations list: the largest of them bounds the decode. A turn or a mirror
- * (irot, imir) leaves the size as coded: the engine's AVIF decoder applies neither.
+ * The size of the primary item of a meta box, never smaller than any picture the decoder builds for
+ * it: the item itself, the tiles of a grid, and the items auxiliary to it (its alpha), each at the
+ * size it states. A coded picture (av01) has the size it states; a grid the larger of that and its
+ * output. The decoder sizes other derived pictures (identity, overlay, …) by rules not followed here,
+ * so a primary item of such a type gets none (a tile or auxiliary item of a type other than these is
+ * not decoded as a picture). Where an item states more than one size, the decoder takes the first
+ * its associations list: the largest of them bounds the decode. A turn or a mirror (irot, imir) leaves
+ * the size as coded: the engine's AVIF decoder applies neither.
  */
 async function stillItemSize(file: FileBytes, meta: Box): Promise<PictureSize | null> {
   // The meta box is a full box: version and flags before its children.
   const inMeta = await file.boxes(meta.start + 4, meta.end)
   const child = (type: string) => inMeta.find((box) => box.type === type)
-  const [pitm, iprp, iinf] = [child('pitm'), child('iprp'), child('iinf')]
+  const [pitm, iprp, iinf, iref] = [child('pitm'), child('iprp'), child('iinf'), child('iref')]
   if (!pitm || !iprp || !iinf) return null
   const pitmContent = await file.content(pitm)
   const primary = pitmContent.bytes[0] === 0 ? pitmContent.view.getUint16(4) : pitmContent.view.getUint32(4)
   const info = await file.content(iinf)
   const entries = boxesIn(info.view, info.bytes, 4 + (info.bytes[0] === 0 ? 2 : 4), info.bytes.length)
-  const type = itemType(info.view, info.bytes, entries, primary)
   const propertiesContent = await file.content(iprp)
-  const properties = itemProperties(propertiesContent.view, propertiesContent.bytes, primary)
-  if (!properties) return null
-  const stated = properties
-    .filter((box) => box.type === 'ispe' && box.start + 12 <= box.end)
-    .map((ispe) => ({ width: propertiesContent.view.getUint32(ispe.start + 4), height: propertiesContent.view.getUint32(ispe.start + 8) }))
-  if (type === 'av01') return covering(stated)
-  if (type !== 'grid') return null
-  const iloc = child('iloc')
-  const location = iloc ? await file.content(iloc) : null
-  const data = location ? itemData(location.view, location.bytes, child('idat'), file.size, primary) : null
-  // Only the grid's header is needed: its flags and output size (at most 12 bytes).
-  const output = data ? gridOutputSize(await file.read(data.start, Math.min(data.end, data.start + 12))) : null
-  return output ? covering([output, ...stated]) : null
+  const references = iref ? await file.content(iref).then(({ view, bytes }) => itemReferences(view, bytes)) : []
+  const location = child('iloc') ? await file.content(child('iloc')!) : null
+
+  /** An item's own size (as for the primary item); null for a type not followed here. */
+  const itemSize = async (item: number): Promise<PictureSize | null> => {
+    const properties = itemProperties(propertiesContent.view, propertiesContent.bytes, item)
+    if (!properties) return null
+    const stated = properties
+      .filter((box) => box.type === 'ispe' && box.start + 12 <= box.end)
+      .map((ispe) => ({ width: propertiesContent.view.getUint32(ispe.start + 4), height: propertiesContent.view.getUint32(ispe.start + 8) }))
+    const type = itemType(info.view, info.bytes, entries, item)
+    if (type === 'av01') return covering(stated)
+    if (type !== 'grid') return null
+    const data = location ? itemData(location.view, location.bytes, child('idat'), file.size, item) : null
+    // Only the grid's header is needed: its flags and output size (at most 12 bytes).
+    const output = data ? gridOutputSize(await file.read(data.start, Math.min(data.end, data.start + 12))) : null
+    return output ? covering([output, ...stated]) : null
+  }
+  /** The tiles of an item (none unless it is a grid). */
+  const tiles = (item: number) => references.filter((reference) => reference.type === 'dimg' && reference.from === item).flatMap((reference) => reference.to)
+  const auxiliary = references.filter((reference) => reference.type === 'auxl' && reference.to.includes(primary)).map((reference) => reference.from)
+
+  const size = await itemSize(primary)
+  if (!size) return null
+  const sizes = [size]
+  for (const item of [...tiles(primary), ...auxiliary, ...auxiliary.flatMap(tiles)]) {
+    const built = await itemSize(item)
+    if (built) sizes.push(built)
+  }
+  return covering(sizes)
 }
 
 /** Where an av01 sample entry states its width (then its height), past the sample entry's and the visual entry's fields before them. */
