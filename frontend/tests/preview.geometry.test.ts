@@ -181,6 +181,8 @@ describe('picture decodes', () => {
 })
 
 describe('picture headers', () => {
+  /** `count` boxes of 8 bytes each, with no content. */
+  const emptyBoxes = (count: number) => new Uint8Array(count * 8).map((_, i) => [0, 0, 0, 8, 0x66, 0x72, 0x65, 0x65][i % 8]!)
   // AVIFs as real tools make them: three 320 x 240 frames (avifenc, ffmpeg); 64 x 48 with a quarter turn (avifenc).
   const fixture = (name: string) => new Uint8Array(readFileSync(join(__dirname, 'fixtures', name)))
   const webpLossless = new Uint8Array(
@@ -204,6 +206,8 @@ describe('picture headers', () => {
     ['an AVIF turned a quarter (as coded)', avif({ turned: true }), { width: 6000, height: 4000 }],
     ['an AVIF turned a quarter by avifenc (as coded)', fixture('turned-avifenc.avif'), { width: 64, height: 48 }],
     ['an AVIF cut short', avif().subarray(0, 60), null],
+    // 8 MiB of empty boxes before the meta box: refused before they fill memory.
+    ['an AVIF of countless empty boxes', new Uint8Array([...avif().subarray(0, 20), ...emptyBoxes(1 << 20), ...avif().subarray(20)]), null],
     ['an AVIF whose item list runs past the end', avif({ cutEntry: true }), null],
     [
       'an AVIF grid stated 1 x 1 (its output size, from idat)',

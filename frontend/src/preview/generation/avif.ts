@@ -14,25 +14,44 @@ interface Box {
 
 /** How much is read at once where a box header lies: the small boxes around it come with it. */
 const READ_WINDOW = 64 * 1024
+/**
+ * The most boxes one box may hold here: the item entries of the largest grid (256 x 256 tiles) and
+ * of its alpha grid fit; a file of countless empty boxes is refused before it fills memory.
+ */
+const MOST_BOXES = 1 << 18
 
 const viewOf = (bytes: Uint8Array) => new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength)
 const fourcc = (bytes: Uint8Array, at: number) => String.fromCharCode(...bytes.subarray(at, at + 4))
 
-/** The boxes within bytes already read (offsets into them). */
-function boxesIn(view: DataView, bytes: Uint8Array, start: number, end: number): Box[] {
+/**
+ * The box whose header begins `bytes` (as many of its first 16 bytes as there are), with `room` bytes
+ * left where it lies; null when it does not fit there. A 64-bit size is read when it fits a number;
+ * a size of 0 takes all the room.
+ */
+function boxHeader(bytes: Uint8Array, room: number): { type: string; header: number; size: number } | null {
+  if (bytes.length < 8 || room < 8) return null
+  const view = viewOf(bytes)
+  let size = view.getUint32(0)
+  let header = 8
+  if (size === 1) {
+    if (bytes.length < 16) return null
+    size = view.getUint32(8) * 2 ** 32 + view.getUint32(12)
+    header = 16
+  } else if (size === 0) size = room
+  return size < header || size > room ? null : { type: fourcc(bytes, 4), header, size }
+}
+
+/** Adds a box to those found in one box; more than MOST_BOXES is not a layout followed here. */
+function keep(found: Box[], box: Box) {
+  if (found.length === MOST_BOXES) throw new RangeError(`more than ${MOST_BOXES} boxes in one`)
+  found.push(box)
+}
+
+/** The boxes within bytes already read, from start to end (offsets into them); the walk stops at a box that does not fit. */
+function boxesIn(bytes: Uint8Array, start: number, end: number): Box[] {
   const found: Box[] = []
-  let at = start
-  while (at + 8 <= end) {
-    let size = view.getUint32(at)
-    let header = 8
-    if (size === 1) {
-      if (at + 16 > end) break
-      size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12)
-      header = 16
-    } else if (size === 0) size = end - at
-    if (size < header || at + size > end) break
-    found.push({ type: fourcc(bytes, at + 4), start: at + header, end: at + size })
-    at += size
+  for (let at = start, box; (box = boxHeader(bytes.subarray(at, Math.min(end, at + 16)), end - at)); at += box.size) {
+    keep(found, { type: box.type, start: at + box.header, end: at + box.size })
   }
   return found
 }
@@ -62,32 +81,17 @@ class FileBytes {
     return bytes.subarray(0, end - start)
   }
 
-  /** A box's content as a view; `skip` passes a full box's version and flags (or more). */
-  async content(box: Box, skip = 0): Promise<{ bytes: Uint8Array; view: DataView }> {
-    const bytes = await this.read(box.start + skip, box.end)
+  /** A box's content, and a view of it. */
+  async content(box: Box): Promise<{ bytes: Uint8Array; view: DataView }> {
+    const bytes = await this.read(box.start, box.end)
     return { bytes, view: viewOf(bytes) }
   }
 
-  /**
-   * The boxes from start to end, found through their headers; the walk stops at a box that does not
-   * fit (the decoder reads no further either). A 64-bit size is read when it fits a number.
-   */
+  /** The boxes from start to end, found through their headers; the walk stops at a box that does not fit (the decoder reads no further either). */
   async boxes(start: number, end: number): Promise<Box[]> {
     const found: Box[] = []
-    let at = start
-    while (at + 8 <= end) {
-      const header = await this.read(at, Math.min(end, at + 16))
-      const view = viewOf(header)
-      let size = view.getUint32(0)
-      let length = 8
-      if (size === 1) {
-        if (header.length < 16) break
-        size = view.getUint32(8) * 2 ** 32 + view.getUint32(12)
-        length = 16
-      } else if (size === 0) size = end - at
-      if (size < length || at + size > end) break
-      found.push({ type: fourcc(header, 4), start: at + length, end: at + size })
-      at += size
+    for (let at = start, box; (box = boxHeader(await this.read(at, Math.min(end, at + 16)), end - at)); at += box.size) {
+      keep(found, { type: box.type, start: at + box.header, end: at + box.size })
     }
     return found
   }
@@ -110,18 +114,19 @@ function covering(sizes: PictureSize[]): PictureSize | null {
   return { width: Math.max(...sizes.map((size) => size.width)), height: Math.max(...sizes.map((size) => size.height)) }
 }
 
-/** The type of an item as its entry in the item information box states it (entries of version 2 and up state one). */
-function itemType(view: DataView, bytes: Uint8Array, entries: Box[], item: number): string | null {
-  for (const infe of entries) {
+/** The type of each item as its entry in the item information box states it (entries of version 2 and up state one). */
+function itemTypes(view: DataView, bytes: Uint8Array): Map<number, string> {
+  const types = new Map<number, string>()
+  // A full box, then the entry count (16 bits in version 0, else 32), then the entries.
+  for (const infe of boxesIn(bytes, 4 + (bytes[0] === 0 ? 2 : 4), bytes.length)) {
     const version = bytes[infe.start]!
     if (infe.type !== 'infe' || version < 2) continue
     const id = version === 2 ? view.getUint16(infe.start + 4) : view.getUint32(infe.start + 4)
-    if (id !== item) continue
     // Then the protection index, then the type.
     const typeAt = infe.start + (version === 2 ? 8 : 10)
-    return typeAt + 4 <= infe.end ? fourcc(bytes, typeAt) : null
+    if (typeAt + 4 <= infe.end && !types.has(id)) types.set(id, fourcc(bytes, typeAt))
   }
-  return null
+  return types
 }
 
 /**
@@ -176,13 +181,13 @@ function gridOutputSize(data: Uint8Array): PictureSize | null {
   return wide ? { width: grid.getUint32(4), height: grid.getUint32(8) } : { width: grid.getUint16(4), height: grid.getUint16(6) }
 }
 
-/** The properties (boxes of ipco) associated with an item, in the order its associations list them. */
-function itemProperties(view: DataView, bytes: Uint8Array, item: number): Box[] | null {
-  const inIprp = boxesIn(view, bytes, 0, bytes.length)
+/** The properties (boxes of ipco) associated with each item, in the order its associations list them. */
+function itemProperties(view: DataView, bytes: Uint8Array): Map<number, Box[]> | null {
+  const inIprp = boxesIn(bytes, 0, bytes.length)
   const ipco = inIprp.find((box) => box.type === 'ipco')
   if (!ipco) return null
-  const properties = boxesIn(view, bytes, ipco.start, ipco.end)
-  const owned: Box[] = []
+  const properties = boxesIn(bytes, ipco.start, ipco.end)
+  const owned = new Map<number, Box[]>()
   for (const ipma of inIprp.filter((box) => box.type === 'ipma')) {
     const version = bytes[ipma.start]!
     const wideIndex = (bytes[ipma.start + 3]! & 1) === 1
@@ -193,11 +198,13 @@ function itemProperties(view: DataView, bytes: Uint8Array, item: number): Box[] 
       const id = version < 1 ? view.getUint16(at) : view.getUint32(at)
       at += version < 1 ? 2 : 4
       const count = bytes[at++]!
+      const list = owned.get(id) ?? []
+      owned.set(id, list)
       for (let j = 0; j < count && at < ipma.end; j++) {
         const index = wideIndex ? view.getUint16(at) & 0x7fff : bytes[at]! & 0x7f
         at += wideIndex ? 2 : 1
         // Index 0 associates nothing.
-        if (id === item && index > 0 && properties[index - 1]) owned.push(properties[index - 1]!)
+        if (index > 0 && properties[index - 1]) list.push(properties[index - 1]!)
       }
     }
   }
@@ -216,7 +223,7 @@ function itemReferences(view: DataView, bytes: Uint8Array): Reference[] {
   const wide = bytes[0] !== 0
   const id = (at: number) => (wide ? view.getUint32(at) : view.getUint16(at))
   const idSize = wide ? 4 : 2
-  return boxesIn(view, bytes, 4, bytes.length).map((reference) => {
+  return boxesIn(bytes, 4, bytes.length).map((reference) => {
     const count = view.getUint16(reference.start + idSize)
     const to = Array.from({ length: count }, (_, i) => id(reference.start + idSize + 2 + i * idSize))
     return { type: reference.type, from: id(reference.start), to }
@@ -237,27 +244,27 @@ async function stillItemSize(file: FileBytes, meta: Box): Promise<PictureSize | 
   // The meta box is a full box: version and flags before its children.
   const inMeta = await file.boxes(meta.start + 4, meta.end)
   const child = (type: string) => inMeta.find((box) => box.type === type)
-  const [pitm, iprp, iinf, iref] = [child('pitm'), child('iprp'), child('iinf'), child('iref')]
+  const [pitm, iprp, iinf, iref, iloc, idat] = ['pitm', 'iprp', 'iinf', 'iref', 'iloc', 'idat'].map(child)
   if (!pitm || !iprp || !iinf) return null
   const pitmContent = await file.content(pitm)
   const primary = pitmContent.bytes[0] === 0 ? pitmContent.view.getUint16(4) : pitmContent.view.getUint32(4)
   const info = await file.content(iinf)
-  const entries = boxesIn(info.view, info.bytes, 4 + (info.bytes[0] === 0 ? 2 : 4), info.bytes.length)
-  const propertiesContent = await file.content(iprp)
+  const types = itemTypes(info.view, info.bytes)
+  const propertyBytes = await file.content(iprp)
+  const propertiesOf = itemProperties(propertyBytes.view, propertyBytes.bytes)
+  if (!propertiesOf) return null
   const references = iref ? await file.content(iref).then(({ view, bytes }) => itemReferences(view, bytes)) : []
-  const location = child('iloc') ? await file.content(child('iloc')!) : null
+  const location = iloc ? await file.content(iloc) : null
 
   /** An item's own size (as for the primary item); null for a type not followed here. */
   const itemSize = async (item: number): Promise<PictureSize | null> => {
-    const properties = itemProperties(propertiesContent.view, propertiesContent.bytes, item)
-    if (!properties) return null
-    const stated = properties
+    const stated = (propertiesOf.get(item) ?? [])
       .filter((box) => box.type === 'ispe' && box.start + 12 <= box.end)
-      .map((ispe) => ({ width: propertiesContent.view.getUint32(ispe.start + 4), height: propertiesContent.view.getUint32(ispe.start + 8) }))
-    const type = itemType(info.view, info.bytes, entries, item)
+      .map((ispe) => ({ width: propertyBytes.view.getUint32(ispe.start + 4), height: propertyBytes.view.getUint32(ispe.start + 8) }))
+    const type = types.get(item)
     if (type === 'av01') return covering(stated)
     if (type !== 'grid') return null
-    const data = location ? itemData(location.view, location.bytes, child('idat'), file.size, item) : null
+    const data = location ? itemData(location.view, location.bytes, idat, file.size, item) : null
     // Only the grid's header is needed: its flags and output size (at most 12 bytes).
     const output = data ? gridOutputSize(await file.read(data.start, Math.min(data.end, data.start + 12))) : null
     return output ? covering([output, ...stated]) : null
@@ -291,7 +298,7 @@ async function trackSizes(file: FileBytes, moov: Box): Promise<PictureSize[]> {
     for (const stsd of await file.reach(inTrak, ['mdia', 'minf', 'stbl', 'stsd'])) {
       // A full box, then the entry count, then the entries.
       const { bytes, view } = await file.content(stsd)
-      for (const entry of boxesIn(view, bytes, 8, bytes.length)) {
+      for (const entry of boxesIn(bytes, 8, bytes.length)) {
         if (entry.type === 'av01' && entry.start + SAMPLE_ENTRY_WIDTH_AT + 4 <= entry.end) {
           entries.push({ width: view.getUint16(entry.start + SAMPLE_ENTRY_WIDTH_AT), height: view.getUint16(entry.start + SAMPLE_ENTRY_WIDTH_AT + 2) })
         }

@@ -162,7 +162,7 @@ export async function readPictureSize(blob: Blob): Promise<PictureSize | null> {
     if (avif) return usable(avif)
     return usable(ico(view, header))
   } catch (error) {
-    // A header cut short or pointing past what was read: not a header known here.
+    // A header cut short, pointing past what was read, or holding more boxes than are followed: not a header known here.
     if (error instanceof RangeError) return null
     throw error
   }
