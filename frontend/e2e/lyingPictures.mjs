@@ -82,30 +82,44 @@ const infe = (id, type) => box('infe', [2, 0, 0, 0], u16(id), [0, 0], text(type)
 const handler = () => box('hdlr', [0, 0, 0, 0], [0, 0, 0, 0], text('pict'), new Array(13).fill(0))
 
 /**
+ * A still picture made by ffmpeg, `side` square: its coding and channel properties and its coded data.
+ * @param {string} folder @param {string} name @param {number} side
+ */
+async function stillPicture(folder, name, side) {
+  const made = await encodeAvif(folder, name, { side })
+  const ipco = boxAt(made, ['meta', 'iprp', 'ipco'])
+  const properties = boxesOf(ipco, 8, ipco.length)
+  const [av1C, pixi] = ['av1C', 'pixi'].map((type) => /** @type {Buffer} */ (properties.get(type)))
+  return { av1C, pixi, data: boxAt(made, ['mdat']).subarray(8) }
+}
+
+/**
+ * An AVIF file: its brands, a meta box of the children given (made knowing where the media data
+ * starts), then the media data.
+ * @param {(dataOffset: number) => number[][]} children @param {Buffer} data
+ */
+function avifFile(children, data) {
+  const ftyp = avifBrands()
+  /** @param {number} dataOffset */
+  const meta = (dataOffset) => box('meta', [0, 0, 0, 0], handler(), ...children(dataOffset))
+  const dataOffset = ftyp.length + meta(0).length + 8
+  return Buffer.from([...ftyp, ...meta(dataOffset), ...box('mdat', data)])
+}
+
+/**
  * An AVIF whose primary item is a 6 x 6 grid of 2048 x 2048 tiles (one picture made by ffmpeg, its
  * data shared by the 36 tiles) with an output of TRUE_SIDE square, while the grid states 1 x 1.
  * @param {string} folder
  */
 async function avifGrid(folder) {
   const tile = 2048
-  const made = await encodeAvif(folder, 'lying-tile.avif', { side: tile })
-  const top = boxesOf(made, 0, made.length)
-  const meta = /** @type {Buffer} */ (top.get('meta'))
-  const iprp = /** @type {Buffer} */ (boxesOf(meta, 12, meta.length).get('iprp'))
-  const ipco = /** @type {Buffer} */ (boxesOf(iprp, 8, iprp.length).get('ipco'))
-  const properties = boxesOf(ipco, 8, ipco.length)
-  const tileData = /** @type {Buffer} */ (top.get('mdat')).subarray(8)
+  const { av1C, pixi, data } = await stillPicture(folder, 'lying-tile.avif', tile)
   const side = Math.ceil(TRUE_SIDE / tile)
   const tiles = Array.from({ length: side * side }, (_, i) => i + 2)
   const gridData = [0, 0, side - 1, side - 1, ...u16(TRUE_SIDE), ...u16(TRUE_SIDE)]
-  const ftyp = avifBrands()
   // Properties: 1 the grid's stated 1 x 1, 2 a tile's size, 3 its coding, 4 its channels.
-  /** @param {number} dataOffset */
-  const metaBox = (dataOffset) =>
-    box(
-      'meta',
-      [0, 0, 0, 0],
-      handler(),
+  return avifFile(
+    (dataOffset) => [
       box('pitm', [0, 0, 0, 0], u16(1)),
       box('iinf', [0, 0, 0, 0], u16(1 + tiles.length), infe(1, 'grid'), ...tiles.map((id) => infe(id, 'av01'))),
       box('iref', [0, 0, 0, 0], box('dimg', u16(1), u16(tiles.length), ...tiles.map(u16))),
@@ -115,23 +129,17 @@ async function avifGrid(folder) {
         [0x44, 0],
         u16(1 + tiles.length),
         [...u16(1), ...u16(1), ...u16(0), ...u16(1), ...u32(0), ...u32(gridData.length)],
-        ...tiles.map((id) => [...u16(id), ...u16(0), ...u16(0), ...u16(1), ...u32(dataOffset), ...u32(tileData.length)]),
+        ...tiles.map((id) => [...u16(id), ...u16(0), ...u16(0), ...u16(1), ...u32(dataOffset), ...u32(data.length)]),
       ),
       box('idat', gridData),
       box(
         'iprp',
-        box(
-          'ipco',
-          box('ispe', [0, 0, 0, 0], u32(1), u32(1)),
-          box('ispe', [0, 0, 0, 0], u32(tile), u32(tile)),
-          /** @type {Buffer} */ (properties.get('av1C')),
-          /** @type {Buffer} */ (properties.get('pixi')),
-        ),
+        box('ipco', box('ispe', [0, 0, 0, 0], u32(1), u32(1)), box('ispe', [0, 0, 0, 0], u32(tile), u32(tile)), av1C, pixi),
         box('ipma', [0, 0, 0, 0], u32(1 + tiles.length), [...u16(1), 2, 1, 4], ...tiles.map((id) => [...u16(id), 3, 2, 0x83, 4])),
       ),
-    )
-  const dataOffset = ftyp.length + metaBox(0).length + 8
-  return Buffer.from([...ftyp, ...metaBox(dataOffset), ...box('mdat', tileData)])
+    ],
+    data,
+  )
 }
 
 /**
@@ -140,38 +148,21 @@ async function avifGrid(folder) {
  * @param {string} folder
  */
 async function avifTwoSizes(folder) {
-  const made = await encodeAvif(folder, 'lying-small.avif', { side: 64 })
-  const top = boxesOf(made, 0, made.length)
-  const meta = /** @type {Buffer} */ (top.get('meta'))
-  const iprp = /** @type {Buffer} */ (boxesOf(meta, 12, meta.length).get('iprp'))
-  const ipco = /** @type {Buffer} */ (boxesOf(iprp, 8, iprp.length).get('ipco'))
-  const properties = boxesOf(ipco, 8, ipco.length)
-  const data = /** @type {Buffer} */ (top.get('mdat')).subarray(8)
-  const ftyp = avifBrands()
+  const { av1C, pixi, data } = await stillPicture(folder, 'lying-small.avif', 64)
   // Properties: 1 the small size, 2 the coding, 3 the channels, 4 the true size.
-  /** @param {number} dataOffset */
-  const metaBox = (dataOffset) =>
-    box(
-      'meta',
-      [0, 0, 0, 0],
-      handler(),
+  return avifFile(
+    (dataOffset) => [
       box('pitm', [0, 0, 0, 0], u16(1)),
       box('iinf', [0, 0, 0, 0], u16(1), infe(1, 'av01')),
       box('iloc', [1, 0, 0, 0], [0x44, 0], u16(1), [...u16(1), ...u16(0), ...u16(0), ...u16(1), ...u32(dataOffset), ...u32(data.length)]),
       box(
         'iprp',
-        box(
-          'ipco',
-          box('ispe', [0, 0, 0, 0], u32(100), u32(100)),
-          /** @type {Buffer} */ (properties.get('av1C')),
-          /** @type {Buffer} */ (properties.get('pixi')),
-          box('ispe', [0, 0, 0, 0], u32(TRUE_SIDE), u32(TRUE_SIDE)),
-        ),
+        box('ipco', box('ispe', [0, 0, 0, 0], u32(100), u32(100)), av1C, pixi, box('ispe', [0, 0, 0, 0], u32(TRUE_SIDE), u32(TRUE_SIDE))),
         box('ipma', [0, 0, 0, 0], u32(1), [...u16(1), 4, 4, 1, 0x82, 3]),
       ),
-    )
-  const dataOffset = ftyp.length + metaBox(0).length + 8
-  return Buffer.from([...ftyp, ...metaBox(dataOffset), ...box('mdat', data)])
+    ],
+    data,
+  )
 }
 
 /** The whole box of each type found at `path` (one type a level) below `file`'s range. @param {Buffer} file @param {string[]} path */

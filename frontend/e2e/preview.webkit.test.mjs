@@ -74,6 +74,17 @@ afterEach(async () => {
   assert.deepEqual(violations, [], 'no policy violations in the page')
 })
 
+/**
+ * The engine's own size of a picture, from an image element that is never drawn: no pixels are
+ * decoded for a JPEG, PNG or GIF, while an AVIF is decoded as it loads.
+ * @param {Buffer} bytes @param {string} mimeType
+ */
+const engineSizeOf = (bytes, mimeType) =>
+  webkit.executeAsync(
+    `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
+    [`data:${mimeType};base64,${bytes.toString('base64')}`],
+  )
+
 /** A fresh, signed-in harness page. */
 async function openHarness() {
   await suite.service.reset({ edition: 'cn' })
@@ -202,10 +213,7 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
       const bytes = await readFile(new URL(`../tests/fixtures/${name}`, import.meta.url))
       const path = join(made.folder, `local-${name}`)
       await writeFile(path, bytes)
-      const engineSize = await webkit.executeAsync(
-        `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
-        [`data:image/avif;base64,${bytes.toString('base64')}`],
-      )
+      const engineSize = await engineSizeOf(bytes, 'image/avif')
       const stored = await store({ key: name, name, mimeType: 'image/avif', bytes, path })
       const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, path])
       assert.equal(answer.error, undefined, name)
@@ -222,11 +230,7 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     await webkit.execute(`window.createImageBitmap = function () { window.__decodesAsked += 1; return Promise.reject(new DOMException('refused', 'InvalidStateError')) }`)
     const seen = []
     for (const item of lying) {
-      // The engine's own size, from an image element that is never drawn (no pixels decoded).
-      const engineSize = await webkit.executeAsync(
-        `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
-        [`data:${item.mimeType};base64,${item.bytes.toString('base64')}`],
-      )
+      const engineSize = await engineSizeOf(item.bytes, item.mimeType)
       await webkit.execute('window.__decodesAsked = 0')
       const stored = await store(item)
       const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, item.path])
