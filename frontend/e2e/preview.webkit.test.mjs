@@ -74,6 +74,17 @@ afterEach(async () => {
   assert.deepEqual(violations, [], 'no policy violations in the page')
 })
 
+/**
+ * The engine's own size of a picture, from an image element that is never drawn: no pixels are
+ * decoded for a JPEG, PNG or GIF, while an AVIF is decoded as it loads.
+ * @param {Buffer} bytes @param {string} mimeType
+ */
+const engineSizeOf = (bytes, mimeType) =>
+  webkit.executeAsync(
+    `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
+    [`data:${mimeType};base64,${bytes.toString('base64')}`],
+  )
+
 /** A fresh, signed-in harness page. */
 async function openHarness() {
   await suite.service.reset({ edition: 'cn' })
@@ -194,6 +205,24 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     assert.equal(poster, record.video.poster.url)
   })
 
+  test('AVIFs made by real tools get thumbnails of the size the engine shows them at', async () => {
+    await openHarness()
+    // Committed beside the unit tests, which read their sizes: two animations of three 320 x 240
+    // frames, and a 64 x 48 picture with a quarter turn (which this engine does not apply).
+    for (const name of ['animated-avifenc.avif', 'animated-ffmpeg.avif', 'turned-avifenc.avif']) {
+      const bytes = await readFile(new URL(`../tests/fixtures/${name}`, import.meta.url))
+      const path = join(made.folder, `local-${name}`)
+      await writeFile(path, bytes)
+      const engineSize = await engineSizeOf(bytes, 'image/avif')
+      const stored = await store({ key: name, name, mimeType: 'image/avif', bytes, path })
+      const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, path])
+      assert.equal(answer.error, undefined, name)
+      const record = answer.value.preview
+      // Each is at most 400 pixels on its longer side: the preview keeps the engine's size.
+      assert.deepEqual([record.status, record.list.width, record.list.height, [record.preview.width, record.preview.height]], ['ready', 96, 96, engineSize], name)
+    }
+  })
+
   test('a picture whose first header understates its size is never decoded', async () => {
     await openHarness()
     // Every decode asked for is counted and refused: a picture let through fails here, without the
@@ -201,11 +230,7 @@ describe('preview generation in WebKitGTK', { skip: !available && 'WebKitWebDriv
     await webkit.execute(`window.createImageBitmap = function () { window.__decodesAsked += 1; return Promise.reject(new DOMException('refused', 'InvalidStateError')) }`)
     const seen = []
     for (const item of lying) {
-      // The engine's own size, from an image element that is never drawn (no pixels decoded).
-      const engineSize = await webkit.executeAsync(
-        `const done = arguments[1]; const image = new Image(); image.onload = () => done([image.naturalWidth, image.naturalHeight]); image.onerror = () => done('error'); image.src = arguments[0]`,
-        [`data:${item.mimeType};base64,${item.bytes.toString('base64')}`],
-      )
+      const engineSize = await engineSizeOf(item.bytes, item.mimeType)
       await webkit.execute('window.__decodesAsked = 0')
       const stored = await store(item)
       const answer = await webkit.executeAsync(harness('generateImage(args[0], args[1])'), [stored.id, item.path])

@@ -1,5 +1,7 @@
+import { readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import { pictureSizeOf } from '../src/preview/generation/dimensions'
+import { readPictureSize } from '../src/preview/generation/dimensions'
 import { makeImageThumbnails, thumbnailGeometry, isPreviewableImage } from '../src/preview/generation/image'
 import { ExpectedPreviewFailure } from '../src/preview/generation/types'
 import { clipSize, clipWindow, lumaStats, makeVideoAssets, posterSize, sampleTimes, VIDEO_WAIT_MS } from '../src/preview/generation/video'
@@ -154,6 +156,19 @@ describe('picture decodes', () => {
     expect(made === null).toBe(asked.length === 0)
   })
 
+  // The engine keeps the whole decode behind a bitmap let go before it was drawn: each is drawn, then closed, before the next decode.
+  it.each([
+    ['both decode', [], ['decode 1', 'draw 1', 'close 1', 'decode 2', 'draw 2', 'close 2'], true],
+    ['the second decode fails', [2], ['decode 1', 'draw 1', 'close 1', 'decode 2 failed'], false],
+    ['the first decode fails', [1], ['decode 1 failed'], false],
+  ])('%s: every bitmap made is drawn before it is closed', async (_, failing, expected, made) => {
+    const life: string[] = []
+    decoder({ failing, life })
+    const thumbnails = await makeImageThumbnails(new Blob([png(4000, 3000)], { type: 'image/png' }))
+    expect(life).toEqual(expected)
+    expect(thumbnails !== null).toBe(made)
+  })
+
   it.each([
     ['a picture whose header it cannot read', new Uint8Array(100), 'image/png'],
     ['a GIF whose 1 x 1 frame lies at (20000, 20000)', gif({ screen: [1, 1], frame: [20000, 20000, 1, 1] }), 'image/gif'],
@@ -166,6 +181,10 @@ describe('picture decodes', () => {
 })
 
 describe('picture headers', () => {
+  /** `count` boxes of 8 bytes each, with no content. */
+  const emptyBoxes = (count: number) => new Uint8Array(count * 8).map((_, i) => [0, 0, 0, 8, 0x66, 0x72, 0x65, 0x65][i % 8]!)
+  // AVIFs as real tools make them: three 320 x 240 frames (avifenc, ffmpeg); 64 x 48 with a quarter turn (avifenc).
+  const fixture = (name: string) => new Uint8Array(readFileSync(join(__dirname, 'fixtures', name)))
   const webpLossless = new Uint8Array(
     [...'RIFF']
       .map((c) => c.charCodeAt(0))
@@ -183,8 +202,12 @@ describe('picture headers', () => {
   it.each([
     ['a PNG', png(65535, 1), { width: 65535, height: 1 }],
     ['an AVIF (its primary item)', avif(), { width: 6000, height: 4000 }],
-    ['an AVIF turned a quarter', avif({ turned: true }), { width: 4000, height: 6000 }],
+    // The engine's AVIF decoder applies no turn (irot): it shows the picture as coded.
+    ['an AVIF turned a quarter (as coded)', avif({ turned: true }), { width: 6000, height: 4000 }],
+    ['an AVIF turned a quarter by avifenc (as coded)', fixture('turned-avifenc.avif'), { width: 64, height: 48 }],
     ['an AVIF cut short', avif().subarray(0, 60), null],
+    // 8 MiB of empty boxes before the meta box: refused before they fill memory.
+    ['an AVIF of countless empty boxes', new Uint8Array([...avif().subarray(0, 20), ...emptyBoxes(1 << 20), ...avif().subarray(20)]), null],
     ['an AVIF whose item list runs past the end', avif({ cutEntry: true }), null],
     [
       'an AVIF grid stated 1 x 1 (its output size, from idat)',
@@ -192,15 +215,59 @@ describe('picture headers', () => {
       { width: 12000, height: 12000 },
     ],
     [
-      'an AVIF grid with 32-bit sides, turned (from the media data)',
+      'an AVIF grid with 32-bit sides, turned (from the media data, as coded)',
       avif({ type: 'grid', stated: [1, 1], turned: true, grid: { width: 70000, height: 1000, wide: true, in: 'mdat' } }),
-      { width: 1000, height: 70000 },
+      { width: 70000, height: 1000 },
     ],
     ['an AVIF grid whose data lies past the file', avif({ type: 'grid', stated: [1, 1], grid: { width: 12000, height: 12000, in: 'past the end' } }), null],
     ['an AVIF grid without a location for its data', avif({ type: 'grid', stated: [1, 1] }), null],
     ['an AVIF whose primary item is an identity transform', avif({ type: 'iden', stated: [1, 1] }), null],
     ['an AVIF whose primary item is an overlay', avif({ type: 'iovl', stated: [1, 1] }), null],
-    ['an AVIF sequence (a track besides the items)', avif({ sequence: true, stated: [1, 1] }), null],
+    // Where an item states more than one size, the decoder takes the first its associations list, which need not be the container's first.
+    [
+      'an AVIF whose item states a second, larger size, associated first',
+      avif({ stated: [100, 100], alsoStated: { size: [16384, 16384], associated: 'first' } }),
+      { width: 16384, height: 16384 },
+    ],
+    [
+      'an AVIF whose item states a second, smaller size, associated first',
+      avif({ stated: [16384, 16384], alsoStated: { size: [100, 100], associated: 'first' } }),
+      { width: 16384, height: 16384 },
+    ],
+    [
+      'an AVIF whose item states two sizes, each the larger on one side',
+      avif({ stated: [12000, 100], alsoStated: { size: [100, 9000], associated: 'second' } }),
+      { width: 12000, height: 9000 },
+    ],
+    // Every picture the decoder builds for the primary item bounds it: its tiles and its alpha, not other items.
+    [
+      'an AVIF grid whose one tile states more than the grid',
+      avif({ type: 'grid', stated: [100, 100], grid: { width: 100, height: 100, in: 'idat' }, other: { stated: [12000, 12000], as: 'tile' } }),
+      { width: 12000, height: 12000 },
+    ],
+    ['an AVIF whose alpha item states more than its picture', avif({ stated: [100, 100], other: { stated: [12000, 12000], as: 'alpha' } }), { width: 12000, height: 12000 }],
+    [
+      'an AVIF holding a larger item that is neither its tile nor its alpha',
+      avif({ stated: [100, 100], other: { stated: [12000, 12000], as: 'unrelated' } }),
+      { width: 100, height: 100 },
+    ],
+    ['an AVIF grid stating more than its output', avif({ type: 'grid', stated: [12000, 12000], grid: { width: 6001, height: 6001, in: 'idat' } }), { width: 12000, height: 12000 }],
+    // A sequence's decoder may take its track rather than its still item.
+    [
+      'an AVIF sequence whose track, past the first MiB, is larger than its still item',
+      avif({ stated: [100, 100], track: { header: [10500, 10000], skip: 1 << 20 } }),
+      { width: 10500, height: 10000 },
+    ],
+    [
+      'an AVIF sequence whose AV1 sample entry states more than its track header',
+      avif({ stated: [320, 240], track: { header: [320, 240], entry: [16384, 16384] } }),
+      { width: 16384, height: 16384 },
+    ],
+    ['an AVIF sequence whose only track is not AV1 (never decoded)', avif({ stated: [320, 240], track: { header: [16384, 16384], format: 'mp4v' } }), { width: 320, height: 240 }],
+    ['an AVIF sequence without items (its track alone)', avif({ noItems: true, track: { header: [640, 480] } }), { width: 640, height: 480 }],
+    ['an AVIF sequence whose still item has no size read here', avif({ type: 'iden', stated: [1, 1], track: { header: [320, 240] } }), null],
+    ['an animated AVIF made by avifenc (with an alpha track)', fixture('animated-avifenc.avif'), { width: 320, height: 240 }],
+    ['an animated AVIF made by ffmpeg', fixture('animated-ffmpeg.avif'), { width: 320, height: 240 }],
     ['an icon (its largest picture)', ico, { width: 256, height: 256 }],
     ['a JPEG', jpeg(exif(1)), { width: 4000, height: 3000 }],
     ['a JPEG turned a quarter', jpeg(exif(6)), { width: 3000, height: 4000 }],
@@ -213,8 +280,8 @@ describe('picture headers', () => {
     ['a GIF cut before its first frame', gif({ cut: true }), null],
     ['a lossless WebP', webpLossless, { width: 300, height: 200 }],
     ['no picture', new Uint8Array(40), null],
-  ])('%s', (_, bytes, size) => {
-    expect(pictureSizeOf(bytes)).toEqual(size)
+  ])('%s', async (_, bytes, size) => {
+    expect(await readPictureSize(new Blob([bytes]))).toEqual(size)
   })
 })
 

@@ -2,11 +2,8 @@
 // before anything is decoded: the decode of a picture is bounded by this size, so it is never smaller
 // than theirs. A picture whose headers cannot be read, or are laid out in a way not followed here, has
 // no size and is never decoded.
-
-export interface PictureSize {
-  width: number
-  height: number
-}
+import { avifSize } from './avif'
+import type { PictureSize } from './types'
 
 /** How much of the file is read to find the header (a JPEG's frame header may follow large metadata). */
 const HEADER_READ_BYTES = 1 << 20
@@ -88,162 +85,6 @@ function ico(view: DataView, bytes: Uint8Array): PictureSize | null {
   return largest
 }
 
-interface Box {
-  type: string
-  /** Where the box's content starts and ends. */
-  start: number
-  end: number
-}
-
-/** The boxes of an ISO media file between two offsets (a 64-bit size is read when it fits a number). */
-function boxes(view: DataView, bytes: Uint8Array, start: number, end: number): Box[] {
-  const found: Box[] = []
-  let at = start
-  while (at + 8 <= end) {
-    let size = view.getUint32(at)
-    let header = 8
-    if (size === 1) {
-      if (at + 16 > end) break
-      size = view.getUint32(at + 8) * 2 ** 32 + view.getUint32(at + 12)
-      header = 16
-    } else if (size === 0) size = end - at
-    if (size < header || at + size > end) break
-    found.push({ type: String.fromCharCode(...bytes.subarray(at + 4, at + 8)), start: at + header, end: at + size })
-    at += size
-  }
-  return found
-}
-
-const fourcc = (bytes: Uint8Array, at: number) => String.fromCharCode(...bytes.subarray(at, at + 4))
-
-/** The type of an item as its entry in the item information box states it (entries of version 2 and up state one). */
-function itemType(view: DataView, bytes: Uint8Array, iinf: Box, item: number): string | null {
-  const entries = iinf.start + 4 + (bytes[iinf.start] === 0 ? 2 : 4)
-  for (const infe of boxes(view, bytes, entries, iinf.end)) {
-    const version = bytes[infe.start]!
-    if (infe.type !== 'infe' || version < 2) continue
-    const id = version === 2 ? view.getUint16(infe.start + 4) : view.getUint32(infe.start + 4)
-    if (id !== item) continue
-    // Then the protection index, then the type.
-    const typeAt = infe.start + (version === 2 ? 8 : 10)
-    return typeAt + 4 <= infe.end ? fourcc(bytes, typeAt) : null
-  }
-  return null
-}
-
-/**
- * The start of an item's data as the item location box places it: its first extent, in this file
- * (as far as it was read) or in the meta box's own data (idat). Null when it lies anywhere else.
- */
-function itemData(view: DataView, bytes: Uint8Array, iloc: Box, idat: Box | undefined, item: number): Uint8Array | null {
-  const version = bytes[iloc.start]!
-  if (version > 2) return null
-  let at = iloc.start + 4
-  const sizes = view.getUint16(at)
-  at += 2
-  const offsetSize = sizes >>> 12
-  const lengthSize = (sizes >>> 8) & 15
-  const baseOffsetSize = (sizes >>> 4) & 15
-  const indexSize = version === 0 ? 0 : sizes & 15
-  if (![offsetSize, lengthSize, baseOffsetSize, indexSize].every((size) => size === 0 || size === 4 || size === 8)) return null
-  const read = (size: number) => {
-    const value = size === 0 ? 0 : size === 2 ? view.getUint16(at) : size === 4 ? view.getUint32(at) : view.getUint32(at) * 2 ** 32 + view.getUint32(at + 4)
-    at += size
-    return value
-  }
-  const count = read(version < 2 ? 2 : 4)
-  for (let i = 0; i < count && at < iloc.end; i++) {
-    const id = read(version < 2 ? 2 : 4)
-    const method = version === 0 ? 0 : read(2) & 15
-    const dataReference = read(2)
-    const base = read(baseOffsetSize)
-    const extents = read(2)
-    const firstExtent = at + indexSize
-    at += extents * (indexSize + offsetSize + lengthSize)
-    if (id !== item) continue
-    // Only data in this file (method 0) or in the meta box's idat (method 1) is read here.
-    if (extents === 0 || dataReference !== 0 || at > iloc.end || method > 1 || (method === 1 && !idat)) return null
-    at = firstExtent
-    const offset = base + read(offsetSize)
-    const length = read(lengthSize)
-    const [from, to] = method === 1 ? [idat!.start, idat!.end] : [0, bytes.length]
-    // A length of 0: the rest of the data holding it.
-    const start = from + offset
-    const end = length === 0 ? to : start + length
-    return start <= to && end <= to ? bytes.subarray(start, end) : null
-  }
-  return null
-}
-
-/** The output size an image grid's data states (the size the decoders give the whole picture). */
-function gridOutputSize(data: Uint8Array): PictureSize | null {
-  const wide = (data[1]! & 1) === 1
-  if (data[0] !== 0 || data.length < (wide ? 12 : 8)) return null
-  const grid = new DataView(data.buffer, data.byteOffset, data.byteLength)
-  return wide ? { width: grid.getUint32(4), height: grid.getUint32(8) } : { width: grid.getUint16(4), height: grid.getUint16(6) }
-}
-
-function avif(view: DataView, bytes: Uint8Array): PictureSize | null {
-  if (bytes.length < 12 || !ascii(bytes, 4, 'ftyp')) return null
-  const top = boxes(view, bytes, 0, bytes.length)
-  const ftyp = top[0]
-  const brands = ftyp ? Array.from({ length: (ftyp.end - ftyp.start) / 4 }, (_, i) => fourcc(bytes, ftyp.start + i * 4)) : []
-  if (!brands.includes('avif') && !brands.includes('avis')) return null
-  // A sequence's decoders may take its track rather than the items read here.
-  if (top.some((box) => box.type === 'moov')) return null
-  const meta = top.find((box) => box.type === 'meta')
-  if (!meta) return null
-  // The meta box is a full box: version and flags before its children.
-  const inMeta = boxes(view, bytes, meta.start + 4, meta.end)
-  const child = (type: string) => inMeta.find((box) => box.type === type)
-  const pitm = child('pitm')
-  const iprp = child('iprp')
-  const iinf = child('iinf')
-  if (!pitm || !iprp || !iinf) return null
-  const primary = bytes[pitm.start] === 0 ? view.getUint16(pitm.start + 4) : view.getUint32(pitm.start + 4)
-  const inIprp = boxes(view, bytes, iprp.start, iprp.end)
-  const ipco = inIprp.find((box) => box.type === 'ipco')
-  if (!ipco) return null
-  const properties = boxes(view, bytes, ipco.start, ipco.end)
-  // Which properties (1-based in ipco) belong to the primary item.
-  const owned = new Set<number>()
-  for (const ipma of inIprp.filter((box) => box.type === 'ipma')) {
-    const version = bytes[ipma.start]!
-    const wideIndex = (bytes[ipma.start + 3]! & 1) === 1
-    let at = ipma.start + 4
-    const entries = view.getUint32(at)
-    at += 4
-    for (let i = 0; i < entries && at < ipma.end; i++) {
-      const item = version < 1 ? view.getUint16(at) : view.getUint32(at)
-      at += version < 1 ? 2 : 4
-      const count = bytes[at++]!
-      for (let j = 0; j < count && at < ipma.end; j++) {
-        const index = wideIndex ? view.getUint16(at) & 0x7fff : bytes[at]! & 0x7f
-        at += wideIndex ? 2 : 1
-        if (item === primary) owned.add(index)
-      }
-    }
-  }
-  const property = (type: string) => properties.find((box, i) => box.type === type && owned.has(i + 1))
-  // A coded picture has the size it states; a grid is as large as its own data says; the decoders
-  // size other derived pictures (identity, overlay, …) by rules not followed here.
-  let size: PictureSize | null = null
-  const type = itemType(view, bytes, iinf, primary)
-  if (type === 'av01') {
-    const ispe = property('ispe')
-    if (ispe && ispe.start + 12 <= ispe.end) size = { width: view.getUint32(ispe.start + 4), height: view.getUint32(ispe.start + 8) }
-  } else if (type === 'grid') {
-    const iloc = child('iloc')
-    const data = iloc ? itemData(view, bytes, iloc, child('idat'), primary) : null
-    size = data ? gridOutputSize(data) : null
-  }
-  if (!size) return null
-  // A quarter or three quarters turn: the decoder answers the picture upright.
-  const irot = property('irot')
-  const turned = irot !== undefined && irot.start < irot.end && (bytes[irot.start]! & 1) === 1
-  return turned ? { width: size.height, height: size.width } : size
-}
-
 /** The orientation an Exif APP1 segment states; null when the segment is no Exif (XMP and the like) or states none. */
 function exifOrientation(view: DataView, bytes: Uint8Array, start: number, end: number): number | null {
   if (end - start < 14 || !ascii(bytes, start, 'Exif\0\0')) return null
@@ -298,25 +139,31 @@ function jpeg(view: DataView, bytes: Uint8Array): PictureSize | null {
   return null
 }
 
-/** Width and height as the picture will be shown (a JPEG's orientation applied); null when the header is not one known here. */
-export function pictureSizeOf(header: Uint8Array): PictureSize | null {
-  const view = new DataView(header.buffer, header.byteOffset, header.byteLength)
-  for (const read of [png, jpeg, gif, webp, bmp, avif, ico]) {
-    let size: PictureSize | null
-    try {
-      size = read(view, header)
-    } catch (error) {
-      // A header cut short or pointing past what was read: not a header known here.
-      if (error instanceof RangeError) return null
-      throw error
-    }
-    if (size) return size.width > 0 && size.height > 0 ? size : null
-  }
-  return null
-}
+/** Readers of the formats whose size is stated in the file's first bytes. */
+const HEADER_FORMATS = [png, jpeg, gif, webp, bmp]
 
-/** The size a picture's header states, reading at most its first MiB. */
+/** A size the decoders can build; none for a side of 0. */
+const usable = (size: PictureSize | null) => (size && size.width > 0 && size.height > 0 ? size : null)
+
+/**
+ * Width and height as the picture will be shown (a JPEG's orientation applied); null when the file is
+ * not a picture whose size is known here. Most formats state it in their first MiB; an AVIF's boxes
+ * are followed through the whole file.
+ */
 export async function readPictureSize(blob: Blob): Promise<PictureSize | null> {
   const header = new Uint8Array(await blob.slice(0, HEADER_READ_BYTES).arrayBuffer())
-  return pictureSizeOf(header)
+  const view = new DataView(header.buffer, header.byteOffset, header.byteLength)
+  try {
+    for (const read of HEADER_FORMATS) {
+      const size = read(view, header)
+      if (size) return usable(size)
+    }
+    const avif = await avifSize(blob, header)
+    if (avif) return usable(avif)
+    return usable(ico(view, header))
+  } catch (error) {
+    // A header cut short, pointing past what was read, or holding more boxes than are followed: not a header known here.
+    if (error instanceof RangeError) return null
+    throw error
+  }
 }

@@ -54,39 +54,42 @@ async function decode(blob: Blob, size: { width: number; height: number }): Prom
   }
 }
 
-function draw(bitmap: ImageBitmap, width: number, height: number, x = 0, y = 0): HTMLCanvasElement {
-  const canvas = createCanvas(width, height)
-  context2d(canvas).drawImage(bitmap, x, y)
-  return canvas
+/**
+ * Decodes the picture at `size` and draws it at (x, y); false when it does not decode. The bitmap is
+ * drawn as soon as it is made, then closed: the engine keeps the whole decode of a bitmap that is let
+ * go before it was ever drawn, for as long as the page lives.
+ */
+async function drawDecoded(blob: Blob, size: { width: number; height: number }, context: CanvasRenderingContext2D, x = 0, y = 0): Promise<boolean> {
+  let bitmap: ImageBitmap
+  try {
+    bitmap = await decode(blob, size)
+  } catch {
+    return false
+  }
+  try {
+    context.drawImage(bitmap, x, y)
+  } finally {
+    bitmap.close()
+  }
+  return true
 }
 
 /**
  * The 96 x 96 list thumbnail (centre crop) and the preview of at most 400 px on the longer side,
  * made by the decoder's own resizing. The size comes from the picture's header, before any decode:
- * a picture without a readable header, or above the pixel limit, is never decoded. Null when the
- * picture is empty, too large or undecodable.
+ * a picture without a readable header, or above the pixel limit, is never decoded. One decode at a
+ * time, each drawn before the next begins. Null when the picture is empty, too large or undecodable.
  */
 export async function makeImageThumbnails(blob: Blob): Promise<ImageThumbnails | null> {
   if (blob.size === 0 || blob.size > PREVIEW_SOURCE_MAX_BYTES) return null
   const size = await readPictureSize(blob)
   if (!size || size.width * size.height > PICTURE_PIXEL_LIMIT) return null
-  const geometry = thumbnailGeometry(size.width, size.height)
-  const bitmaps: ImageBitmap[] = []
-  try {
-    let listBitmap: ImageBitmap
-    let previewBitmap: ImageBitmap
-    try {
-      listBitmap = await decode(blob, { width: geometry.list.decodeWidth, height: geometry.list.decodeHeight })
-      bitmaps.push(listBitmap)
-      previewBitmap = await decode(blob, geometry.preview)
-      bitmaps.push(previewBitmap)
-    } catch {
-      return null
-    }
-    const listCanvas = draw(listBitmap, LIST_THUMBNAIL_SIDE, LIST_THUMBNAIL_SIDE, geometry.list.x, geometry.list.y)
-    const previewCanvas = draw(previewBitmap, geometry.preview.width, geometry.preview.height)
-    return { list: await encodeCanvas(listCanvas), preview: await encodeCanvas(previewCanvas) }
-  } finally {
-    for (const bitmap of bitmaps) bitmap.close()
-  }
+  const { list, preview } = thumbnailGeometry(size.width, size.height)
+  // The canvases are ready before anything is decoded, so that nothing stands between a decode and its drawing.
+  const listCanvas = createCanvas(LIST_THUMBNAIL_SIDE, LIST_THUMBNAIL_SIDE)
+  const previewCanvas = createCanvas(preview.width, preview.height)
+  const [listContext, previewContext] = [context2d(listCanvas), context2d(previewCanvas)]
+  if (!(await drawDecoded(blob, { width: list.decodeWidth, height: list.decodeHeight }, listContext, list.x, list.y))) return null
+  if (!(await drawDecoded(blob, preview, previewContext))) return null
+  return { list: await encodeCanvas(listCanvas), preview: await encodeCanvas(previewCanvas) }
 }

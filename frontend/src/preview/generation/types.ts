@@ -66,3 +66,9 @@ export class ExpectedPreviewFailure extends Error {
     this.name = 'ExpectedPreviewFailure'
   }
 }
+
+/** Width and height of a picture, in pixels. */
+export interface PictureSize {
+  width: number
+  height: number
+}
