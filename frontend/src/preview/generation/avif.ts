@@ -2,7 +2,8 @@
 // them: the boxes are followed through their headers across the whole file (a few bytes read at each
 // box start), not only within a first stretch of it. The decoder builds its picture at the size the
 // file states, whatever the coded data holds, so every size it may take bounds the decode: each
-// still item the file holds (by all its stated sizes), and each of its tracks.
+// still item the file holds (by all its stated sizes), with its grid tiles and its alpha, and each of
+// its AV1 tracks.
 import type { PictureSize } from './types'
 
 interface Box {
@@ -56,15 +57,21 @@ function boxesIn(bytes: Uint8Array, start: number, end: number): Box[] {
   return found
 }
 
-/** The file's bytes, read where they are asked for; the last stretch read is kept for the next asks. */
+/** A stretch of the file already read, and where it starts. */
+interface Stretch {
+  start: number
+  bytes: Uint8Array
+}
+
+/** The file's bytes, read where they are asked for; its first bytes and the last stretch read are kept for the next asks. */
 class FileBytes {
-  private kept: { start: number; bytes: Uint8Array }
+  private last: Stretch
 
   constructor(
     private readonly blob: Blob,
-    header: Uint8Array,
+    private readonly first: Uint8Array,
   ) {
-    this.kept = { start: 0, bytes: header }
+    this.last = { start: 0, bytes: first }
   }
 
   get size() {
@@ -74,10 +81,11 @@ class FileBytes {
   /** Bytes start to end, or fewer where the file ends first. */
   async read(start: number, end: number): Promise<Uint8Array> {
     end = Math.min(end, this.size)
-    const { start: keptStart, bytes: kept } = this.kept
-    if (start >= keptStart && end <= keptStart + kept.length) return kept.subarray(start - keptStart, end - keptStart)
+    for (const kept of [{ start: 0, bytes: this.first }, this.last]) {
+      if (start >= kept.start && end <= kept.start + kept.bytes.length) return kept.bytes.subarray(start - kept.start, end - kept.start)
+    }
     const bytes = new Uint8Array(await this.blob.slice(start, Math.max(end, start + READ_WINDOW)).arrayBuffer())
-    this.kept = { start, bytes }
+    this.last = { start, bytes }
     return bytes.subarray(0, end - start)
   }
 
@@ -318,7 +326,7 @@ async function trackSizes(file: FileBytes, moov: Box): Promise<PictureSize[]> {
 
 /**
  * The size an AVIF's decoder gives its picture, never smaller than any the decoder may take: the
- * primary item of each meta box and each AV1 track. Null when the file is no AVIF, or a picture it
+ * primary item of each meta box (with its tiles and alpha) and each AV1 track. Null when the file is no AVIF, or a picture it
  * holds has no size read here. `header` is the file's first bytes, as already read.
  */
 export async function avifSize(blob: Blob, header: Uint8Array): Promise<PictureSize | null> {
